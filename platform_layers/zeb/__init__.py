@@ -1,0 +1,1 @@
+"""zeb: air-quality model evaluation."""

@@ -1,0 +1,1 @@
+"""zeb.py: the evaluation core, one extension module per subsystem."""

@@ -1,0 +1,64 @@
+// runtime/announce.cpp: the start-up banner and the input-availability log lines.
+#include "frame.hpp"
+
+namespace {
+
+const std::string kRule(65, '=');
+
+py::object log_zeb_banner(zeb::Call &c) {
+    c.info(kRule);
+    c.info("ZEB Version       : " + zeb::format(c.g("ZEB_VERSION")));
+    c.at(__LINE__);
+    c.info("ZEB Release Date  : " + zeb::format(c.g("ZEB_RELEASE_DATE")));
+    c.at(__LINE__);
+    c.info("ZEB Mode          : " + zeb::format(c.g("ZEB_DISTRIBUTION")));
+    c.at(__LINE__);
+    c.info(kRule);
+    return py::none();
+}
+
+struct InputPair {
+    const char *flag, *path, *available, *absent;
+};
+
+// The inputs a run may be given, in the order they are reported.
+const InputPair kInputs[] = {
+    {"use_mod", "mod_path", "✅ Model input path available: ",
+     "ℹ️  No model input path ('mod_path') provided. Model processing will be skipped."},
+    {"use_obs", "obs_path", "✅ Observation input path available: ",
+     "ℹ️  No observation input path ('obs_path') provided. Observation processing will be "
+     "skipped."},
+    {"use_station_file", "station_file", "✅ Station file available: ",
+     "ℹ️  No station file provided. Region-based station selection will be used if needed."},
+};
+
+py::object log_input_availability(zeb::Call &c) {
+    py::handle config = c.arg(0);
+    for (const InputPair &p : kInputs) {
+        c.at(__LINE__);
+        py::object flag = config.attr("get")(p.flag);
+        const int set = PyObject_IsTrue(flag.ptr());
+        if (set < 0) throw py::error_already_set();
+        if (set) {
+            c.at(__LINE__);
+            py::object path = config[py::str(p.path)];
+            c.info(p.available + zeb::format(path));
+        } else {
+            c.info(p.absent);
+        }
+    }
+    return py::none();
+}
+
+void body(zeb::Body &b) {
+    b.import("logging", __LINE__);
+    b.from_import("zeb.py.version", {"ZEB_VERSION", "ZEB_RELEASE_DATE", "ZEB_DISTRIBUTION"},
+                  __LINE__);
+    b.def("log_zeb_banner", {}, "log_zeb_banner()", log_zeb_banner, __LINE__);
+    b.def("log_input_availability", {"config"}, "log_input_availability(config)",
+          log_input_availability, __LINE__);
+}
+
+}  // namespace
+
+ZEB_MODULE(announce, body)
