@@ -216,3 +216,26 @@ def test_debug_banners(root_log):
         ("DEBUG", "Start: ************************ banner ************************"),
         ("DEBUG", "End:   ************************ banner ************************"),
     ]
+
+
+def test_module_attributes_come_from_the_spec():
+    assert probe.__name__ == "zeb.py._probe"
+    assert probe.__package__ == "zeb.py"
+    assert probe.__file__ == probe.__spec__.origin
+    assert type(probe.__loader__) is type(probe.__spec__.loader)
+    assert not hasattr(probe, "__path__")
+
+
+def test_missing_builtin_fails_the_load():
+    result = run_python(
+        """
+        import builtins, sys
+        print_ = builtins.print
+        del builtins.print
+        try:
+            import zeb.py.launcher
+        except NameError as e:
+            print_(e, "zeb.py.launcher" in sys.modules)
+        """
+    )
+    assert result.stdout.strip() == "name 'print' is not defined False", result.stderr
