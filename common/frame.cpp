@@ -478,6 +478,22 @@ void Body::import(const char *dotted, int line) {
     env_->globals[py::str(s.substr(0, s.find('.')))] = top;
 }
 
+void Body::import_as(const char *dotted, const char *alias, int line) {
+    line_ = line;
+    py::str name(dotted);
+    PyObject *m = PyImport_ImportModuleLevelObject(name.ptr(), env_->globals.ptr(), nullptr,
+                                                   nullptr, 0);
+    if (!m) throw py::error_already_set();
+    Py_DECREF(m);
+    // The leaf module, as the registry holds it once the import above has run.
+    PyObject *leaf = PyImport_GetModule(name.ptr());
+    if (!leaf) {
+        if (!PyErr_Occurred()) raise(PyExc_ImportError, std::string("No module named ") + dotted);
+        throw py::error_already_set();
+    }
+    env_->globals[alias] = py::reinterpret_steal<py::object>(leaf);
+}
+
 void Body::from_import(const char *module, std::initializer_list<const char *> names, int line,
                        int level) {
     line_ = line;

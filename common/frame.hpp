@@ -114,6 +114,8 @@ class Body {
 
     // `import a.b`: binds the top-level name `a`.
     void import(const char *dotted, int line);
+    // `import a.b as c`: binds the module `a.b` itself as `c`.
+    void import_as(const char *dotted, const char *alias, int line);
     // `from <module> import <names>`; level 1 makes it relative to the module's package.
     void from_import(const char *module, std::initializer_list<const char *> names, int line,
                      int level = 0);

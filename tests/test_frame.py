@@ -239,3 +239,10 @@ def test_missing_builtin_fails_the_load():
         """
     )
     assert result.stdout.strip() == "name 'print' is not defined False", result.stderr
+
+
+def test_imports_bind_top_level_and_alias():
+    import importlib.util
+
+    assert probe.importlib is importlib
+    assert probe.ilu is importlib.util

@@ -43,6 +43,8 @@ py::object banner(zeb::Call &c) {
 
 void body(zeb::Body &b) {
     b.import("logging", __LINE__);
+    b.import("importlib.util", __LINE__);
+    b.import_as("importlib.util", "ilu", __LINE__);
     b.from_import("zeb_probe_dependency", {"loaded"}, __LINE__);
     b.constant("LOAD_NUMBER", b.g("loaded")(), __LINE__);
     b.def("one", {"x"}, "one(x)", echo, __LINE__);
