@@ -1,0 +1,275 @@
+"""Table reader and writer of the package: data frames to and from CSV or NetCDF files.
+
+``save_data(df, base, fmt)`` writes the frame to "<base>.<fmt>" and ``read_data(base,
+data_format=fmt)`` reads that same file back as ``(frame, units)``: the same columns in the same
+order, a fresh row numbering (the frame's index is not written), and the units that were handed
+over for the frame's columns.
+
+Format words: "csv" selects CSV; "nc" and "netcdf" select NetCDF (the case of the word does not
+matter). The word itself is the file extension, so "nc" gives "<base>.nc". Any other word is a
+ValueError.
+
+CSV files
+    "<base>.csv" is a plain comma-separated table that any CSV reader understands: a header row
+    with the column names, one line per row, no index column, missing values as empty fields,
+    date-times as ISO text ("2024-03-01 13:00:00").
+    Beside it lies the sidecar "<base>.csv.meta.json", a JSON object with two members:
+    ``"units"`` (column name -> unit text) and ``"dtypes"`` (column name -> how it reads back:
+    "text", so that ids such as "000123" keep their leading zeros and "NA" stays a text;
+    "datetime"; or the name of a numeric or boolean dtype such as "float64", "int64", "bool").
+    A CSV file without a sidecar reads with the CSV library's defaults and no units.
+
+NetCDF files
+    "<base>.nc" (NETCDF4) holds one dimension, "row" ("row_" and so on when a column already
+    bears that name), and one variable per column over it, in column order. Date-time columns
+    are CF times ("<unit> since <date>" with a calendar); a column's unit is its CF "units"
+    attribute; the global attributes are the file's attributes (texts and numbers as they are,
+    any other value as its text form). Text columns are strings; a missing text is written as
+    the empty text. A NetCDF file of another layout reads as its flat table (coordinates, then
+    variables), with the "units" attributes of its variables.
+
+Both formats
+    - A column named "time" comes back as date-times whenever its values parse as such, also
+      when it was handed over as text; other date-time columns come back as date-times too, at
+      the resolution that the frame library gives to parsed text.
+    - Missing text and the empty text are the same thing in a file: both come back missing.
+    - Units are kept for the frame's own columns only; a NetCDF date-time column's units are its
+      CF time units and are not returned.
+    - A missing file reads as None for the frame (``(None, {})`` with units) and logs a warning;
+      an empty file (no bytes, or a table without columns) reads as an empty frame; every other
+      failure raises.
+"""
+import json
+import logging
+import os
+
+import numpy as np
+import pandas as pd
+import xarray as xr
+
+CSV_WORDS = ("csv",)
+NETCDF_WORDS = ("nc", "netcdf")
+META_SUFFIX = ".meta.json"
+ROW_DIMENSION = "row"
+
+# Date-time columns come back at the resolution that parsed text gets, whatever the file held.
+_DATETIME_DTYPE = pd.to_datetime(pd.Series(["2000-01-01 00:00:00"])).dtype
+
+
+def _kind(data_format):
+    word = data_format.lower() if isinstance(data_format, str) else None
+    if word in CSV_WORDS:
+        return "csv"
+    if word in NETCDF_WORDS:
+        return "netcdf"
+    raise ValueError(
+        f"Unsupported data format {data_format!r}: expected 'csv', 'nc' or 'netcdf'"
+    )
+
+
+def _file_name(base, data_format):
+    return f"{base}.{data_format}"
+
+
+def _is_text(series):
+    return not (
+        pd.api.types.is_numeric_dtype(series)
+        or pd.api.types.is_bool_dtype(series)
+        or pd.api.types.is_datetime64_any_dtype(series)
+    )
+
+
+def _as_times(series):
+    """The series as date-times, or None when its values are not all date-times."""
+    if pd.api.types.is_datetime64_any_dtype(series):
+        return series
+    if not _is_text(series):
+        return None  # numbers are no date-times by themselves: their epoch is unknown
+    try:
+        return pd.to_datetime(series, format="ISO8601")
+    except (ValueError, TypeError, OverflowError):
+        return None
+
+
+def _finish_times(frame, time_columns):
+    for name in frame.columns:
+        column = original = frame[name]
+        if name in time_columns:
+            column = pd.to_datetime(column, format="ISO8601")
+        elif name == "time":
+            column = _as_times(column)
+            if column is None:
+                continue
+        if pd.api.types.is_datetime64_dtype(column) and column.dtype != _DATETIME_DTYPE:
+            column = column.astype(_DATETIME_DTYPE)
+        if column is not original:
+            frame[name] = column
+    return frame
+
+
+def _clean_units(df, variable_units):
+    columns = {str(name) for name in df.columns}
+    return {
+        str(name): str(unit)
+        for name, unit in (variable_units or {}).items()
+        if str(name) in columns and unit is not None
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# CSV
+
+
+def _csv_dtype(series):
+    """How a column is read back from CSV: "text", "datetime" or a numeric dtype name."""
+    if pd.api.types.is_datetime64_any_dtype(series):
+        return "datetime"
+    if _is_text(series):
+        return "text"
+    return str(series.dtype)
+
+
+def _write_csv(df, path, units):
+    df.to_csv(path, index=False)
+    meta = {"units": units, "dtypes": {str(c): _csv_dtype(df[c]) for c in df.columns}}
+    with open(path + META_SUFFIX, "w", encoding="utf-8") as handle:
+        json.dump(meta, handle, ensure_ascii=False, indent=1)
+
+
+def _read_csv(path):
+    meta_path = path + META_SUFFIX
+    try:
+        if not os.path.exists(meta_path):
+            return _finish_times(pd.read_csv(path), ()), {}
+        with open(meta_path, encoding="utf-8") as handle:
+            meta = json.load(handle)
+        dtypes = meta.get("dtypes", {})
+        frame = pd.read_csv(
+            path,
+            dtype={
+                name: (str if kind == "text" else kind)
+                for name, kind in dtypes.items()
+                if kind != "datetime"
+            },
+            # Our own files write missing values as empty fields only: "NA" is a text.
+            keep_default_na=False,
+            na_values=[""],
+        )
+    except pd.errors.EmptyDataError:  # a table without columns
+        return pd.DataFrame(), {}
+    times = {name for name, kind in dtypes.items() if kind == "datetime"}
+    return _finish_times(frame, times), dict(meta.get("units", {}))
+
+
+# ---------------------------------------------------------------------------------------------
+# NetCDF
+
+
+def _row_dimension(columns):
+    names = {str(c) for c in columns}
+    dim = ROW_DIMENSION
+    while dim in names:
+        dim += "_"
+    return dim
+
+
+def _netcdf_values(name, column):
+    if name == "time" and not pd.api.types.is_datetime64_any_dtype(column):
+        times = _as_times(column)
+        if times is not None:
+            column = times
+    if not _is_text(column):
+        return column.to_numpy()
+    missing = column.isna().to_numpy()
+    text = column.astype(object).to_numpy()
+    return np.where(missing, "", text).astype(str)
+
+
+def _attribute(value):
+    if isinstance(value, (str, int, float, np.number)) and not isinstance(value, (bool, np.bool_)):
+        return value
+    return str(value)
+
+
+def _write_netcdf(df, path, units, global_attributes):
+    dim = _row_dimension(df.columns)
+    data_vars = {}
+    for name in df.columns:
+        key = str(name)
+        values = _netcdf_values(key, df[name])
+        attrs = {}
+        if key in units and not np.issubdtype(values.dtype, np.datetime64):
+            attrs["units"] = units[key]
+        data_vars[key] = xr.Variable((dim,), values, attrs)
+    attrs = {str(k): _attribute(v) for k, v in (global_attributes or {}).items()}
+    xr.Dataset(data_vars, attrs=attrs).to_netcdf(path)
+
+
+def _read_netcdf(path):
+    with xr.open_dataset(path, decode_timedelta=False) as ds:
+        ds.load()
+        units = {
+            str(name): str(var.attrs["units"])
+            for name, var in ds.variables.items()
+            if "units" in var.attrs
+        }
+        if not ds.variables:  # a table without columns
+            return pd.DataFrame(), units
+        frame = ds.to_dataframe()
+        has_coords = any(name in ds.coords for name in frame.index.names)
+        frame = frame.reset_index(drop=not has_coords)
+    for name in frame.columns:
+        column = frame[name]
+        if _is_text(column):
+            frame[name] = column.where(column != "")
+    return _finish_times(frame, ()), units
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def save_data(
+    df,
+    output_file_base,
+    save_data_format,
+    debug=False,
+    variable_units=None,
+    global_attributes=None,
+):
+    """Write ``df`` to "<output_file_base>.<save_data_format>"; return the file name.
+
+    ``variable_units`` maps column names to unit texts; ``global_attributes`` are file-level
+    attributes (kept in NetCDF files). The file conventions are in the module documentation.
+    """
+    kind = _kind(save_data_format)
+    path = _file_name(output_file_base, save_data_format)
+    units = _clean_units(df, variable_units)
+    if kind == "csv":
+        _write_csv(df, path, units)
+    else:
+        _write_netcdf(df, path, units, global_attributes)
+    if debug:
+        logging.debug(f"Saved {len(df)} rows to {path}")
+    return path
+
+
+def read_data(input_file_base, data_format="csv", return_units=True, debug=False):
+    """Read "<input_file_base>.<data_format>" back as written by ``save_data``.
+
+    Returns ``(frame, units)`` (or the frame alone when ``return_units`` is false). A missing
+    file gives None for the frame, an empty file an empty frame; other failures raise.
+    """
+    kind = _kind(data_format)
+    path = _file_name(input_file_base, data_format)
+    if not os.path.exists(path):
+        logging.warning(f"Data file not found: {path}")
+        frame, units = None, {}
+    elif os.path.isfile(path) and os.path.getsize(path) == 0:
+        frame, units = pd.DataFrame(), {}
+    elif kind == "csv":
+        frame, units = _read_csv(path)
+    else:
+        frame, units = _read_netcdf(path)
+    if debug and frame is not None:
+        logging.debug(f"Read {len(frame)} rows from {path}")
+    return (frame, units) if return_units else frame

@@ -1,0 +1,230 @@
+"""The table reader and writer: CSV and NetCDF round trips, units, attributes, empty inputs."""
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+import xarray as xr
+
+from zeb.py.io import read_data, save_data
+
+FORMATS = ["csv", "nc", "netcdf"]
+
+
+@pytest.fixture
+def station_table():
+    """A station time-series table with the values that a file format most easily bends."""
+    times = pd.date_range("2024-03-01 00:00", periods=3, freq="h")
+    return pd.DataFrame(
+        {
+            "time": list(times) * 3,
+            "site_id": ["000123"] * 3 + ["G0001"] * 3 + ["NA"] * 3,
+            "site_name": ["Bad Honnef, Süd"] * 3 + [None] * 3 + ["NA"] * 3,
+            "lat": [50.6] * 3 + [-33.9] * 3 + [0.0] * 3,
+            "lon": [7.2] * 3 + [151.2] * 3 + [-179.5] * 3,
+            "elevation_m": [60.0] * 3 + [np.nan] * 3 + [2.5] * 3,
+            "O3_obs": [31.5, np.nan, 29.0, 12.0, 13.5, np.nan, 1e-9, 2e6, -0.0],
+            "O3_exp1": [30.0, 31.0, np.nan] * 3,
+            "SITE_ID": [None, "x", None] * 3,  # a text value column, mostly missing
+            "average_type": ["raw"] * 9,
+            "n_valid": [1, 0, 1] * 3,
+        }
+    )
+
+
+UNITS = {"O3_obs": "ug/m3", "O3_exp1": "ppb", "SITE_ID": ""}
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_round_trip_gives_the_same_frame_and_units(tmp_path, station_table, fmt):
+    base = tmp_path / "stations_raw"
+    written = save_data(
+        station_table,
+        str(base),
+        fmt,
+        variable_units={**UNITS, "not_a_column": "K"},
+        global_attributes={"title": "Station run"},
+    )
+    assert written == f"{base}.{fmt}"
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.endswith(".meta.json")) == [
+        f"stations_raw.{fmt}"
+    ]
+
+    frame, units = read_data(str(base), data_format=fmt, return_units=True, debug=True)
+
+    pd.testing.assert_frame_equal(frame, station_table)
+    assert units == UNITS
+    bare = read_data(str(base), data_format=fmt, return_units=False)
+    pd.testing.assert_frame_equal(bare, station_table)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_text_times_come_back_as_datetimes(tmp_path, fmt):
+    # The station writer hands its times over as text, with an empty text for "no time".
+    table = pd.DataFrame(
+        {"time": ["2024-03-01 13:00:00", "", "2024-03-02 00:00:00"], "PM2.5": [1.0, 2.0, 3.0]}
+    )
+    save_data(table, str(tmp_path / "t"), fmt)
+    frame, _ = read_data(str(tmp_path / "t"), data_format=fmt)
+    expected = table.assign(time=pd.to_datetime(table["time"]))
+    assert pd.api.types.is_datetime64_dtype(frame["time"])
+    pd.testing.assert_frame_equal(frame, expected)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_time_column_that_is_no_time_is_left_alone(tmp_path, fmt):
+    table = pd.DataFrame({"time": ["period 1", "period 2"], "n": [3, 4]})
+    save_data(table, str(tmp_path / "t"), fmt)
+    frame, _ = read_data(str(tmp_path / "t"), data_format=fmt)
+    pd.testing.assert_frame_equal(frame, table)
+
+
+def test_netcdf_file_carries_cf_units_and_global_attributes(tmp_path, station_table):
+    attributes = {"title": "Station run", "valid_station_count": "3 Sites", "version": 2,
+                  "flags": None}
+    save_data(station_table, str(tmp_path / "s"), "nc", variable_units=UNITS,
+              global_attributes=attributes)
+
+    with xr.open_dataset(tmp_path / "s.nc", decode_times=False) as ds:
+        assert ds.attrs == {"title": "Station run", "valid_station_count": "3 Sites",
+                            "version": 2, "flags": "None"}
+        assert ds["O3_obs"].attrs["units"] == "ug/m3"
+        assert ds["O3_exp1"].attrs["units"] == "ppb"
+        assert "units" not in ds["lat"].attrs
+        assert " since " in ds["time"].attrs["units"]  # a CF time, not text
+        assert list(ds.data_vars) == list(station_table.columns)
+
+
+def test_netcdf_row_dimension_steps_aside_for_a_column_of_that_name(tmp_path):
+    table = pd.DataFrame({"row": [3, 1, 2], "value": [0.5, 1.5, 2.5]})
+    save_data(table, str(tmp_path / "r"), "nc")
+    frame, _ = read_data(str(tmp_path / "r"), data_format="nc")
+    pd.testing.assert_frame_equal(frame, table)
+
+
+def test_netcdf_file_is_closed_after_reading(tmp_path, station_table, monkeypatch):
+    save_data(station_table, str(tmp_path / "s"), "nc")
+    closed = []
+    original = xr.Dataset.close
+    monkeypatch.setattr(xr.Dataset, "close", lambda self: closed.append(self) or original(self))
+
+    frame, _ = read_data(str(tmp_path / "s"), data_format="nc")
+
+    assert len(closed) == 1
+    # The frame lives on its own: the file can be replaced and read afresh.
+    save_data(station_table.head(2), str(tmp_path / "s"), "nc")
+    again, _ = read_data(str(tmp_path / "s"), data_format="nc")
+    assert len(again) == 2
+    pd.testing.assert_frame_equal(frame, station_table)
+
+
+def test_csv_is_a_plain_table_with_units_in_a_sidecar(tmp_path, station_table):
+    save_data(station_table, str(tmp_path / "s"), "csv", variable_units=UNITS)
+
+    plain = pd.read_csv(tmp_path / "s.csv")
+    assert list(plain.columns) == list(station_table.columns)
+    assert len(plain) == len(station_table)
+    meta = json.loads((tmp_path / "s.csv.meta.json").read_text())
+    assert meta["units"] == UNITS
+
+    # A CSV without its sidecar (written elsewhere) reads with the defaults and no units.
+    (tmp_path / "s.csv.meta.json").unlink()
+    frame, units = read_data(str(tmp_path / "s"), data_format="csv")
+    assert units == {}
+    assert pd.api.types.is_datetime64_dtype(frame["time"])
+    assert frame["O3_obs"].equals(station_table["O3_obs"])
+
+
+def test_saving_again_replaces_the_units(tmp_path, station_table):
+    save_data(station_table, str(tmp_path / "s"), "csv", variable_units=UNITS)
+    save_data(station_table, str(tmp_path / "s"), "csv")
+    assert read_data(str(tmp_path / "s"), data_format="csv")[1] == {}
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize(
+    "prepare, expected_columns",
+    [
+        pytest.param(lambda path, fmt: None, None, id="missing"),
+        pytest.param(lambda path, fmt: path.write_bytes(b""), [], id="no-bytes"),
+        pytest.param(
+            lambda path, fmt: save_data(
+                pd.DataFrame({"time": pd.Series([], dtype="datetime64[us]"),
+                              "site_id": pd.Series([], dtype="str"),
+                              "n_valid": pd.Series([], dtype="int64")}),
+                str(path)[: -len(fmt) - 1], fmt),
+            ["time", "site_id", "n_valid"],
+            id="header-only",
+        ),
+        pytest.param(
+            lambda path, fmt: save_data(pd.DataFrame(), str(path)[: -len(fmt) - 1], fmt),
+            [],
+            id="no-columns",
+        ),
+    ],
+)
+def test_missing_and_empty_files(tmp_path, fmt, prepare, expected_columns, root_log):
+    path = tmp_path / f"t.{fmt}"
+    prepare(path, fmt)
+
+    frame, units = read_data(str(tmp_path / "t"), data_format=fmt)
+    bare = read_data(str(tmp_path / "t"), data_format=fmt, return_units=False)
+
+    if expected_columns is None:
+        assert frame is None and bare is None and units == {}
+        assert ("WARNING", f"Data file not found: {path}") in root_log()
+    else:
+        assert frame.empty and bare.empty
+        assert list(frame.columns) == expected_columns
+        assert units == {}
+
+
+def test_header_only_table_keeps_its_column_types(tmp_path):
+    table = pd.DataFrame({"time": pd.Series([], dtype="datetime64[us]"),
+                          "site_id": pd.Series([], dtype="str"),
+                          "value": pd.Series([], dtype="float64"),
+                          "n_valid": pd.Series([], dtype="int64")})
+    for fmt in ("csv", "nc"):
+        save_data(table, str(tmp_path / "e"), fmt)
+        pd.testing.assert_frame_equal(read_data(str(tmp_path / "e"), data_format=fmt)[0], table)
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        pytest.param(lambda d: save_data(pd.DataFrame({"a": [1]}), str(d / "x"), "xlsx"),
+                     ValueError, id="save-unknown-format"),
+        pytest.param(lambda d: save_data(pd.DataFrame({"a": [1]}), str(d / "x"), None),
+                     ValueError, id="save-no-format"),
+        pytest.param(lambda d: read_data(str(d / "x"), data_format="parquet"),
+                     ValueError, id="read-unknown-format"),
+        pytest.param(lambda d: save_data(pd.DataFrame({"a": [1]}), str(d / "no" / "x"), "nc"),
+                     OSError, id="save-missing-directory"),
+        pytest.param(lambda d: ((d / "x.nc").write_bytes(b"not a netcdf file"),
+                                read_data(str(d / "x"), data_format="nc")),
+                     ValueError, id="read-corrupt-netcdf"),
+        pytest.param(lambda d: (d / "x.csv").mkdir() or read_data(str(d / "x")),
+                     OSError, id="read-directory"),
+    ],
+)
+def test_other_failures_raise(tmp_path, call, error):
+    with pytest.raises(error):
+        call(tmp_path)
+
+
+def test_foreign_gridded_netcdf_reads_as_its_flat_table(tmp_path):
+    # A station x time grid as the matched-data writer makes it.
+    grid = pd.DataFrame(
+        {"station_id": ["A", "A", "B"],
+         "time": pd.to_datetime(["2024-01-01 00:00", "2024-01-01 01:00", "2024-01-01 00:00"]),
+         "o3": [1.0, 2.0, 3.0]}
+    ).set_index(["station_id", "time"]).to_xarray()
+    grid["o3"].attrs["units"] = "ppb"
+    grid.to_netcdf(tmp_path / "m.nc")
+
+    frame, units = read_data(str(tmp_path / "m"), data_format="nc")
+
+    assert list(frame.columns) == ["station_id", "time", "o3"]
+    assert list(frame["station_id"]) == ["A", "A", "B", "B"]
+    assert frame["o3"].isna().tolist() == [False, False, False, True]
+    assert units == {"o3": "ppb"}

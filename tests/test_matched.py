@@ -1,0 +1,200 @@
+"""Matched observation/model tables: writing and reading them as CSV or NetCDF."""
+import pathlib
+
+import numpy as np
+import pandas as pd
+import pytest
+import xarray as xr
+
+import zeb.py.io
+import zeb.py.matched as matched
+from zeb.py.matched import load_matched_data, save_matched_data
+
+T0 = pd.Timestamp("2024-01-01 00:00")
+T1 = pd.Timestamp("2024-01-01 01:00")
+
+
+def banners(name):
+    return (
+        ("DEBUG", f"Start: ************************ {name} ************************"),
+        ("DEBUG", f"End:   ************************ {name} ************************"),
+    )
+
+
+def test_module_surface():
+    assert matched.read_data is zeb.py.io.read_data
+    assert matched.save_data is zeb.py.io.save_data
+    assert (matched.np, matched.pd, matched.xr) == (np, pd, xr)
+    assert save_matched_data.__defaults__ == ("csv", False)
+    assert load_matched_data.__defaults__ == (False,)
+    assert save_matched_data.__doc__.splitlines()[:3] == [
+        "save_matched_data(matched_list, output_base, save_data_format='csv', debug=False)",
+        "",
+        "Save matched model-station data to CSV or NetCDF.",
+    ]
+    assert load_matched_data.__doc__.splitlines()[-2:] == [
+        "Returns:",
+        "    pandas.DataFrame with matched data",
+    ]
+
+
+def test_csv_holds_the_union_of_record_keys(tmp_path, root_log):
+    records = [
+        {"station_id": "A", "time": "2024-01-01 00:00:00", "o3": 31.5},
+        {"station_id": "B", "time": "2024-01-01 00:00:00", "no2": 4.0},
+    ]
+    base = tmp_path / "matched"
+    assert save_matched_data(records, base, debug=True) is None
+
+    assert (tmp_path / "matched.csv").read_text() == (
+        "station_id,time,o3,no2\n"
+        "A,2024-01-01 00:00:00,31.5,\n"
+        "B,2024-01-01 00:00:00,,4.0\n"
+    )
+    start, end = banners("save_matched_data")
+    assert root_log() == [start, ("DEBUG", f"Saved matched data to {base}.csv"), end]
+
+    frame = load_matched_data(f"{base}.csv")
+    assert list(frame.columns) == ["station_id", "time", "o3", "no2"]
+    assert list(frame["time"]) == ["2024-01-01 00:00:00"] * 2  # text, not parsed
+    assert np.isnan(frame.loc[1, "o3"]) and np.isnan(frame.loc[0, "no2"])
+
+
+@pytest.mark.parametrize(
+    "word, written",
+    [
+        ("csv", "out.csv"),
+        ("netcdf", "out.nc"),
+        ("nc", "out.nc"),
+        ("CSV", "out.nc"),
+        (None, "out.nc"),
+    ],
+)
+def test_format_word_picks_the_file(tmp_path, word, written):
+    records = [{"station_id": "A", "time": T0, "o3": 1.0}]
+    save_matched_data(records, str(tmp_path / "out"), word)
+    assert [p.name for p in tmp_path.iterdir()] == [written]
+
+
+def test_netcdf_round_trip_fills_the_station_time_grid(tmp_path, root_log):
+    records = [
+        {"station_id": "B", "time": T0, "no2": 4.0},
+        {"station_id": "A", "time": T1, "o3": 2.0},
+        {"station_id": "A", "time": T0, "o3": 1.0},
+    ]
+    save_matched_data(records, tmp_path / "grid", "nc")
+    path = str(tmp_path / "grid.nc")
+
+    frame = load_matched_data(path, debug=True)
+
+    expected = pd.DataFrame(
+        {
+            "station_id": ["A", "A", "B", "B"],
+            "time": [T0, T1, T0, T1],
+            "no2": [np.nan, np.nan, 4.0, np.nan],
+            "o3": [1.0, 2.0, np.nan, np.nan],
+        }
+    )
+    assert list(frame.columns) == ["station_id", "time", "no2", "o3"]
+    assert pd.api.types.is_datetime64_dtype(frame["time"])
+    pd.testing.assert_frame_equal(
+        frame, expected, check_dtype=False, check_index_type=False
+    )
+    start, end = banners("load_matched_data")
+    assert root_log()[-3:] == [start, ("DEBUG", f"Loaded matched data: {path}"), end]
+
+
+@pytest.mark.parametrize("empty", [[], None])
+def test_empty_input_writes_nothing(tmp_path, capsys, root_log, empty):
+    assert save_matched_data(empty, tmp_path / "none", "nc", True) is None
+    assert capsys.readouterr().out == "[WARN] No matched data to save.\n"
+    assert list(tmp_path.iterdir()) == []
+    assert root_log() == [banners("save_matched_data")[0]]
+
+
+@pytest.mark.parametrize(
+    "records, error",
+    [
+        pytest.param([{"station_id": "A", "o3": 1.0}], KeyError, id="no-time"),
+        pytest.param([{"time": T0, "o3": 1.0}], KeyError, id="no-station"),
+        pytest.param(
+            [
+                {"station_id": "A", "time": T0, "o3": 1.0},
+                {"station_id": "A", "time": T0, "o3": 2.0},
+            ],
+            ValueError,
+            id="same-station-and-time",
+        ),
+    ],
+)
+def test_netcdf_refuses_records_without_a_unique_key(tmp_path, records, error):
+    with pytest.raises(error):
+        save_matched_data(records, tmp_path / "bad", "netcdf")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "name, exists, line",
+    [
+        ("missing.csv", False, "[ERROR] Matched data file not found: {}"),
+        ("missing.nc", False, "[ERROR] Matched data file not found: {}"),
+        ("missing.txt", False, "[ERROR] Matched data file not found: {}"),
+        ("upper.CSV", True, "[ERROR] Unsupported file format: {}"),
+        ("long.netcdf", True, "[ERROR] Unsupported file format: {}"),
+    ],
+)
+def test_load_reports_missing_and_unsupported_files(tmp_path, capsys, root_log, name, exists,
+                                                     line):
+    path = tmp_path / name
+    if exists:
+        path.write_text("station_id,time\nA,2024-01-01\n")
+    assert load_matched_data(str(path), debug=True) is None
+    assert capsys.readouterr().out == line.format(path) + "\n"
+    assert root_log() == [banners("load_matched_data")[0]]  # no End line on an early return
+
+
+@pytest.mark.parametrize("word, ext", [("csv", "csv"), ("nc", "nc")])
+def test_each_load_reads_the_file_afresh_into_a_copy(tmp_path, word, ext):
+    save_matched_data([{"station_id": "A", "time": T0, "o3": 1.0}], tmp_path / "m", word)
+    path = str(tmp_path / f"m.{ext}")
+
+    first = load_matched_data(path)
+    first.loc[0, "o3"] = -99.0
+    assert load_matched_data(path).loc[0, "o3"] == 1.0
+
+    save_matched_data([{"station_id": "A", "time": T0, "o3": 5.0}], tmp_path / "m", word)
+    assert load_matched_data(path).loc[0, "o3"] == 5.0
+    assert first.loc[0, "o3"] == -99.0
+
+
+@pytest.fixture
+def close_calls(monkeypatch):
+    calls = []
+    original = xr.Dataset.close
+    monkeypatch.setattr(xr.Dataset, "close", lambda self: calls.append(self) or original(self))
+    return calls
+
+
+def test_netcdf_file_is_closed_after_loading(tmp_path, close_calls):
+    save_matched_data([{"station_id": "A", "time": T0, "o3": 1.0}], tmp_path / "m", "nc")
+    frame = load_matched_data(str(tmp_path / "m.nc"))
+    assert len(close_calls) == 1
+    (tmp_path / "m.nc").unlink()
+    assert frame["o3"].tolist() == [1.0]  # nothing left to read lazily
+
+
+def test_netcdf_file_is_closed_when_conversion_fails(tmp_path, close_calls, monkeypatch):
+    save_matched_data([{"station_id": "A", "time": T0, "o3": 1.0}], tmp_path / "m", "nc")
+
+    def broken(self):
+        raise RuntimeError("conversion failed")
+
+    monkeypatch.setattr(xr.Dataset, "to_dataframe", broken)
+    with pytest.raises(RuntimeError, match="conversion failed"):
+        load_matched_data(str(tmp_path / "m.nc"))
+    assert len(close_calls) == 1
+
+
+def test_output_base_is_taken_in_its_text_form(tmp_path):
+    save_matched_data([{"station_id": "A", "time": T0}], pathlib.Path(tmp_path / "run.v1"))
+    assert (tmp_path / "run.v1.csv").is_file()
