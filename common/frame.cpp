@@ -152,7 +152,7 @@ py::object make_function(const std::shared_ptr<Env> &env, const std::string &nam
     data->name_str = py::str(name);
     data->qualname_str = py::str(qualname);
     data->module_str = py::str(env->dotted);
-    data->doc = py::str(doc);
+    data->doc = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
     size_t n_defaults = 0;
     for (const auto &p : params) {
         if (p.dflt) ++n_defaults;

@@ -95,7 +95,8 @@ class Call {
     void end_banner(bool on, int blanks = 3) const;
 
     // A function defined inside this one: qualified "<outer>.<locals>.<inner>", its traceback
-    // entries "zeb.py.<module>.<outer>.<inner>". `impl` may capture values.
+    // entries "zeb.py.<module>.<outer>.<inner>". `impl` may capture values. An empty `doc`
+    // gives the function no documentation (None).
     py::object inner(const char *name, std::vector<Param> params, std::string doc, Impl impl,
                      int line);
 

@@ -1,0 +1,470 @@
+// input/ingest.cpp: concurrent loading of one network's dated observation files into datasets.
+#include "frame.hpp"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers at the interpreter boundary
+
+bool truthy(py::handle h) {
+    return static_cast<bool>(py::bool_(py::reinterpret_borrow<py::object>(h)));
+}
+
+bool is_exception(py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+// `a <op> b` with the interpreter's full comparison rules (reflected operands, arrays).
+py::object compare(const char *op, py::handle a, py::handle b) {
+    return py::module_::import("operator").attr(op)(a, b);
+}
+
+// Sequence unpacking as the interpreter does it: exactly `n` items, its own messages.
+std::vector<py::object> unpack(py::handle seq, size_t n) {
+    py::iterator it;
+    try {
+        it = py::iter(seq);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        zeb::raise(PyExc_TypeError, "cannot unpack non-iterable " +
+                                        py::type::of(seq).attr("__name__").cast<std::string>() +
+                                        " object");
+    }
+    std::vector<py::object> out;
+    for (; it != py::iterator::sentinel(); ++it) {
+        if (out.size() == n)
+            zeb::raise(PyExc_ValueError,
+                       "too many values to unpack (expected " + std::to_string(n) + ")");
+        out.push_back(py::reinterpret_borrow<py::object>(*it));
+    }
+    if (out.size() < n)
+        zeb::raise(PyExc_ValueError, "not enough values to unpack (expected " +
+                                         std::to_string(n) + ", got " +
+                                         std::to_string(out.size()) + ")");
+    return out;
+}
+
+// Holds a Python lock for a scope. acquire() gives up the global lock while it waits, so a
+// thread blocked here never stalls the others.
+class Held {
+   public:
+    explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~Held() {
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("releasing the NetCDF lock");
+        }
+    }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+
+   private:
+    py::object lock_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The worker: one observation file becomes (key, dataset) or nothing
+
+// What every worker task of one load_observations call shares, read only.
+struct Captured {
+    py::object start_date, end_date, obs_type, region_bounds;
+    bool debug;
+    py::object nc_lock;  // the NetCDF library is not safe to call from several threads
+};
+
+py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object &path,
+                            const std::string &name) {
+    w.at(__LINE__);
+    py::dict mapping = w.g("get_variable_mapping")(py::arg("data_type") = cap.obs_type);
+    w.at(__LINE__);
+    py::object coords = mapping.attr("get")("coords", py::dict());
+    py::object time_col = coords.attr("get")("time", "DATEON");
+    py::object lat_col = coords.attr("get")("lat", "LATITUDE");
+    py::object lon_col = coords.attr("get")("lon", "LONGITUDE");
+    py::object time_format = mapping.attr("get")("time_format");
+
+    w.at(__LINE__);
+    py::object pd = w.g("pd");
+    py::object df = pd.attr("read_csv")(path);
+    w.at(__LINE__);
+    py::object column = df[time_col];
+    py::object times = truthy(time_format)
+                           ? pd.attr("to_datetime")(column, py::arg("errors") = "coerce",
+                                                    py::arg("format") = time_format)
+                           : pd.attr("to_datetime")(column, py::arg("errors") = "coerce");
+    df[time_col] = times;
+
+    if (cap.debug) {
+        w.at(__LINE__);
+        w.debug(name + ": Loaded " + std::to_string(py::len(df)) + " rows");
+        w.debug(name + ": Columns = " + zeb::format(w.g("list")(df.attr("columns"))));
+        w.debug(name + ": " + zeb::format(time_col) + " non-null = " +
+                zeb::format(df[time_col].attr("notna")().attr("sum")()));
+    }
+
+    if (truthy(cap.start_date) && truthy(cap.end_date)) {
+        w.at(__LINE__);
+        py::object t = df[time_col];
+        py::object in_period = compare("le", cap.start_date, t) & compare("le", t, cap.end_date);
+        df = df[in_period];
+        if (truthy(df.attr("empty"))) {
+            if (cap.debug) w.debug("Skipping " + name + ": no data in selected date range.");
+            return py::none();
+        }
+    }
+
+    w.at(__LINE__);
+    py::object indexed = df.attr("set_index")(time_col);
+    py::object ds = w.g("xr").attr("Dataset").attr("from_dataframe")(indexed);
+    w.at(__LINE__);
+    if (ds.contains(lat_col) && ds.contains(lon_col))
+        ds = ds.attr("set_coords")(py::list(py::make_tuple(lat_col, lon_col)));
+
+    w.at(__LINE__);
+    py::object time_units = mapping.attr("get")("time_units");
+    py::object calendar = mapping.attr("get")("calendar");
+    if (truthy(time_units)) {
+        py::object attrs = ds[time_col].attr("attrs");
+        attrs["units"] = time_units;
+        if (truthy(calendar)) attrs["calendar"] = calendar;
+    }
+    py::dict units;
+    units[time_col] = time_units;
+    py::dict metadata;
+    metadata["units"] = units;
+    metadata["coords"] = coords;
+    metadata["variables"] = py::dict();
+    ds.attr("attrs")["metadata"] = metadata;
+    return ds;
+}
+
+// Inside when within the latitude band and the longitude band; a band whose west bound lies
+// east of its east bound crosses the date line and wraps.
+py::object stations_inside(zeb::Call &w, const py::object &lat, const py::object &lon,
+                           py::handle bounds) {
+    w.at(__LINE__);
+    std::vector<py::object> b = unpack(bounds, 4);
+    const py::object &min_lat = b[0], &max_lat = b[1], &min_lon = b[2], &max_lon = b[3];
+    w.at(__LINE__);
+    py::object in_lat = compare("ge", lat, min_lat) & compare("le", lat, max_lat);
+    py::object east = compare("ge", lon, min_lon);
+    py::object west = compare("le", lon, max_lon);
+    bool wraps = truthy(compare("gt", min_lon, max_lon));
+    return in_lat & (wraps ? (east | west) : (east & west));
+}
+
+// Opens the file; `opened` keeps the dataset so that the caller can close it on any failure.
+py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::object &path,
+                               const std::string &name, py::object &opened) {
+    Held held(cap.nc_lock);
+    w.at(__LINE__);
+    opened = w.g("xr").attr("open_dataset")(path, py::arg("decode_times") = false);
+    if (cap.region_bounds.is_none()) return opened;
+    w.at(__LINE__);
+    py::object lat = opened["latitude"].attr("values");
+    py::object lon = opened["longitude"].attr("values");
+    py::object inside = stations_inside(w, lat, lon, cap.region_bounds);
+    w.at(__LINE__);
+    if (!truthy(w.g("np").attr("any")(inside))) {
+        py::object ds = std::move(opened);
+        opened = py::object();
+        ds.attr("close")();
+        if (cap.debug) w.debug("Skipping " + name + ": no stations in selected region.");
+        return py::none();
+    }
+    return opened;
+}
+
+py::object load_single_dataset(zeb::Call &w, const Captured &cap) {
+    w.at(__LINE__);
+    std::vector<py::object> item = unpack(w.arg(0), 2);
+    const py::object &file_date = item[0], &path = item[1];
+    py::object os_path = w.g("os").attr("path");
+    const std::string ext =
+        zeb::str(os_path.attr("splitext")(path)[py::int_(1)].attr("lower")());
+
+    py::object opened;  // an open NetCDF dataset, closed again if this file fails
+    try {
+        w.at(__LINE__);
+        py::object clock = w.g("time").attr("time");
+        const double start_load = clock().cast<double>();
+        const std::string path_text = zeb::format(path);
+        w.info("✅ Observation file available " + path_text);
+        w.at(__LINE__);
+        const std::string name = zeb::format(os_path.attr("basename")(path));
+
+        py::object ds;
+        if (ext == ".csv") {
+            ds = read_csv_dataset(w, cap, path, name);
+        } else if (ext == ".nc" || ext == ".netcdf") {
+            ds = read_netcdf_dataset(w, cap, path, name, opened);
+        } else {
+            if (cap.debug) w.warning("Unsupported file format: " + path_text);
+            return py::none();
+        }
+        if (ds.is_none()) return py::none();
+
+        w.at(__LINE__);
+        const double duration = clock().cast<double>() - start_load;
+        if (cap.debug) w.debug("Loaded " + name + " ...");
+        if (duration > 5)
+            w.warning("Loading " + name + " took " +
+                      zeb::str(py::float_(duration).attr("__format__")(".1f")) + " seconds!");
+        w.at(__LINE__);
+        py::object key = truthy(file_date) ? file_date : cap.start_date;
+        return py::make_tuple(key, ds);
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        if (opened) {
+            try {
+                Held held(cap.nc_lock);
+                opened.attr("close")();
+            } catch (py::error_already_set &close_error) {
+                if (!is_exception(close_error)) throw;
+            }
+        }
+        w.warning("Failed to load " + zeb::format(path) + ": " + zeb::format(e.value()));
+        return py::none();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// load_observations
+
+// Debug look at the first stored dataset. Holds the NetCDF lock: reading values of an open
+// NetCDF dataset here runs beside the workers that are still opening files.
+void first_dataset_diagnostics(zeb::Call &c, const py::object &ds, const py::object &path,
+                               const py::object &nc_lock) {
+    Held held(nc_lock);
+    c.at(__LINE__);
+    c.g("summarize_observation_dataset")(ds, path, py::arg("debug") = true);
+    c.debug("First 5 time steps:");
+    c.at(__LINE__);
+    py::object first_five = c.g("slice")(0, 5);
+    for (py::handle var : ds.attr("data_vars")) {
+        const std::string var_text = zeb::format(var);
+        try {
+            py::object values =
+                ds[var].attr("isel")(py::arg("DATEON") = first_five).attr("values");
+            c.debug(var_text + ": " + zeb::format(values));
+        } catch (py::error_already_set &e) {
+            if (!is_exception(e)) throw;
+            c.debug(var_text + ": [Error displaying values] " + zeb::format(e.value()));
+        }
+    }
+    c.at(__LINE__);
+    if (!ds.attr("coords").contains("time")) return;
+    py::object diffs = ds["time"].attr("diff")(py::arg("dim") = "time").attr("values");
+    if (py::len(diffs) == 0) return;
+    c.at(__LINE__);
+    py::object seconds = c.g("np").attr("mean")(diffs).attr("astype")("timedelta64[s]");
+    py::object mean_dt = seconds.attr("astype")(c.g("int"));
+    if (truthy(compare("lt", mean_dt, py::int_(7200))))
+        c.debug("Inferred time resolution: Hourly");
+    else if (truthy(compare("lt", mean_dt, py::int_(172800))))
+        c.debug("Inferred time resolution: Daily");
+    else
+        c.debug("Inferred time resolution: Monthly or coarser");
+}
+
+// The network directory must be one name below the base directory.
+bool one_path_component(zeb::Call &c, const py::object &name) {
+    if (!py::isinstance<py::str>(name)) return true;  // os.path.join judges other types
+    const std::string s = name.cast<std::string>();
+    if (s.empty() || s == "." || s == "..") return false;
+    py::object os_path = c.g("os").attr("path");
+    for (const char *attr : {"sep", "altsep"}) {
+        py::object sep = os_path.attr(attr);
+        if (!sep.is_none() && s.find(sep.cast<std::string>()) != std::string::npos) return false;
+    }
+    return true;
+}
+
+py::object load_observations(zeb::Call &c) {
+    py::object obs_base_dir = c.obj(0), start_date = c.obj(1), end_date = c.obj(2);
+    py::object obs_type = c.obj(3), region_bounds = c.obj(4), max_workers = c.obj(6);
+    const bool debug = c.truth(5);
+    c.start_banner(debug);
+
+    py::dict datasets_by_date;
+    c.at(__LINE__);
+    py::object os_path = c.g("os").attr("path");
+    py::object network = obs_type.attr("lower")();
+    py::object obs_dir = os_path.attr("join")(obs_base_dir, network);
+    c.at(__LINE__);
+    if (!one_path_component(c, network) || !truthy(os_path.attr("isdir")(obs_dir))) {
+        c.error("Observation dataset type '" + zeb::format(obs_type) + "' not found in " +
+                zeb::format(obs_base_dir) + ".");
+        return datasets_by_date;
+    }
+
+    c.at(__LINE__);
+    py::object glob = c.g("glob");
+    py::object pattern = os_path.attr("join")(glob.attr("escape")(obs_dir), "*", "*.*");
+    py::list files = glob.attr("glob")(pattern);
+    files.attr("sort")();
+    if (debug)
+        c.debug("Found " + std::to_string(py::len(files)) + " files under '" +
+                zeb::format(obs_dir) + "/*/*.*'");
+
+    // Date filter, in sorted path order: an item's index is its rank in that order.
+    py::list items;
+    std::vector<py::object> item_paths;
+    for (py::handle f : files) {
+        py::object path = py::reinterpret_borrow<py::object>(f);
+        try {
+            c.at(__LINE__);
+            py::object file_date = c.g("extract_date_from_filename")(
+                os_path.attr("basename")(path), py::arg("debug") = false);
+            if (file_date.is_none()) {
+                if (debug)
+                    c.warning("Could not extract date from " + zeb::format(path) +
+                              ", including all by default.");
+            } else if (!(truthy(compare("le", start_date, file_date)) &&
+                         truthy(compare("le", file_date, end_date)))) {
+                continue;
+            }
+            items.append(py::make_tuple(file_date, path));
+            item_paths.push_back(path);
+        } catch (py::error_already_set &e) {
+            if (!is_exception(e)) throw;
+            if (debug)
+                c.warning("Skipping file " + zeb::format(path) + ": " + zeb::format(e.value()));
+        }
+    }
+    if (debug) c.debug(std::to_string(py::len(items)) + " files selected after date filtering.");
+
+    c.at(__LINE__);
+    Captured cap{start_date, end_date, obs_type, region_bounds, debug, c.g("NETCDF_LOCK")};
+    py::object worker = c.inner(
+        "load_single_dataset", {"file_date_f_tuple"}, "",
+        [cap](zeb::Call &w) { return load_single_dataset(w, cap); }, __LINE__);
+
+    c.at(__LINE__);
+    py::object pool = c.g("ThreadPoolExecutor")(py::arg("max_workers") = max_workers);
+    py::object executor = pool.attr("__enter__")();
+    try {
+        py::dict future_to_file, future_rank;
+        for (size_t i = 0; i < item_paths.size(); ++i) {
+            c.at(__LINE__);
+            py::object future = executor.attr("submit")(worker, items[i]);
+            future_to_file[future] = items[i];
+            future_rank[future] = py::int_(i);
+        }
+        c.at(__LINE__);
+        py::object bar = c.g("tqdm")(
+            c.g("as_completed")(future_to_file), py::arg("total") = py::len(future_to_file),
+            py::arg("desc") = "Loading observation datasets", py::arg("colour") = "green",
+            py::arg("ncols") = 80, py::arg("smoothing") = 0.2, py::arg("unit") = "file",
+            py::arg("bar_format") =
+                "{l_bar}{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}, {rate_fmt}]",
+            py::arg("file") = c.g("sys").attr("stdout"));
+
+        // Files that share a key: the one later in path order wins, whatever finished first.
+        py::dict key_rank;
+        for (py::handle future : bar) {
+            c.at(__LINE__);
+            py::object result = future.attr("result")();
+            if (result.is_none()) continue;
+            std::vector<py::object> pair = unpack(result, 2);
+            const py::object &key = pair[0], &ds = pair[1];
+            const size_t rank = future_rank[future].cast<size_t>();
+            c.at(__LINE__);
+            if (key_rank.contains(key)) {
+                const size_t held_rank = key_rank[key].cast<size_t>();
+                const bool replace = rank > held_rank;
+                const size_t dropped = replace ? held_rank : rank;
+                const size_t kept = replace ? rank : held_rank;
+                c.warning("Dropping dataset of " + zeb::format(item_paths[dropped]) +
+                          ": same key " + zeb::format(key) + " as " +
+                          zeb::format(item_paths[kept]));
+                py::object loser = replace ? py::object(datasets_by_date[key]) : ds;
+                {
+                    Held held(cap.nc_lock);
+                    loser.attr("close")();
+                }
+                if (!replace) continue;
+            }
+            datasets_by_date[key] = ds;
+            key_rank[key] = py::int_(rank);
+            if (debug && py::len(datasets_by_date) == 1) {
+                try {
+                    first_dataset_diagnostics(c, ds, item_paths[rank], cap.nc_lock);
+                } catch (py::error_already_set &e) {
+                    if (!is_exception(e)) throw;
+                    c.warning("Diagnostics of the first dataset failed for " +
+                              zeb::format(item_paths[rank]) + ": " + zeb::format(e.value()));
+                }
+            }
+        }
+    } catch (py::error_already_set &e) {
+        // Leaving the pool's context waits for every submitted task, as a with-block does.
+        if (!truthy(pool.attr("__exit__")(e.type(), e.value(), e.trace()))) throw;
+    } catch (...) {
+        pool.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    c.at(__LINE__);
+    pool.attr("__exit__")(py::none(), py::none(), py::none());
+
+    c.end_banner(debug);
+    return datasets_by_date;
+}
+
+void body(zeb::Body &b) {
+    b.import("os", __LINE__);
+    b.import("re", __LINE__);
+    b.import("csv", __LINE__);
+    b.import("sys", __LINE__);
+    b.import("glob", __LINE__);
+    b.import("time", __LINE__);
+    b.import("cftime", __LINE__);
+    b.import("logging", __LINE__);
+    b.import_as("numpy", "np", __LINE__);
+    b.import_as("pandas", "pd", __LINE__);
+    b.import_as("xarray", "xr", __LINE__);
+    b.import("concurrent.futures", __LINE__);
+    b.import("multiprocessing", __LINE__);
+    b.import("warnings", __LINE__);
+    b.from_import("tqdm", {"tqdm", "trange"}, __LINE__);
+    b.from_import("datetime", {"datetime"}, __LINE__);
+    b.from_import("collections", {"defaultdict"}, __LINE__);
+    b.from_import("typing", {"Optional", "List", "Dict", "Any", "Tuple"}, __LINE__);
+    b.from_import("concurrent.futures", {"ThreadPoolExecutor", "as_completed"}, __LINE__);
+    b.from_import("zeb.py.utils", {"extract_date_from_filename", "summarize_observation_dataset"},
+                  __LINE__);
+    b.from_import("zeb.py.style", {"get_variable_mapping"}, __LINE__);
+    // One lock for every NetCDF open, region test and close of this module, whichever call or
+    // thread makes it.
+    b.at(__LINE__);
+    b.constant("NETCDF_LOCK", py::module_::import("threading").attr("Lock")(), __LINE__);
+    b.def("load_observations",
+          {"obs_base_dir", "start_date", "end_date", "obs_type",
+           zeb::Param("region_bounds", py::none()), zeb::Param("debug", py::bool_(false)),
+           zeb::Param("max_workers", py::int_(8))},
+          "load_observations(obs_base_dir, start_date, end_date, obs_type, region_bounds=None, "
+          "debug=False, max_workers=8)\n"
+          "\n"
+          "Load datasets efficiently with date filtering, progress bar, optional region check, "
+          "multithreading.\n"
+          "\n"
+          "Args:\n"
+          "    obs_base_dir (str): Base path to obs/ (e.g., '$HOME/zeb/obs/')\n"
+          "    to use tuv3k output, add:  '$HOME/zeb/obs/tuv3k'\n"
+          "    start_date (datetime): Start date\n"
+          "    end_date (datetime): End date\n"
+          "    obs_type (str): Dataset type (e.g., 'ebas', 'airnow', 'castnet')\n"
+          "    region_bounds (tuple): (min_lat, max_lat, min_lon, max_lon)\n"
+          "    debug (bool): Debugging output\n"
+          "    max_workers (int): Number of threads for concurrent loading\n"
+          "\n"
+          "Returns:\n"
+          "    dict of datasets {file_date: xr.Dataset}",
+          load_observations, __LINE__);
+}
+
+}  // namespace
+
+ZEB_MODULE(ingest, body)

@@ -1,0 +1,626 @@
+"""Concurrent loading of observation files into datasets keyed by file date."""
+import concurrent.futures
+import datetime as dt
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+import xarray as xr
+
+import zeb.py.ingest as ingest
+
+START = dt.datetime(2024, 1, 1)
+END = dt.datetime(2024, 1, 31, 23, 59, 59)
+AVAILABLE = "✅ Observation file available "
+
+
+# ---------------------------------------------------------------------------------------------
+# Observation files as the networks deliver them
+
+
+def castnet_frame(times):
+    return pd.DataFrame({
+        "SITE_ID": "ABC124",
+        "DATEON": [t.strftime("%m/%d/%Y %H:%M:%S") for t in times],
+        "DATEOFF": [(t + pd.Timedelta(hours=1)).strftime("%m/%d/%Y %H:%M:%S") for t in times],
+        "LATITUDE": 40.5,
+        "LONGITUDE": -105.25,
+        "ELEVATION": 1600.0,
+        "SO4_CONC": np.arange(len(times), dtype=float) + 0.5,
+    })
+
+
+def amon_frame(times):
+    return pd.DataFrame({
+        "SITE_ID": "NE98",
+        "startDate": [t.strftime("%Y-%m-%d %H:%M") for t in times],
+        "LATITUDE": 41.0,
+        "LONGITUDE": -96.5,
+        "ELEVATION": 360.0,
+        "CONC": np.arange(len(times), dtype=float) * 0.25,
+    })
+
+
+def ebas_frame(times):
+    return pd.DataFrame({
+        "time": [t.isoformat() for t in times],
+        "station_code": "NO0042G",
+        "latitude": 78.9,
+        "longitude": 11.9,
+        "PM2.5_density": np.arange(len(times), dtype=float) + 1.0,
+    })
+
+
+LAYOUTS = {
+    # obs_type: (frame maker, time column, time units, calendar)
+    "castnet": (castnet_frame, "DATEON", "days since 1980-01-01 00:00:00", "standard"),
+    "AMoN": (amon_frame, "startDate", "days since 1980-01-01 00:00:00", "standard"),
+    "ebas": (ebas_frame, "time", None, None),
+}
+
+LAYOUT_COORDS = {
+    "castnet": {"lat": "LATITUDE", "lon": "LONGITUDE", "lev": "unknown",
+                "elevation": "ELEVATION", "site_id": "SITE_ID", "time": "DATEON"},
+    "AMoN": {"lat": "LATITUDE", "lon": "LONGITUDE", "lev": "unknown",
+             "elevation": "ELEVATION", "site_id": "SITE_ID", "time": "startDate"},
+    "ebas": {"time": "time", "lat": "latitude", "lon": "longitude", "lev": "unknown"},
+}
+
+
+def station_netcdf(path, lats, lons, step_seconds=3600.0, steps=4, value=1.0):
+    ds = xr.Dataset(
+        {"PM2.5_density": (("station", "time"), np.full((len(lats), steps), value))},
+        coords={
+            "latitude": ("station", np.asarray(lats, dtype=float)),
+            "longitude": ("station", np.asarray(lons, dtype=float)),
+            "time": ("time", np.arange(steps) * step_seconds,
+                     {"units": "seconds since 2024-01-15 00:00:00"}),
+        },
+    )
+    path.parent.mkdir(parents=True, exist_ok=True)
+    ds.to_netcdf(path)
+    return path
+
+
+class Tree:
+    """An observation base directory; its name holds glob characters on purpose."""
+
+    def __init__(self, root):
+        self.base = root / "obs[v1]"
+        self.base.mkdir()
+
+    def path(self, rel):
+        p = self.base / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        return p
+
+    def csv(self, rel, obs_type="castnet", times=None):
+        """A CSV file of the network's layout, `rel` below the network directory."""
+        times = times if times is not None else pd.date_range("2024-01-15", periods=6, freq="h")
+        p = self.path(f"{obs_type.lower()}/{rel}")
+        LAYOUTS[obs_type][0](times).to_csv(p, index=False)
+        return p
+
+    def netcdf(self, rel, lats=(10.0,), lons=(20.0,), **kw):
+        """A station NetCDF file, `rel` below the "ebas" network directory."""
+        return station_netcdf(self.path(f"ebas/{rel}"), lats, lons, **kw)
+
+
+@pytest.fixture
+def tree(tmp_path):
+    return Tree(tmp_path)
+
+
+def load(tree, obs_type="castnet", start=START, end=END, **kw):
+    return ingest.load_observations(str(tree.base), start, end, obs_type, **kw)
+
+
+def files_read(root_log):
+    return sorted(m[len(AVAILABLE):] for _, m in root_log() if m.startswith(AVAILABLE))
+
+
+def warnings_of(root_log):
+    return [m for level, m in root_log() if level == "WARNING"]
+
+
+@pytest.fixture
+def closed(monkeypatch):
+    """Records every dataset that is closed, by identity."""
+    seen = []
+    original = xr.Dataset.close
+
+    def close(self):
+        seen.append(self)
+        return original(self)
+
+    monkeypatch.setattr(xr.Dataset, "close", close)
+    return seen
+
+
+# ---------------------------------------------------------------------------------------------
+# Module and signature
+
+
+def test_module_binds_its_imports_and_function():
+    import typing
+    from collections import defaultdict
+
+    import tqdm as tqdm_module
+
+    import zeb.py.style as style
+    import zeb.py.utils as utils
+
+    assert ingest.np is np and ingest.pd is pd and ingest.xr is xr
+    assert ingest.concurrent.futures is concurrent.futures
+    assert ingest.tqdm is tqdm_module.tqdm and ingest.trange is tqdm_module.trange
+    assert ingest.datetime is dt.datetime and ingest.defaultdict is defaultdict
+    assert ingest.Optional is typing.Optional and ingest.Tuple is typing.Tuple
+    assert ingest.ThreadPoolExecutor is concurrent.futures.ThreadPoolExecutor
+    assert ingest.get_variable_mapping is style.get_variable_mapping
+    assert ingest.extract_date_from_filename is utils.extract_date_from_filename
+    assert ingest.summarize_observation_dataset is utils.summarize_observation_dataset
+    f = ingest.load_observations
+    assert f.__module__ == "zeb.py.ingest" and f.__defaults__ == (None, False, 8)
+    lines = f.__doc__.split("\n")
+    assert lines[0] == ("load_observations(obs_base_dir, start_date, end_date, obs_type, "
+                        "region_bounds=None, debug=False, max_workers=8)")
+    assert lines[2].startswith("Load datasets efficiently") and len(lines) == 16
+    assert lines[-1] == "    dict of datasets {file_date: xr.Dataset}"
+
+
+def test_needs_four_arguments():
+    with pytest.raises(TypeError, match=r"takes at least 4 positional arguments \(3 given\)"):
+        ingest.load_observations("a", START, END)
+
+
+def test_worker_is_an_inner_function_run_on_the_pool(tree, monkeypatch):
+    tree.csv("2024/castnet_20240115.csv")
+    pools = []
+
+    class Pool(concurrent.futures.ThreadPoolExecutor):
+        def __init__(self, **kw):
+            super().__init__(**kw)
+            pools.append((kw, self))
+            self.submitted = []
+
+        def submit(self, fn, *args):
+            self.submitted.append((fn, args))
+            return super().submit(fn, *args)
+
+    monkeypatch.setattr(ingest, "ThreadPoolExecutor", Pool)
+    load(tree, max_workers=3)
+    (kw, pool), = pools
+    assert kw == {"max_workers": 3}
+    (fn, (item,)), = pool.submitted
+    assert fn.__qualname__ == "load_observations.<locals>.load_single_dataset"
+    assert fn.__name__ == "load_single_dataset" and fn.__module__ == "zeb.py.ingest"
+    assert fn.__doc__ is None
+    assert item == (dt.datetime(2024, 1, 15), str(tree.base / "castnet/2024/castnet_20240115.csv"))
+    # The task object stays usable: it holds its call's values, not the call's frame.
+    key, ds = fn(file_date_f_tuple=(None, item[1]))
+    assert key == START and "SO4_CONC" in ds
+    with pytest.raises(TypeError, match=r"load_single_dataset\(\) takes exactly 1"):
+        fn()
+
+
+def test_progress_bar_arguments_and_output(tree, monkeypatch, capsys):
+    import sys
+
+    import tqdm
+
+    tree.csv("a/castnet_20240115.csv")
+    tree.csv("b/castnet_20240116.csv")
+    calls = []
+
+    def spy(iterable, **kw):
+        calls.append(kw)
+        return tqdm.tqdm(iterable, **kw)
+
+    monkeypatch.setattr(ingest, "tqdm", spy)
+    assert len(load(tree)) == 2
+    (kw,) = calls
+    assert kw == {
+        "total": 2, "desc": "Loading observation datasets", "colour": "green", "ncols": 80,
+        "smoothing": 0.2, "unit": "file",
+        "bar_format": "{l_bar}{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}, {rate_fmt}]",
+        "file": sys.stdout,
+    }
+    out = capsys.readouterr().out
+    assert "Loading observation datasets" in out and "2/2" in out
+
+
+# ---------------------------------------------------------------------------------------------
+# Which files are read
+
+
+def test_only_files_one_level_below_the_network_directory(tree, root_log):
+    wanted = [tree.csv("a/castnet_20240115.csv"), tree.csv("b/castnet_20240116.CSV")]
+    tree.csv("castnet_20240117.csv")                 # directly in the network directory
+    tree.csv("a/deeper/castnet_20240118.csv")        # two levels down
+    tree.path("castnet/a/castnet_20240119").write_text("x")  # no "." in the name
+    tree.csv(".hidden/castnet_20240120.csv")
+    tree.csv("a/.castnet_20240121.csv")
+    result = load(tree)
+    assert files_read(root_log) == sorted(str(p) for p in wanted)
+    assert sorted(result) == [dt.datetime(2024, 1, 15), dt.datetime(2024, 1, 16)]
+
+
+def test_network_directory_is_lower_case_but_mapping_is_not(tree):
+    tree.csv("2024/AMoN_20240115.csv", obs_type="AMoN")
+    (ds,) = load(tree, "AMoN").values()
+    # "startDate" is only known to the mapping of "AMoN" as written.
+    assert "startDate" in ds.dims and ds.attrs["metadata"]["coords"]["time"] == "startDate"
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_date_filter(tree, root_log, monkeypatch, debug):
+    inside = [tree.csv("a/castnet_20240101.csv"),          # exactly start
+              tree.csv("a/castnet_2024013123.csv"),        # exactly end
+              tree.csv("a/castnet_notes.csv")]             # undated: always read
+    tree.csv("a/castnet_20231231.csv")
+    tree.csv("a/castnet_20240201.csv")
+    tree.csv("a/castnet_boom.csv")
+    real = ingest.extract_date_from_filename
+    calls = []
+
+    def extract(name, debug=None):
+        calls.append((name, debug))
+        if name == "castnet_boom.csv":
+            raise ValueError("bad name")
+        return real(name)
+
+    monkeypatch.setattr(ingest, "extract_date_from_filename", extract)
+    end = dt.datetime(2024, 1, 31, 23)
+    result = load(tree, start=START, end=end, debug=debug)
+    assert files_read(root_log) == sorted(str(p) for p in inside)
+    assert calls == [(n, False) for n in sorted(
+        ["castnet_20240101.csv", "castnet_2024013123.csv", "castnet_notes.csv",
+         "castnet_20231231.csv", "castnet_20240201.csv", "castnet_boom.csv"])]
+    assert set(result) == {START, dt.datetime(2024, 1, 31, 23)}  # undated shares START
+    skipped = [f"Skipping file {tree.base / 'castnet/a/castnet_boom.csv'}: bad name",
+               f"Could not extract date from {tree.base / 'castnet/a/castnet_notes.csv'}, "
+               "including all by default."]
+    assert [w for w in warnings_of(root_log) if w in skipped] == (skipped if debug else [])
+
+
+def test_one_second_after_end_is_not_read(tree, root_log):
+    tree.csv("a/castnet_2024013100.csv")
+    assert load(tree, end=dt.datetime(2024, 1, 30, 23, 59, 59)) == {}
+    assert files_read(root_log) == []
+
+
+@pytest.mark.parametrize("obs_type", ["", ".", "..", "castnet/a", "../obs[v1]/castnet"])
+def test_obs_type_must_be_one_directory_name(tree, root_log, capsys, obs_type):
+    # Each of these would reach one of the files below if it were joined as a path.
+    tree.path("stray_20240115.csv").write_text("x")
+    tree.csv("y_20240115.csv")
+    tree.csv("a/z_20240115.csv")
+    tree.csv("a/b/x_20240115.csv")
+    assert load(tree, obs_type) == {}
+    assert root_log() == [
+        ("ERROR", f"Observation dataset type '{obs_type}' not found in {tree.base}.")]
+    assert capsys.readouterr().out == ""
+
+
+def test_missing_network_directory(tree, root_log, capsys):
+    assert load(tree, "airnow", debug=True) == {}
+    assert root_log() == [
+        ("DEBUG", "Start: ************************ load_observations ************************"),
+        ("ERROR", f"Observation dataset type 'airnow' not found in {tree.base}."),
+    ]
+    assert capsys.readouterr().out == ""  # no bar
+
+
+def test_empty_network_directory_still_draws_a_bar(tree, root_log, capsys):
+    (tree.base / "castnet").mkdir()
+    assert load(tree, debug=True) == {}
+    assert [m for _, m in root_log()][1:3] == [
+        f"Found 0 files under '{tree.base / 'castnet'}/*/*.*'",
+        "0 files selected after date filtering.",
+    ]
+    assert "0/0" in capsys.readouterr().out
+
+
+def test_obs_type_without_lower_case_form_is_raised(tree):
+    with pytest.raises(AttributeError, match="'int' object has no attribute 'lower'"):
+        load(tree, 5)
+
+
+def test_pool_rejecting_worker_count_is_raised(tree):
+    tree.csv("a/castnet_20240115.csv")
+    with pytest.raises(ValueError, match="max_workers must be greater than 0"):
+        load(tree, max_workers=0)
+
+
+# ---------------------------------------------------------------------------------------------
+# CSV files
+
+
+@pytest.mark.parametrize("obs_type", ["castnet", "AMoN", "ebas"])
+def test_csv_layouts(tree, obs_type):
+    make, time_col, units, calendar = LAYOUTS[obs_type]
+    times = pd.to_datetime(["2023-12-31 23:00", "2024-01-01 00:00", "2024-01-15 12:00",
+                            "2024-01-15 12:00", "2024-01-15 12:00", "2024-01-31 23:00",
+                            "2024-02-01 00:00"])
+    frame = make(times)
+    frame.loc[2, time_col] = "garbage"
+    p = tree.path(f"{obs_type.lower()}/2024/{obs_type}_20240115.csv")
+    frame.to_csv(p, index=False)
+
+    result = load(tree, obs_type, end=dt.datetime(2024, 1, 31, 23))
+    assert list(result) == [dt.datetime(2024, 1, 15)]
+    ds = result[dt.datetime(2024, 1, 15)]
+    rows = [1, 3, 4, 5]  # both period ends kept; the unparsable time drops out; repeats stay
+    assert list(ds.dims) == [time_col]
+    np.testing.assert_array_equal(ds[time_col].values, times[rows].values)
+    lat, lon = LAYOUT_COORDS[obs_type]["lat"], LAYOUT_COORDS[obs_type]["lon"]
+    assert set(ds.coords) == {time_col, lat, lon}
+    assert set(ds.data_vars) == set(frame.columns) - {time_col, lat, lon}
+    value_col = frame.columns[-1]
+    np.testing.assert_array_equal(ds[value_col].values, frame[value_col].values[rows])
+    expected_attrs = {} if units is None else {"units": units, "calendar": calendar}
+    assert ds[time_col].attrs == expected_attrs
+    assert ds.attrs["metadata"] == {
+        "units": {time_col: units}, "coords": LAYOUT_COORDS[obs_type], "variables": {}}
+    assert list(ds.attrs["metadata"]) == ["units", "coords", "variables"]
+
+
+def test_csv_without_coordinates_and_with_all_times_unparsable(tree, root_log):
+    frame = castnet_frame(pd.date_range("2024-01-15", periods=3, freq="h"))
+    frame.drop(columns=["LONGITUDE"]).to_csv(tree.path("castnet/a/castnet_20240115.csv"),
+                                             index=False)
+    frame.assign(DATEON="2024-01-15T00:00").to_csv(tree.path("castnet/a/castnet_20240116.csv"),
+                                                   index=False)
+    result = load(tree, debug=True)
+    (ds,) = result.values()
+    assert set(ds.coords) == {"DATEON"} and "LATITUDE" in ds.data_vars
+    messages = [m for _, m in root_log()]
+    assert "castnet_20240116.csv: DATEON non-null = 0" in messages
+    assert "Skipping castnet_20240116.csv: no data in selected date range." in messages
+
+
+def test_csv_debug_lines(tree, root_log):
+    tree.csv("a/castnet_20240115.csv", times=pd.date_range("2024-01-15", periods=3, freq="h"))
+    load(tree, debug=True)
+    messages = [m for _, m in root_log()]
+    at = messages.index("castnet_20240115.csv: Loaded 3 rows")
+    assert messages[at:at + 3] == [
+        "castnet_20240115.csv: Loaded 3 rows",
+        "castnet_20240115.csv: Columns = ['SITE_ID', 'DATEON', 'DATEOFF', 'LATITUDE', "
+        "'LONGITUDE', 'ELEVATION', 'SO4_CONC']",
+        "castnet_20240115.csv: DATEON non-null = 3",
+    ]
+    assert "Loaded castnet_20240115.csv ..." in messages
+
+
+def test_bad_files_are_logged_and_skipped(tree, root_log):
+    good = tree.csv("a/castnet_20240115.csv")
+    no_time = tree.path("castnet/a/castnet_20240116.csv")
+    castnet_frame(pd.date_range("2024-01-16", periods=2, freq="h")).rename(
+        columns={"DATEON": "when"}).to_csv(no_time, index=False)
+    broken_nc = tree.path("castnet/a/castnet_20240117.nc")
+    broken_nc.write_bytes(b"not a netcdf file")
+    result = load(tree)
+    assert list(result) == [dt.datetime(2024, 1, 15)]
+    failed = sorted(w for w in warnings_of(root_log) if w.startswith("Failed to load"))
+    assert len(failed) == 2
+    assert failed[0] == f"Failed to load {no_time}: 'DATEON'"
+    assert failed[1].startswith(f"Failed to load {broken_nc}: ")
+    assert str(good) in files_read(root_log)
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_unsupported_extension(tree, root_log, debug):
+    p = tree.path("castnet/a/castnet_20240115.nc.gz")
+    p.write_bytes(b"\x1f\x8b")
+    assert load(tree, debug=debug) == {}
+    assert files_read(root_log) == [str(p)]
+    assert (f"Unsupported file format: {p}" in warnings_of(root_log)) is debug
+
+
+@pytest.mark.parametrize("duration, warned", [(5.0, None), (5.06, "5.1"), (12.0, "12.0")])
+def test_slow_load_is_reported(tree, root_log, monkeypatch, duration, warned):
+    tree.csv("a/castnet_20240115.csv")
+    ticks = iter([100.0, 100.0 + duration])
+    monkeypatch.setattr(ingest, "time", types.SimpleNamespace(time=lambda: next(ticks)))
+    assert len(load(tree)) == 1
+    slow = [w for w in warnings_of(root_log) if w.startswith("Loading ")]
+    assert slow == ([] if warned is None else
+                    [f"Loading castnet_20240115.csv took {warned} seconds!"])
+
+
+# ---------------------------------------------------------------------------------------------
+# NetCDF files
+
+
+def test_netcdf_is_opened_without_time_decoding(tree):
+    tree.netcdf("x/ebas_20240115.nc", lats=[10.0, 20.0], lons=[30.0, 40.0])
+    ds = load(tree, "ebas")[dt.datetime(2024, 1, 15)]
+    assert ds["time"].dtype == np.float64
+    assert ds["time"].attrs["units"] == "seconds since 2024-01-15 00:00:00"
+    np.testing.assert_array_equal(ds["PM2.5_density"].values, np.ones((2, 4)))
+
+
+STATIONS = dict(lats=[10.0, 20.0], lons=[170.0, -170.0])
+
+
+@pytest.mark.parametrize("bounds, kept", [
+    (None, True),
+    ((0.0, 30.0, 160.0, 180.0), True),
+    ((0.0, 30.0, -180.0, -175.0), False),
+    ((20.0, 30.0, -170.0, -160.0), True),     # one station exactly on two bounds
+    ((21.0, 30.0, -180.0, 180.0), False),     # latitude outside
+    ((0.0, 30.0, 160.0, -160.0), True),       # crosses the date line: both inside
+    ((0.0, 30.0, 175.0, -175.0), False),      # crosses the date line, between the stations
+    ((0.0, 30.0, -170.0, -175.0), True),      # wraps almost all the way round
+    ((15.0, 30.0, 175.0, -170.0), True),      # wraps, east station exactly on the bound
+])
+def test_region_test(tree, root_log, closed, bounds, kept):
+    tree.netcdf("x/ebas_20240115.nc", **STATIONS)
+    result = load(tree, "ebas", region_bounds=bounds, debug=True)
+    assert (len(result) == 1) is kept
+    skip = "Skipping ebas_20240115.nc: no stations in selected region."
+    assert (skip in [m for _, m in root_log()]) is not kept
+    assert len(closed) == (0 if kept else 1)
+
+
+@pytest.mark.parametrize("bounds, message", [
+    ((0.0, 30.0, 160.0), "not enough values to unpack (expected 4, got 3)"),
+    ((0.0, 30.0, 160.0, 180.0, 1.0), "too many values to unpack (expected 4)"),
+    (7, "cannot unpack non-iterable int object"),
+])
+def test_bad_bounds_fail_the_file_and_close_it(tree, root_log, closed, bounds, message):
+    p = tree.netcdf("x/ebas_20240115.nc", **STATIONS)
+    assert load(tree, "ebas", region_bounds=bounds) == {}
+    assert f"Failed to load {p}: {message}" in warnings_of(root_log)
+    assert len(closed) == 1
+
+
+def test_netcdf_without_station_coordinates_fails_only_with_bounds(tree, root_log, closed):
+    p = tree.path("ebas/x/ebas_20240115.nc")
+    xr.Dataset({"v": ("t", [1.0, 2.0])}).to_netcdf(p)
+    assert len(load(tree, "ebas")) == 1 and closed == []
+    assert load(tree, "ebas", region_bounds=(0, 1, 0, 1)) == {}
+    assert f"Failed to load {p}: \"No variable named 'latitude'." in " ".join(
+        warnings_of(root_log))
+    assert len(closed) == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Files that share a key
+
+
+def ordered_completion(reverse):
+    """as_completed that hands futures back in (reversed) submission order."""
+
+    def as_completed(futures):
+        futures = list(futures)
+        concurrent.futures.wait(futures)
+        return iter(futures[::-1] if reverse else futures)
+
+    return as_completed
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+def test_same_key_keeps_the_file_last_in_path_order(tree, root_log, monkeypatch, closed,
+                                                    reverse):
+    monkeypatch.setattr(ingest, "as_completed", ordered_completion(reverse))
+    first = tree.csv("a/castnet_20240115.csv", times=pd.date_range("2024-01-15", periods=1))
+    last = tree.csv("b/castnet_20240115.csv", times=pd.date_range("2024-01-15", periods=2))
+    undated = [tree.csv(f"{d}/castnet_site.csv", times=pd.date_range("2024-01-20", periods=n))
+               for d, n in (("a", 3), ("b", 4), ("c", 5))]
+    result = load(tree)
+    assert {k: v.sizes["DATEON"] for k, v in result.items()} == {
+        dt.datetime(2024, 1, 15): 2, START: 5}
+    dropped = sorted(w for w in warnings_of(root_log) if w.startswith("Dropping dataset of "))
+    assert dropped == sorted([
+        f"Dropping dataset of {first}: same key 2024-01-15 00:00:00 as {last}",
+        f"Dropping dataset of {undated[0]}: same key {START} as "
+        f"{undated[2] if reverse else undated[1]}",
+        f"Dropping dataset of {undated[1]}: same key {START} as {undated[2]}",
+    ])
+    assert len(closed) == 3
+    # Keys keep the position of their first storing, in completion order.
+    assert list(result) == ([START, dt.datetime(2024, 1, 15)] if reverse
+                            else [dt.datetime(2024, 1, 15), START])
+
+
+# ---------------------------------------------------------------------------------------------
+# Debug diagnostics of the first dataset
+
+
+@pytest.fixture
+def summaries(monkeypatch):
+    seen = []
+    monkeypatch.setattr(ingest, "summarize_observation_dataset",
+                        lambda ds, path, debug=None: seen.append((ds, path, debug)))
+    return seen
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_summary_only_for_the_first_dataset(tree, summaries, root_log, caplog, debug):
+    for day in (15, 16, 17):
+        tree.csv(f"a/castnet_202401{day}.csv")
+    result = load(tree, debug=debug)
+    if not debug:
+        assert summaries == []
+        return
+    ((ds, path, flag),) = summaries
+    assert flag is True and any(ds is v for v in result.values())
+    assert path.endswith(".csv")
+    # The diagnostics run on the calling thread; workers log beside them.
+    messages = [r.getMessage() for r in caplog.records if r.threadName == "MainThread"]
+    at = messages.index("First 5 time steps:")
+    assert messages[at + 1:at + 5] == [
+        "SITE_ID: ['ABC124' 'ABC124' 'ABC124' 'ABC124' 'ABC124']",
+        "DATEOFF: ['01/15/2024 01:00:00' '01/15/2024 02:00:00' '01/15/2024 03:00:00'\n"
+        " '01/15/2024 04:00:00' '01/15/2024 05:00:00']",
+        "ELEVATION: [1600. 1600. 1600. 1600. 1600.]",
+        "SO4_CONC: [0.5 1.5 2.5 3.5 4.5]",
+    ]
+    # "DATEON" is the time coordinate here, not "time": no resolution line.
+    assert not any(m.startswith("Inferred time resolution") for m in messages)
+
+
+@pytest.mark.parametrize("step, resolution", [
+    (3600.0, "Hourly"), (86400.0, "Daily"), (30 * 86400.0, "Monthly or coarser")])
+def test_time_resolution_of_first_dataset(tree, summaries, root_log, step, resolution):
+    tree.netcdf("x/ebas_20240115.nc", step_seconds=step)
+    load(tree, "ebas", debug=True)
+    messages = [m for _, m in root_log()]
+    assert ("PM2.5_density: [Error displaying values] Dimensions {'DATEON'} do not exist. "
+            "Expected one or more of ('station', 'time')") in messages
+    assert f"Inferred time resolution: {resolution}" in messages
+
+
+@pytest.mark.parametrize("break_it", ["summary", "time"])
+def test_diagnostics_never_fail_the_load(tree, root_log, monkeypatch, break_it):
+    if break_it == "summary":
+        def summary(ds, path, debug=None):
+            raise RuntimeError("summary broke")
+        monkeypatch.setattr(ingest, "summarize_observation_dataset", summary)
+        message = "summary broke"
+    else:
+        message = "Dimension 'time' not found"
+    # A "time" coordinate that is no dimension makes the resolution step fail.
+    ds = xr.Dataset({"v": ("t", [1.0, 2.0])}, coords={"time": ("t", [0.0, 3600.0])})
+    p = tree.path("ebas/x/ebas_20240115.nc")
+    ds.to_netcdf(p)
+    tree.netcdf("x/ebas_20240116.nc")
+    monkeypatch.setattr(ingest, "as_completed", ordered_completion(False))
+    result = load(tree, "ebas", debug=True)
+    assert len(result) == 2
+    (warning,) = [w for w in warnings_of(root_log) if w.startswith("Diagnostics")]
+    assert warning.startswith(f"Diagnostics of the first dataset failed for {p}: ")
+    assert message in warning
+    assert [m for _, m in root_log()][-1].startswith("End:   ****")
+
+
+# ---------------------------------------------------------------------------------------------
+# Many threads at once
+
+
+def test_concurrent_loads_match_a_single_worker(tree, capfd):
+    base = dt.datetime(2024, 1, 1)
+    for i in range(40):
+        day = base + dt.timedelta(hours=6 * i)
+        tree.netcdf(f"n{i % 3}/ebas_{day:%Y%m%d%H}.nc", lats=[10.0 + i, 50.0],
+                    lons=[20.0, -20.0 - i], steps=24, value=float(i))
+        later = day + dt.timedelta(hours=3)
+        times = pd.date_range(later, periods=48, freq="h")
+        tree.csv(f"c{i % 4}/ebas_{later:%Y-%m-%d_%H}.csv", obs_type="ebas", times=times)
+    bounds = (0.0, 60.0, -180.0, 180.0)
+    reference = load(tree, "ebas", end=dt.datetime(2024, 2, 1), region_bounds=bounds,
+                     max_workers=1)
+    assert len(reference) == 80
+    for ds in reference.values():
+        ds.load()
+    for _ in range(10):
+        again = load(tree, "ebas", end=dt.datetime(2024, 2, 1), region_bounds=bounds,
+                     max_workers=8)
+        assert set(again) == set(reference)
+        for key, ds in again.items():
+            assert ds.load().identical(reference[key]), key
+    err = capfd.readouterr().err
+    assert "HDF5" not in err and "NetCDF" not in err
