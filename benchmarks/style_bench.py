@@ -6,10 +6,8 @@ leak).
     PYTHONPATH=<tree> python benchmarks/style_bench.py
 """
 import logging
-import resource
 import sys
 import time
-import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
 
 import cartopy.crs  # noqa: F401  (libraries first: the load time is the module's own)
@@ -19,22 +17,13 @@ import numpy as np
 import pandas as pd
 
 t0 = time.perf_counter()
+from memcheck import leak, swallow  # noqa: E402
 import zeb.py.style as style  # noqa: E402
 
 LOAD = time.perf_counter() - t0
 N = 100_000
 
 
-def rss_kb():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize() // 1024
-
-
-def swallow(fn, *args, **kwargs):
-    try:
-        fn(*args, **kwargs)
-    except Exception:
-        pass
 
 
 def rate(label, body, n=N):
@@ -45,17 +34,6 @@ def rate(label, body, n=N):
     print(f"{label:<52} {dt / n * 1e6:8.2f} us/call")
 
 
-def leak(label, body):
-    for _ in range(N // 10):
-        body()
-    tracemalloc.start()
-    before_rss, before_py = rss_kb(), tracemalloc.get_traced_memory()[0]
-    for _ in range(N):
-        body()
-    after_py, after_rss = tracemalloc.get_traced_memory()[0], rss_kb()
-    tracemalloc.stop()
-    print(f"leak {label:<47} rss {after_rss - before_rss:+6d} KiB   "
-          f"python heap {after_py - before_py:+8d} B")
 
 
 def main():
