@@ -4,19 +4,22 @@ np.corrcoef), on a station-wise dictionary of the collocated layout: 1,000 stati
 hourly values, observations and 5 experiments, about 5 % of every series missing.
 
 Prints both times (best of --repeat runs), their ratio, and the largest relative difference
-between the two results over every number of the table.
+between the two results over every number of the table; then the memory growth of repeated
+calls of the non-drawing functions on small inputs (flat means no leak).
 
     PYTHONPATH=<tree> python benchmarks/bench_statistics.py [--stations N] [--hours N]
         [--experiments N] [--times timestamps|strings] [--repeat N]
 """
 import argparse
 import gc
+import logging
 import time
 
 import numpy as np
 import pandas as pd
 
 import zeb.py.statistics as statistics
+from memcheck import leak, swallow
 
 VARIABLE = "O3"
 NUMBERS = ["R", "R2", "RMSE", "MB", "Bias", "STD_dev", "Mean", "Min", "Max", "Average",
@@ -114,6 +117,7 @@ def main():
     ap.add_argument("--times", choices=["timestamps", "strings"], default="timestamps")
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
+    logging.disable(logging.WARNING)  # the leak loops log a warning per missing column
 
     t0 = time.perf_counter()
     data = station_map(args.stations, args.hours, args.experiments, args.times)
@@ -130,6 +134,34 @@ def main():
     print(f"compute_regional_statistics: {t_zeb:8.3f} s")
     print(f"ratio:                       {t_plain / t_zeb:8.2f} x")
     print(f"largest relative difference: {worst:.2e}")
+    del data
+    leaks()
+
+
+def leaks(n=3_000):
+    small = station_map(5, 48, 2, "timestamps", seed=2)
+    texts = station_map(2, 24, 1, "strings", seed=3)
+    frame = pd.DataFrame({"time": small["S0000"]["time"], "O3_obs": small["S0000"]["O3_obs"],
+                          "O3_exp0": small["S0000"]["O3_exp0"]})
+    meta = {"SID": "S0000"}
+    leak("compute_regional_statistics",
+         lambda: statistics.compute_regional_statistics(small, VARIABLE, "h"), n)
+    leak("compute_regional_statistics (texts)",
+         lambda: statistics.compute_regional_statistics(texts, VARIABLE, "h"), n)
+    leak("compute_regional_statistics_from_collocated_dict",
+         lambda: statistics.compute_regional_statistics_from_collocated_dict(
+             small, VARIABLE, "h"), n)
+    leak("compute_statistics_from_collocated_df_with_obs_entry",
+         lambda: statistics.compute_statistics_from_collocated_df_with_obs_entry(
+             frame, meta, VARIABLE, ["exp0", "missing"], "h"), n)
+    leak("compute_pearson_r_with_shift2",
+         lambda: statistics.compute_pearson_r_with_shift2([1, 2, 3, 5], [2, 1, 4, 3], 1), n)
+    leak("failures",
+         lambda: (swallow(statistics.compute_regional_statistics, {"s": {"time": [1]}}, "O3",
+                          None),
+                  swallow(statistics.compute_regional_statistics,
+                          {"s": {"time": ["2024-01-01"], "O3_obs": [1.0, 2.0]}}, "O3", "h")),
+         n)
 
 
 if __name__ == "__main__":

@@ -450,14 +450,21 @@ void Call::log(const char *level, const std::string &t) const {
 
 void Call::print(const std::string &t) const { builtin("print")(text(t)); }
 
-void Call::start_banner(bool on) const {
-    if (on) debug("Start: ************************ " + name_ + " ************************");
+void Call::start_banner(bool on, const std::string &function) const {
+    if (on) debug("Start: ************************ " + function + " ************************");
 }
 
-void Call::end_banner(bool on, int blanks) const {
+void Call::end_banner(bool on, const std::string &function, int blanks) const {
     if (on)
-        debug("End:" + std::string(blanks, ' ') + "************************ " + name_ +
+        debug("End:" + std::string(blanks, ' ') + "************************ " + function +
               " ************************");
+}
+
+bool Call::is_own(const char *name) const {
+    PyObject *v = PyDict_GetItemString(env_->globals.ptr(), name);
+    if (!v || !Py_IS_TYPE(v, function_type())) return false;
+    const FunctionData &d = *reinterpret_cast<FunctionObject *>(v)->data;
+    return d.env == env_ && d.name == name;
 }
 
 py::object Call::inner(const char *name, std::vector<Param> params, std::string doc, Impl impl,

@@ -91,8 +91,15 @@ class Call {
     void print(const std::string &text) const;
 
     // Debug banners, logged only when `on`. `blanks` is the number of blanks after "End:".
-    void start_banner(bool on) const;
-    void end_banner(bool on, int blanks = 3) const;
+    // The named forms write another function's banners, for work done in its place.
+    void start_banner(bool on) const { start_banner(on, name_); }
+    void end_banner(bool on, int blanks = 3) const { end_banner(on, name_, blanks); }
+    void start_banner(bool on, const std::string &function) const;
+    void end_banner(bool on, const std::string &function, int blanks = 3) const;
+
+    // True while the module global `name` is still this module's own function of that name
+    // (a caller may have rebound it), so that its work may be done in place.
+    bool is_own(const char *name) const;
 
     // A function defined inside this one: qualified "<outer>.<locals>.<inner>", its traceback
     // entries "zeb.py.<module>.<outer>.<inner>". `impl` may capture values. An empty `doc`

@@ -246,3 +246,14 @@ def test_imports_bind_top_level_and_alias():
 
     assert probe.importlib is importlib
     assert probe.ilu is importlib.util
+
+
+def test_own_function_check_sees_rebinding():
+    assert probe.is_own("one") is True
+    saved = probe.one
+    probe.one = lambda y: y
+    try:
+        assert probe.is_own("one") is False
+    finally:
+        probe.one = saved
+    assert probe.is_own("missing") is False

@@ -41,6 +41,8 @@ py::object banner(zeb::Call &c) {
     return py::none();
 }
 
+py::object is_own(zeb::Call &c) { return py::bool_(c.is_own(zeb::str(c.arg(0)).c_str())); }
+
 void body(zeb::Body &b) {
     b.import("logging", __LINE__);
     b.import("importlib.util", __LINE__);
@@ -61,6 +63,7 @@ void body(zeb::Body &b) {
     b.def("lookup", {}, "lookup()", lookup, __LINE__);
     b.def("outer", {"value"}, "outer(value)\n\nReturns an inner function.", outer, __LINE__);
     b.def("banner", {"debug"}, "banner(debug)", banner, __LINE__);
+    b.def("is_own", {"name"}, "is_own(name)", is_own, __LINE__);
     b.def("one", {"y"}, "one(y)", echo, __LINE__);
 }
 
