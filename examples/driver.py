@@ -73,12 +73,14 @@ def collocate(datasets, rng):
             f"{VARIABLE}_obs": obs["SO4_CONC"],
         }
     )
+    # Files load in completion order: sort first so that the model noise is reproducible.
+    table = table.sort_values(["site_id", "time"], ignore_index=True)
     for name, (scale, offset) in EXPERIMENTS.items():
         noise = 0.25 * rng.standard_normal(len(table))
         table[f"{VARIABLE}_{name}"] = (table[f"{VARIABLE}_obs"].fillna(2.0) * scale + offset + noise).round(3)
     table["average_type"] = "raw"
     table["n_valid"] = 1
-    return table.sort_values(["site_id", "time"], ignore_index=True)
+    return table
 
 
 def station_map(table):
