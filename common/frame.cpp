@@ -404,6 +404,31 @@ void raise(PyObject *type, const std::string &msg) {
     throw py::error_already_set();
 }
 
+std::vector<py::object> unpack(py::handle seq, size_t n) {
+    py::iterator it;
+    try {
+        it = py::iter(seq);
+    } catch (py::error_already_set &e) {
+        py::object type = py::type::of(seq);
+        if (!e.matches(PyExc_TypeError) || py::hasattr(type, "__iter__") ||
+            py::hasattr(type, "__getitem__"))
+            throw;
+        raise(PyExc_TypeError, "cannot unpack non-iterable " +
+                                        type.attr("__name__").cast<std::string>() + " object");
+    }
+    std::vector<py::object> items;
+    for (; items.size() < n && it != py::iterator::sentinel(); ++it)
+        items.push_back(py::reinterpret_borrow<py::object>(*it));
+    if (items.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " +
+                                         std::to_string(n) + ", got " +
+                                         std::to_string(items.size()) + ")");
+    if (it != py::iterator::sentinel())
+        raise(PyExc_ValueError,
+                   "too many values to unpack (expected " + std::to_string(n) + ")");
+    return items;
+}
+
 std::string format(py::handle obj) {
     PyObject *spec = PyUnicode_FromStringAndSize("", 0);
     if (!spec) throw py::error_already_set();

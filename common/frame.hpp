@@ -50,6 +50,10 @@ using Impl = std::function<py::object(Call &)>;
 // Raise a Python exception of `type` with `msg`, as a C++ throw the frame turns back into it.
 [[noreturn]] void raise(PyObject *type, const std::string &msg);
 
+// `a, b, ... = seq`: exactly n items, with the interpreter's own messages; at most n + 1 items
+// are drawn from the iterator.
+std::vector<py::object> unpack(py::handle seq, size_t n);
+
 // Text forms from the interpreter.
 std::string format(py::handle obj);   // format(obj, "")
 std::string str(py::handle obj);      // str(obj)

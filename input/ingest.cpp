@@ -20,31 +20,6 @@ py::object compare(const char *op, py::handle a, py::handle b) {
     return py::module_::import("operator").attr(op)(a, b);
 }
 
-// Sequence unpacking as the interpreter does it: exactly `n` items, its own messages.
-std::vector<py::object> unpack(py::handle seq, size_t n) {
-    py::iterator it;
-    try {
-        it = py::iter(seq);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        zeb::raise(PyExc_TypeError, "cannot unpack non-iterable " +
-                                        py::type::of(seq).attr("__name__").cast<std::string>() +
-                                        " object");
-    }
-    std::vector<py::object> out;
-    for (; it != py::iterator::sentinel(); ++it) {
-        if (out.size() == n)
-            zeb::raise(PyExc_ValueError,
-                       "too many values to unpack (expected " + std::to_string(n) + ")");
-        out.push_back(py::reinterpret_borrow<py::object>(*it));
-    }
-    if (out.size() < n)
-        zeb::raise(PyExc_ValueError, "not enough values to unpack (expected " +
-                                         std::to_string(n) + ", got " +
-                                         std::to_string(out.size()) + ")");
-    return out;
-}
-
 // Holds a Python lock for a scope. acquire() gives up the global lock while it waits, so a
 // thread blocked here never stalls the others.
 class Held {
@@ -145,7 +120,7 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
 py::object stations_inside(zeb::Call &w, const py::object &lat, const py::object &lon,
                            py::handle bounds) {
     w.at(__LINE__);
-    std::vector<py::object> b = unpack(bounds, 4);
+    std::vector<py::object> b = zeb::unpack(bounds, 4);
     const py::object &min_lat = b[0], &max_lat = b[1], &min_lon = b[2], &max_lon = b[3];
     w.at(__LINE__);
     py::object in_lat = compare("ge", lat, min_lat) & compare("le", lat, max_lat);
@@ -179,7 +154,7 @@ py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::obje
 
 py::object load_single_dataset(zeb::Call &w, const Captured &cap) {
     w.at(__LINE__);
-    std::vector<py::object> item = unpack(w.arg(0), 2);
+    std::vector<py::object> item = zeb::unpack(w.arg(0), 2);
     const py::object &file_date = item[0], &path = item[1];
     py::object os_path = w.g("os").attr("path");
     const std::string ext =
@@ -368,7 +343,7 @@ py::object load_observations(zeb::Call &c) {
             c.at(__LINE__);
             py::object result = future.attr("result")();
             if (result.is_none()) continue;
-            std::vector<py::object> pair = unpack(result, 2);
+            std::vector<py::object> pair = zeb::unpack(result, 2);
             const py::object &key = pair[0], &ds = pair[1];
             const size_t rank = future_rank[future].cast<size_t>();
             c.at(__LINE__);

@@ -49,32 +49,6 @@ const Row *find_row(std::span<const Row> rows, py::handle key, std::string_view 
     throw py::error_already_set();
 }
 
-// `a, b, ... = seq` with the interpreter's own messages: at most n + 1 items are drawn.
-std::vector<py::object> unpack(py::handle seq, size_t n) {
-    py::iterator it;
-    try {
-        it = py::iter(seq);
-    } catch (py::error_already_set &e) {
-        py::object type = py::type::of(seq);
-        if (!e.matches(PyExc_TypeError) || py::hasattr(type, "__iter__") ||
-            py::hasattr(type, "__getitem__"))
-            throw;
-        zeb::raise(PyExc_TypeError, "cannot unpack non-iterable " +
-                                        type.attr("__name__").cast<std::string>() + " object");
-    }
-    std::vector<py::object> items;
-    for (; items.size() < n && it != py::iterator::sentinel(); ++it)
-        items.push_back(py::reinterpret_borrow<py::object>(*it));
-    if (items.size() < n)
-        zeb::raise(PyExc_ValueError, "not enough values to unpack (expected " +
-                                         std::to_string(n) + ", got " +
-                                         std::to_string(items.size()) + ")");
-    if (it != py::iterator::sentinel())
-        zeb::raise(PyExc_ValueError,
-                   "too many values to unpack (expected " + std::to_string(n) + ")");
-    return items;
-}
-
 // The built-in max(a, b) and min(a, b): the second wins only when strictly beyond the first.
 py::object larger(const py::object &a, const py::object &b) { return b > a ? b : a; }
 py::object smaller(const py::object &a, const py::object &b) { return b < a ? b : a; }
@@ -128,7 +102,7 @@ py::object setup_cartopy_map(zeb::Call &c) {
     c.at(__LINE__);
     c.g("set_zeb_plot_style")();
     c.at(__LINE__);
-    const std::vector<py::object> b = unpack(c.arg(0), 4);
+    const std::vector<py::object> b = zeb::unpack(c.arg(0), 4);
     const py::object &min_lat = b[0], &max_lat = b[1], &min_lon = b[2], &max_lon = b[3];
     py::handle region = c.arg(1);
     py::object ccrs = c.g("ccrs");
@@ -181,7 +155,7 @@ py::object setup_cartopy_map1(zeb::Call &c) {
     py::object fig = plt.attr("figure")("figsize"_a = py::make_tuple(10, 7));
     py::object ax = plt.attr("axes")("projection"_a = c.g("ccrs").attr("PlateCarree")());
     c.at(__LINE__);
-    const std::vector<py::object> b = unpack(c.arg(0), 4);
+    const std::vector<py::object> b = zeb::unpack(c.arg(0), 4);
     c.at(__LINE__);
     ax.attr("set_extent")(py::list(py::make_tuple(b[2], b[3], b[0], b[1])));
 
@@ -225,7 +199,8 @@ bool is_mass_mixing_ratio(py::handle unit) {
 // get_variable_colorbar_limits(var_base, unit) as the module currently binds it.
 std::pair<py::object, py::object> default_limits(zeb::Call &c, py::handle var_base,
                                                  py::handle unit) {
-    std::vector<py::object> v = unpack(c.g("get_variable_colorbar_limits")(var_base, unit), 2);
+    std::vector<py::object> v =
+        zeb::unpack(c.g("get_variable_colorbar_limits")(var_base, unit), 2);
     return {v[0], v[1]};
 }
 
