@@ -218,7 +218,7 @@ def test_debug_banners(root_log):
     ]
 
 
-def test_module_attributes_come_from_the_spec():
+def test_module_attributes_come_from_the_import_system():
     assert probe.__name__ == "zeb.py._probe"
     assert probe.__package__ == "zeb.py"
     assert probe.__file__ == probe.__spec__.origin
