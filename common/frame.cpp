@@ -429,6 +429,27 @@ std::vector<py::object> unpack(py::handle seq, size_t n) {
     return items;
 }
 
+bool truth(py::handle obj) {
+    const int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool has_path_separator(std::string_view text) {
+    py::object path = py::module_::import("os").attr("path");
+    for (const char *attr : {"sep", "altsep"}) {
+        py::object sep = path.attr(attr);
+        if (!sep.is_none() && text.find(sep.cast<std::string>()) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+bool is_one_path_component(std::string_view text) {
+    if (text.empty() || text == "." || text == "..") return false;
+    return text.find('\0') == std::string_view::npos && !has_path_separator(text);
+}
+
 std::string format(py::handle obj) {
     PyObject *spec = PyUnicode_FromStringAndSize("", 0);
     if (!spec) throw py::error_already_set();
@@ -446,11 +467,7 @@ py::str text(std::string_view utf8) { return py::str(utf8.data(), utf8.size()); 
 
 double Call::dbl(size_t i) const { return PyFloat_AS_DOUBLE(args_[i]); }
 
-bool Call::truth(size_t i) const {
-    int r = PyObject_IsTrue(args_[i]);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool Call::truth(size_t i) const { return zeb::truth(args_[i]); }
 
 namespace {
 py::object lookup(const Env &env, const char *name) {

@@ -54,6 +54,15 @@ using Impl = std::function<py::object(Call &)>;
 // are drawn from the iterator.
 std::vector<py::object> unpack(py::handle seq, size_t n);
 
+// The interpreter's truth test.
+bool truth(py::handle obj);
+
+// Path-name rules for names that come from outside: true when `text` holds os.sep or
+// os.altsep; true when it is one plain path component (not empty, ".", "..", no separator or
+// NUL), so that joining it to a directory stays directly inside that directory.
+bool has_path_separator(std::string_view text);
+bool is_one_path_component(std::string_view text);
+
 // Text forms from the interpreter.
 std::string format(py::handle obj);   // format(obj, "")
 std::string str(py::handle obj);      // str(obj)

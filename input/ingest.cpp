@@ -9,10 +9,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Small helpers at the interpreter boundary
 
-bool truthy(py::handle h) {
-    return static_cast<bool>(py::bool_(py::reinterpret_borrow<py::object>(h)));
-}
-
 bool is_exception(py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
 // `a <op> b` with the interpreter's full comparison rules (reflected operands, arrays).
@@ -65,7 +61,7 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
     py::object df = pd.attr("read_csv")(path);
     w.at(__LINE__);
     py::object column = df[time_col];
-    py::object times = truthy(time_format)
+    py::object times = zeb::truth(time_format)
                            ? pd.attr("to_datetime")(column, py::arg("errors") = "coerce",
                                                     py::arg("format") = time_format)
                            : pd.attr("to_datetime")(column, py::arg("errors") = "coerce");
@@ -79,12 +75,12 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
                 zeb::format(df[time_col].attr("notna")().attr("sum")()));
     }
 
-    if (truthy(cap.start_date) && truthy(cap.end_date)) {
+    if (zeb::truth(cap.start_date) && zeb::truth(cap.end_date)) {
         w.at(__LINE__);
         py::object t = df[time_col];
         py::object in_period = compare("le", cap.start_date, t) & compare("le", t, cap.end_date);
         df = df[in_period];
-        if (truthy(df.attr("empty"))) {
+        if (zeb::truth(df.attr("empty"))) {
             if (cap.debug) w.debug("Skipping " + name + ": no data in selected date range.");
             return py::none();
         }
@@ -100,10 +96,10 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
     w.at(__LINE__);
     py::object time_units = mapping.attr("get")("time_units");
     py::object calendar = mapping.attr("get")("calendar");
-    if (truthy(time_units)) {
+    if (zeb::truth(time_units)) {
         py::object attrs = ds[time_col].attr("attrs");
         attrs["units"] = time_units;
-        if (truthy(calendar)) attrs["calendar"] = calendar;
+        if (zeb::truth(calendar)) attrs["calendar"] = calendar;
     }
     py::dict units;
     units[time_col] = time_units;
@@ -126,7 +122,7 @@ py::object stations_inside(zeb::Call &w, const py::object &lat, const py::object
     py::object in_lat = compare("ge", lat, min_lat) & compare("le", lat, max_lat);
     py::object east = compare("ge", lon, min_lon);
     py::object west = compare("le", lon, max_lon);
-    bool wraps = truthy(compare("gt", min_lon, max_lon));
+    bool wraps = zeb::truth(compare("gt", min_lon, max_lon));
     return in_lat & (wraps ? (east | west) : (east & west));
 }
 
@@ -142,7 +138,7 @@ py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::obje
     py::object lon = opened["longitude"].attr("values");
     py::object inside = stations_inside(w, lat, lon, cap.region_bounds);
     w.at(__LINE__);
-    if (!truthy(w.g("np").attr("any")(inside))) {
+    if (!zeb::truth(w.g("np").attr("any")(inside))) {
         py::object ds = std::move(opened);
         opened = py::object();
         ds.attr("close")();
@@ -188,7 +184,7 @@ py::object load_single_dataset(zeb::Call &w, const Captured &cap) {
             w.warning("Loading " + name + " took " +
                       zeb::str(py::float_(duration).attr("__format__")(".1f")) + " seconds!");
         w.at(__LINE__);
-        py::object key = truthy(file_date) ? file_date : cap.start_date;
+        py::object key = zeb::truth(file_date) ? file_date : cap.start_date;
         return py::make_tuple(key, ds);
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
@@ -236,25 +232,18 @@ void first_dataset_diagnostics(zeb::Call &c, const py::object &ds, const py::obj
     c.at(__LINE__);
     py::object seconds = c.g("np").attr("mean")(diffs).attr("astype")("timedelta64[s]");
     py::object mean_dt = seconds.attr("astype")(c.g("int"));
-    if (truthy(compare("lt", mean_dt, py::int_(7200))))
+    if (zeb::truth(compare("lt", mean_dt, py::int_(7200))))
         c.debug("Inferred time resolution: Hourly");
-    else if (truthy(compare("lt", mean_dt, py::int_(172800))))
+    else if (zeb::truth(compare("lt", mean_dt, py::int_(172800))))
         c.debug("Inferred time resolution: Daily");
     else
         c.debug("Inferred time resolution: Monthly or coarser");
 }
 
 // The network directory must be one name below the base directory.
-bool one_path_component(zeb::Call &c, const py::object &name) {
+bool one_path_component(const py::object &name) {
     if (!py::isinstance<py::str>(name)) return true;  // os.path.join judges other types
-    const std::string s = name.cast<std::string>();
-    if (s.empty() || s == "." || s == "..") return false;
-    py::object os_path = c.g("os").attr("path");
-    for (const char *attr : {"sep", "altsep"}) {
-        py::object sep = os_path.attr(attr);
-        if (!sep.is_none() && s.find(sep.cast<std::string>()) != std::string::npos) return false;
-    }
-    return true;
+    return zeb::is_one_path_component(name.cast<std::string>());
 }
 
 py::object load_observations(zeb::Call &c) {
@@ -269,7 +258,7 @@ py::object load_observations(zeb::Call &c) {
     py::object network = obs_type.attr("lower")();
     py::object obs_dir = os_path.attr("join")(obs_base_dir, network);
     c.at(__LINE__);
-    if (!one_path_component(c, network) || !truthy(os_path.attr("isdir")(obs_dir))) {
+    if (!one_path_component(network) || !zeb::truth(os_path.attr("isdir")(obs_dir))) {
         c.error("Observation dataset type '" + zeb::format(obs_type) + "' not found in " +
                 zeb::format(obs_base_dir) + ".");
         return datasets_by_date;
@@ -297,8 +286,8 @@ py::object load_observations(zeb::Call &c) {
                 if (debug)
                     c.warning("Could not extract date from " + zeb::format(path) +
                               ", including all by default.");
-            } else if (!(truthy(compare("le", start_date, file_date)) &&
-                         truthy(compare("le", file_date, end_date)))) {
+            } else if (!(zeb::truth(compare("le", start_date, file_date)) &&
+                         zeb::truth(compare("le", file_date, end_date)))) {
                 continue;
             }
             items.append(py::make_tuple(file_date, path));
@@ -376,7 +365,7 @@ py::object load_observations(zeb::Call &c) {
         }
     } catch (py::error_already_set &e) {
         // Leaving the pool's context waits for every submitted task, as a with-block does.
-        if (!truthy(pool.attr("__exit__")(e.type(), e.value(), e.trace()))) throw;
+        if (!zeb::truth(pool.attr("__exit__")(e.type(), e.value(), e.trace()))) throw;
     } catch (...) {
         pool.attr("__exit__")(py::none(), py::none(), py::none());
         throw;

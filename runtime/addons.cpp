@@ -5,16 +5,8 @@ namespace {
 
 // A plug-in name must stay one file-name component inside the plug-in directory.
 bool plain_module_name(zeb::Call &c, const std::string &name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
-        return false;
-    py::object os = c.g("os");
-    for (const char *attr : {"sep", "altsep"}) {
-        py::object sep = os.attr("path").attr(attr);
-        if (!sep.is_none() && name.find(sep.cast<std::string>()) != std::string::npos)
-            return false;
-    }
-    return !os.attr("path").attr("isabs")(name).cast<bool>();
+    return zeb::is_one_path_component(name) &&
+           !zeb::truth(c.g("os").attr("path").attr("isabs")(name));
 }
 
 bool inside(zeb::Call &c, const py::object &path, const py::object &dir) {

@@ -37,9 +37,7 @@ py::object log_input_availability(zeb::Call &c) {
     for (const InputPair &p : kInputs) {
         c.at(__LINE__);
         py::object flag = config.attr("get")(p.flag);
-        const int set = PyObject_IsTrue(flag.ptr());
-        if (set < 0) throw py::error_already_set();
-        if (set) {
+        if (zeb::truth(flag)) {
             c.at(__LINE__);
             py::object path = config[py::str(p.path)];
             c.info(p.available + zeb::format(path));

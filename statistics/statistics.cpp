@@ -21,8 +21,6 @@ using namespace pybind11::literals;
 // ---------------------------------------------------------------------------------------------
 // Small edges
 
-bool truthy(py::handle h) { return py::bool_(py::reinterpret_borrow<py::object>(h)); }
-
 // `key in container`
 bool contains(py::handle container, py::handle key) {
     const int r = PySequence_Contains(container.ptr(), key.ptr());
@@ -95,7 +93,7 @@ py::object to_array(const zeb::Call &c, std::span<const double> v) {
 }
 
 bool has_column(py::handle frame, const py::object &name) {
-    return truthy(frame.attr("columns").attr("__contains__")(name));
+    return zeb::truth(frame.attr("columns").attr("__contains__")(name));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -184,7 +182,7 @@ py::dict experiment_record(zeb::Call &c, py::handle exp, std::vector<double> &xs
     py::object r, r2;
     if (!native) {
         r = c.g("compute_pearson_r")(to_array(c, xs), to_array(c, ys));
-        r2 = truthy(c.g("np").attr("isnan")(r)) ? py::object(py::float_(ks::kNaN)) : r * r;
+        r2 = zeb::truth(c.g("np").attr("isnan")(r)) ? py::object(py::float_(ks::kNaN)) : r * r;
     }
     const ks::PairStats s = ks::pair_stats(xs, ys);
     if (native) {
@@ -692,17 +690,6 @@ const char *const kRequiredColumns[] = {"Experiment", "R",   "R2",  "RMSE",    "
                                         "Bias",       "STD_dev", "Mean", "Min", "Max",
                                         "Average",    "Median",  "Count"};
 
-// A format word must not lead the chart out of the output folder.
-bool has_separator(const zeb::Call &c, const std::string &word) {
-    py::object path = c.g("os").attr("path");
-    for (const char *attr : {"sep", "altsep"}) {
-        py::object sep = path.attr(attr);
-        if (!sep.is_none() && word.find(sep.cast<std::string>()) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 void count_labels(zeb::Call &c, py::handle df, py::handle plt) {
     c.at(__LINE__);
     py::object counts =
@@ -733,7 +720,7 @@ void draw_group(zeb::Call &c, py::handle df, const MetricGroup &g, const std::st
     if (g.counts) count_labels(c, df, plt);
     for (py::handle fmt : formats) {
         const std::string word = zeb::format(fmt);
-        if (has_separator(c, word)) {
+        if (zeb::has_path_separator(word)) {  // it would lead out of the output folder
             c.warning("Plot format '" + word +
                       "' contains a path separator. Skipping this format...");
             continue;
@@ -751,7 +738,7 @@ py::object plot_statistics(zeb::Call &c) {
     c.start_banner(debug);
     py::object os = c.g("os");
     c.at(__LINE__);
-    if (!truthy(os.attr("path").attr("exists")(stats_file))) {
+    if (!zeb::truth(os.attr("path").attr("exists")(stats_file))) {
         c.warning("File " + zeb::format(stats_file) + " not found. Skipping statistics plot...");
         return py::none();
     }
