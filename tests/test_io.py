@@ -228,3 +228,76 @@ def test_foreign_gridded_netcdf_reads_as_its_flat_table(tmp_path):
     assert list(frame["station_id"]) == ["A", "A", "B", "B"]
     assert frame["o3"].isna().tolist() == [False, False, False, True]
     assert units == {"o3": "ppb"}
+
+
+ATTRIBUTES = {"subtitle": "PM2.5 - Europe", "valid_station_count": "3 Sites",
+              "version": np.int64(2), "scale": np.float32(0.5), "flag": True, "none": None}
+
+
+def test_both_formats_keep_the_same_global_attributes(tmp_path, station_table):
+    save_data(station_table, str(tmp_path / "s"), "nc", global_attributes=ATTRIBUTES)
+    save_data(station_table, str(tmp_path / "s"), "csv", global_attributes=ATTRIBUTES)
+
+    with xr.open_dataset(tmp_path / "s.nc") as ds:
+        in_netcdf = dict(ds.attrs)
+    in_sidecar = json.loads((tmp_path / "s.csv.meta.json").read_text())["attributes"]
+
+    assert in_sidecar == in_netcdf == {"subtitle": "PM2.5 - Europe",
+                                       "valid_station_count": "3 Sites", "version": 2,
+                                       "scale": 0.5, "flag": "True", "none": "None"}
+    # The table itself reads back as before.
+    pd.testing.assert_frame_equal(read_data(str(tmp_path / "s"), data_format="csv")[0],
+                                  station_table)
+
+    save_data(station_table, str(tmp_path / "s"), "csv")  # a new table, no attributes
+    assert json.loads((tmp_path / "s.csv.meta.json").read_text())["attributes"] == {}
+
+
+# Station tables as the station runs write them: stations listed in a TXT file have no id,
+# name or elevation (None); stations of a CSV list may have numeric ids.
+STATION_TABLES = {
+    "coordinates-txt": pd.DataFrame({
+        "station_number": [1, 2, 3], "site_id": [None] * 3, "site_name": [None] * 3,
+        "lat": [50, 51, 52], "lon": [7.25, 8.5, -0.125], "elevation_m": [None] * 3}),
+    "coordinates-csv-numeric-ids": pd.DataFrame({
+        "station_number": [1, 2, 3], "site_id": [123, 4560, 7], "site_name": ["A", None, "C"],
+        "lat": [50.0, 51.0, 52.0], "lon": [7.0, 8.0, 9.0], "elevation_m": [100.0, np.nan, 3.0]}),
+    "coordinates-float-ids": pd.DataFrame({
+        "station_number": [1, 2], "site_id": [101.0, np.nan], "site_name": ["A", "B"],
+        "lat": [50.0, 51.0], "lon": [7.0, 8.0], "elevation_m": [1.0, 2.0]}),
+    "time-series-txt": pd.DataFrame({
+        "time": ["2024-03-01 00:00:00", "2024-03-01 01:00:00"] * 2,
+        "site_id": [None] * 4, "site_name": [None] * 4,
+        "lat": [50.0, 50.0, 51.0, 51.0], "lon": [7.0, 7.0, 8.0, 8.0], "elevation_m": [None] * 4,
+        "PM2.5": [1.5, np.nan, 2.5, 3.5], "average_type": ["raw"] * 4, "n_valid": [1, 0, 1, 1]}),
+    "time-series-numeric-ids": pd.DataFrame({
+        "time": ["2024-03-01 00:00:00", "2024-03-02 00:00:00", "2024-03-01 00:00:00"],
+        "site_id": [123, 123, 4560], "site_name": ["A", "A", None],
+        "lat": [50.0, 50.0, 51.0], "lon": [7.0, 7.0, 8.0], "elevation_m": [1.0, 1.0, np.nan],
+        "O3_obs": [30.0, np.nan, 31.0], "O3_exp1": [29.0, 28.0, np.nan],
+        "average_type": ["daily"] * 3, "n_valid": [24, 0, 20]}),
+}
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("name", STATION_TABLES)
+def test_station_tables_round_trip(tmp_path, fmt, name):
+    table = STATION_TABLES[name]
+    save_data(table, str(tmp_path / name), fmt, variable_units={"PM2.5": "ug/m3"},
+              global_attributes={"subtitle": name})
+
+    frame, units = read_data(str(tmp_path / name), data_format=fmt)
+
+    # Every value comes back: a missing text (None) as a missing value, a column of nothing
+    # but missing values as text, numbers (ids among them) with their dtype, times as times.
+    expected = table.copy()
+    for column in table.columns[(table.dtypes == object) & table.isna().all()]:
+        expected[column] = table[column].astype("str")
+    if "time" in table:
+        expected["time"] = pd.to_datetime(table["time"])
+    pd.testing.assert_frame_equal(frame, expected)
+    assert units == ({"PM2.5": "ug/m3"} if "PM2.5" in table else {})
+
+    # What the maps and plots do with it works the same in both formats.
+    assert frame.dropna(subset=["lat", "lon"]).shape[0] == len(table)
+    assert frame["site_id"].isna().equals(table["site_id"].isna())

@@ -13,10 +13,11 @@ CSV files
     "<base>.csv" is a plain comma-separated table that any CSV reader understands: a header row
     with the column names, one line per row, no index column, missing values as empty fields,
     date-times as ISO text ("2024-03-01 13:00:00").
-    Beside it lies the sidecar "<base>.csv.meta.json", a JSON object with two members:
-    ``"units"`` (column name -> unit text) and ``"dtypes"`` (column name -> how it reads back:
+    Beside it lies the sidecar "<base>.csv.meta.json", a JSON object with three members:
+    ``"units"`` (column name -> unit text), ``"dtypes"`` (column name -> how it reads back:
     "text", so that ids such as "000123" keep their leading zeros and "NA" stays a text;
-    "datetime"; or the name of a numeric or boolean dtype such as "float64", "int64", "bool").
+    "datetime"; or the name of a numeric or boolean dtype such as "float64", "int64", "bool")
+    and ``"attributes"``, the global attributes (name -> text or number, as in NetCDF files).
     A CSV file without a sidecar reads with the CSV library's defaults and no units.
 
 NetCDF files
@@ -33,6 +34,11 @@ Both formats
       when it was handed over as text; other date-time columns come back as date-times too, at
       the resolution that the frame library gives to parsed text.
     - Missing text and the empty text are the same thing in a file: both come back missing.
+      A column of nothing but missing values (such as the ids of stations listed without one)
+      has no type to keep and comes back as a text column of missing values; numeric columns
+      (station ids that are numbers among them) keep their dtype.
+    - The global attributes are kept in the file (NetCDF) or in its sidecar (CSV); reading
+      does not return them.
     - Units are kept for the frame's own columns only; a NetCDF date-time column's units are its
       CF time units and are not returned.
     - A missing file reads as None for the frame (``(None, {})`` with units) and logs a warning;
@@ -129,9 +135,13 @@ def _csv_dtype(series):
     return str(series.dtype)
 
 
-def _write_csv(df, path, units):
+def _write_csv(df, path, units, attributes):
     df.to_csv(path, index=False)
-    meta = {"units": units, "dtypes": {str(c): _csv_dtype(df[c]) for c in df.columns}}
+    meta = {
+        "units": units,
+        "dtypes": {str(c): _csv_dtype(df[c]) for c in df.columns},
+        "attributes": attributes,
+    }
     with open(path + META_SUFFIX, "w", encoding="utf-8") as handle:
         json.dump(meta, handle, ensure_ascii=False, indent=1)
 
@@ -186,12 +196,18 @@ def _netcdf_values(name, column):
 
 
 def _attribute(value):
-    if isinstance(value, (str, int, float, np.number)) and not isinstance(value, (bool, np.bool_)):
+    if isinstance(value, np.generic):
+        value = value.item()  # also a plain number for the JSON sidecar
+    if isinstance(value, (str, int, float)) and not isinstance(value, bool):
         return value
     return str(value)
 
 
-def _write_netcdf(df, path, units, global_attributes):
+def _attributes(global_attributes):
+    return {str(k): _attribute(v) for k, v in (global_attributes or {}).items()}
+
+
+def _write_netcdf(df, path, units, attributes):
     dim = _row_dimension(df.columns)
     data_vars = {}
     for name in df.columns:
@@ -201,8 +217,7 @@ def _write_netcdf(df, path, units, global_attributes):
         if key in units and not np.issubdtype(values.dtype, np.datetime64):
             attrs["units"] = units[key]
         data_vars[key] = xr.Variable((dim,), values, attrs)
-    attrs = {str(k): _attribute(v) for k, v in (global_attributes or {}).items()}
-    xr.Dataset(data_vars, attrs=attrs).to_netcdf(path)
+    xr.Dataset(data_vars, attrs=attributes).to_netcdf(path)
 
 
 def _read_netcdf(path):
@@ -239,15 +254,17 @@ def save_data(
     """Write ``df`` to "<output_file_base>.<save_data_format>"; return the file name.
 
     ``variable_units`` maps column names to unit texts; ``global_attributes`` are file-level
-    attributes (kept in NetCDF files). The file conventions are in the module documentation.
+    attributes (in the NetCDF file, or in the CSV file's sidecar). The file conventions are in
+    the module documentation.
     """
     kind = _kind(save_data_format)
     path = _file_name(output_file_base, save_data_format)
     units = _clean_units(df, variable_units)
+    attributes = _attributes(global_attributes)
     if kind == "csv":
-        _write_csv(df, path, units)
+        _write_csv(df, path, units, attributes)
     else:
-        _write_netcdf(df, path, units, global_attributes)
+        _write_netcdf(df, path, units, attributes)
     if debug:
         logging.debug(f"Saved {len(df)} rows to {path}")
     return path
