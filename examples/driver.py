@@ -3,14 +3,18 @@
 It plays the part of the tool's driver: builds the run configuration, writes sample CASTNET-style
 observation files, loads them with the observation loader, adds two synthetic model experiments,
 writes the collocated station table, computes regional statistics with their bar charts, round-
-trips the matched records and draws a station map. Everything goes below --out (default ./out).
-Run it through examples/run_example.sh.
+trips the matched records and draws a station map. Everything goes below --out (default ./out):
+the working structure out/zeb/brev, tables in its output/data, plots and maps in output/plots.
+The run ends by listing the files it wrote. Run it through examples/run_example.sh.
+
+Maps draw from the Natural Earth files named by ZEB_NATURALEARTH; nothing is downloaded.
 """
 import argparse
 import datetime as dt
 import logging
 import os
 import sys
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
@@ -18,7 +22,8 @@ import pandas as pd
 
 VARIABLE = "SO4"
 EXPERIMENTS = {"ctl": (1.0, 0.0), "exp1": (1.15, 0.2)}  # name: (scale, offset) of the model
-START, DAYS = dt.datetime(2024, 1, 1), 10
+REGION = "US"
+START = dt.datetime(2024, 1, 1)
 SITES = pd.DataFrame(
     {
         "SITE_ID": ["ABT147", "BEL116", "CAT175", "GLR468", "MEV405", "PND165", "SND152", "YEL408"],
@@ -29,33 +34,152 @@ SITES = pd.DataFrame(
 )
 
 
-def offline_map_data():
-    """Points cartopy at the Natural Earth files beside the checkout, so nothing downloads."""
-    import cartopy
+class Outputs:
+    """The files a run writes, grouped by kind.
 
-    here = Path(__file__).resolve().parent.parent
-    data = Path(os.environ.get("ZEB_NATURALEARTH", here.parent / "shared" / "naturalearth"))
-    if not (data / "shapefiles").is_dir():
-        raise SystemExit(f"offline map data not found in {data} (set ZEB_NATURALEARTH)")
-    cartopy.config["pre_existing_data_dir"] = str(data)
-    cartopy.config["data_dir"] = str(data)
+    A step's files are the ones that are new or changed in the output folder after it, so
+    library calls that choose their own file names are caught too.
+    """
+
+    GROUPS = ("tables", "plots", "maps")
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.groups = {group: [] for group in self.GROUPS}
+        self._seen = self._scan()
+
+    def _scan(self):
+        return {p: (s.st_mtime_ns, s.st_size) for p in self.folder.rglob("*") if p.is_file()
+                for s in [p.stat()]}
+
+    def collect(self, group):
+        """Files new or changed since the last look belong to ``group``."""
+        now = self._scan()
+        self.groups[group].extend(sorted(p for p, stamp in now.items() if self._seen.get(p) != stamp))
+        self._seen = now
+
+    def settle(self):
+        """Files new or changed since the last look are no outputs (generated inputs)."""
+        self._seen = self._scan()
+
+    def report(self):
+        print("Files written:")
+        for group, paths in self.groups.items():
+            print(f"  {group}:")
+            for path in paths:
+                print(f"    {shown(path)}")
 
 
-def write_sample_observations(obs_dir, rng):
+def shown(path):
+    """A path relative to the current folder where it lies below it."""
+    path = Path(path)
+    try:
+        return str(path.relative_to(Path.cwd()))
+    except ValueError:
+        return str(path)
+
+
+@dataclass
+class Run:
+    """What every flow of the example needs: folders, sample size, formats, configuration."""
+
+    out: Path
+    root: Path
+    sites: pd.DataFrame
+    days: int
+    plot_formats: list
+    rng: np.random.Generator = field(default_factory=lambda: np.random.default_rng(7))
+    config: dict = field(default_factory=dict)
+    outputs: Outputs = None  # made once the working structure exists
+
+    @property
+    def obs_dir(self):
+        return self.root / "input" / "obs"
+
+    @property
+    def data_dir(self):
+        return self.root / "output" / "data"
+
+    @property
+    def plot_dir(self):
+        return self.root / "output" / "plots"
+
+    @property
+    def end(self):
+        return START + dt.timedelta(days=self.days) - dt.timedelta(hours=1)
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", default="out", help="output directory (default: ./out)")
+    parser.add_argument("--stations", type=int, default=len(SITES),
+                        help=f"number of sample stations, 1 to {len(SITES)} (default: all)")
+    parser.add_argument("--days", type=int, default=10, help="days of sample data (default: 10)")
+    parser.add_argument("--plot-formats", default="png",
+                        help="comma-separated plot formats, e.g. png,pdf (default: png)")
+    args = parser.parse_args(argv)
+    if not 1 <= args.stations <= len(SITES):
+        parser.error(f"--stations must be between 1 and {len(SITES)}")
+    if args.days < 1:
+        parser.error("--days must be at least 1")
+    args.plot_formats = [f.strip() for f in args.plot_formats.split(",") if f.strip()]
+    if not args.plot_formats:
+        parser.error("--plot-formats names no format")
+    return args
+
+
+def prepare(args):
+    """Logging, the working structure and the start-up lines."""
+    out = Path(args.out).resolve()
+    out.mkdir(parents=True, exist_ok=True)
+    os.environ["ZEB_HOME"] = str(out / "zeb")
+    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(message)s", stream=sys.stdout)
+    logging.getLogger("shapefile").setLevel(logging.WARNING)  # notes on the map files' layout
+
+    from zeb.py.announce import log_input_availability, log_zeb_banner
+    from zeb.py.install_brev_links import setup_structure
+
+    run = Run(out=out, root=Path(setup_structure("brev")), sites=SITES.head(args.stations),
+              days=args.days, plot_formats=args.plot_formats)
+    run.outputs = Outputs(out)
+    run.config = {"use_mod": False, "use_obs": True, "obs_path": str(run.obs_dir),
+                  "use_station_file": False}
+    log_zeb_banner()
+    log_input_availability(run.config)
+    return run
+
+
+def write_sample_observations(run):
     """One CSV file a day in the CASTNET layout, hourly values with a diurnal cycle and gaps."""
-    network = Path(obs_dir) / "castnet" / "2024"
+    network = run.obs_dir / "castnet" / "2024"
     network.mkdir(parents=True, exist_ok=True)
-    for day in range(DAYS):
+    for old in network.glob("castnet_*.csv"):  # a longer earlier sample must not leak in
+        old.unlink()
+    sites = run.sites
+    for day in range(run.days):
         times = pd.date_range(START + dt.timedelta(days=day), periods=24, freq="h")
-        frame = SITES.loc[SITES.index.repeat(len(times))].reset_index(drop=True)
-        hours = np.tile(times, len(SITES))
+        frame = sites.loc[sites.index.repeat(len(times))].reset_index(drop=True)
+        hours = np.tile(times, len(sites))
         cycle = 2.0 + np.sin(2 * np.pi * pd.DatetimeIndex(hours).hour.to_numpy() / 24.0)
-        values = cycle * (1 + 0.3 * rng.standard_normal(len(frame))).clip(0.2)
-        values[rng.random(len(values)) < 0.05] = np.nan
+        values = cycle * (1 + 0.3 * run.rng.standard_normal(len(frame))).clip(0.2)
+        values[run.rng.random(len(values)) < 0.05] = np.nan
         frame.insert(1, "DATEON", pd.DatetimeIndex(hours).strftime("%m/%d/%Y %H:%M:%S"))
         frame["SO4_CONC"] = values.round(3)
         frame.to_csv(network / f"castnet_{times[0]:%Y%m%d}.csv", index=False)
     return network
+
+
+def observation_flow(run):
+    """Sample observation files, loaded concurrently by the observation loader."""
+    from zeb.py.ingest import load_observations
+    from zeb.py.style import get_region_bounds
+
+    network = write_sample_observations(run)
+    logging.info("Wrote %d sample observation files to %s", run.days, shown(network))
+    run.outputs.settle()
+    datasets = load_observations(str(run.obs_dir), START, run.end, "castnet", get_region_bounds(REGION))
+    logging.info("Loaded %d observation files", len(datasets))
+    return datasets
 
 
 def collocate(datasets, rng):
@@ -104,76 +228,75 @@ def station_map(table):
     return result
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", default="out", help="output directory (default: ./out)")
-    args = parser.parse_args(argv)
-
-    out = Path(args.out).resolve()
-    out.mkdir(parents=True, exist_ok=True)
-    os.environ["ZEB_HOME"] = str(out / "zeb")
-    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(message)s", stream=sys.stdout)
-    logging.getLogger("shapefile").setLevel(logging.WARNING)  # notes on the map files' layout
-    offline_map_data()
-
-    from zeb.py.announce import log_input_availability, log_zeb_banner
-    from zeb.py.ingest import load_observations
-    from zeb.py.install_brev_links import setup_structure
+def statistics_flow(run, datasets):
+    """Collocated station table, regional statistics and their bar charts."""
     from zeb.py.io import read_data, save_data
-    from zeb.py.matched import load_matched_data, save_matched_data
     from zeb.py.statistics import compute_regional_statistics, plot_statistics
-    from zeb.py.style import get_readable_region_name, get_region_bounds, setup_cartopy_map
 
-    root = Path(setup_structure("brev"))
-    obs_dir, data_dir, plot_dir = root / "input" / "obs", root / "output" / "data", root / "output" / "plots"
-    config = {"use_mod": False, "use_obs": True, "obs_path": str(obs_dir), "use_station_file": False}
-    log_zeb_banner()
-    log_input_availability(config)
-
-    rng = np.random.default_rng(7)
-    write_sample_observations(obs_dir, rng)
-    region = "US"
-    bounds = get_region_bounds(region)
-    datasets = load_observations(
-        str(obs_dir), START, START + dt.timedelta(days=DAYS) - dt.timedelta(hours=1), "castnet", bounds
-    )
-    logging.info("Loaded %d observation files", len(datasets))
-
-    base = str(data_dir / f"castnet_{VARIABLE}_{region}_raw_collocated")
-    save_data(collocate(datasets, rng), base, "csv", variable_units={f"{VARIABLE}_obs": "ug/m3"})
+    base = str(run.data_dir / f"castnet_{VARIABLE}_{REGION}_raw_collocated")
+    save_data(collocate(datasets, run.rng), base, "csv", variable_units={f"{VARIABLE}_obs": "ug/m3"})
     table, units = read_data(base, data_format="csv", return_units=True)
     stats = compute_regional_statistics(data=station_map(table), variable=VARIABLE, tavg="raw")
     stats_file = f"{base}_stats.csv"
     stats.to_csv(stats_file, index=False)
     logging.info("Saved station statistics to: %s", stats_file)
     print(stats[["Experiment", "R", "RMSE", "MB", "Mean", "Count"]].to_string(index=False))
+    run.outputs.collect("tables")
     plot_statistics(
         stats_file=stats_file,
-        output_file=str(plot_dir / f"castnet_{VARIABLE}_{region}_raw_stats_plot.png"),
-        save_plot_formats=["png"],
+        output_file=str(run.plot_dir / f"castnet_{VARIABLE}_{REGION}_raw_stats_plot.png"),
+        save_plot_formats=run.plot_formats,
         debug=False,
     )
+    run.outputs.collect("plots")
+    return table, units
 
-    matched = table.rename(columns={"site_id": "station_id"})[["station_id", "time", f"{VARIABLE}_obs", f"{VARIABLE}_ctl"]]
-    matched_base = str(data_dir / f"castnet_{VARIABLE}_{region}_matched")
-    save_matched_data(matched.to_dict("records"), matched_base, "netcdf")
-    back = load_matched_data(matched_base + ".nc")
+
+def matched_flow(run, table):
+    """Matched observation/model records written as NetCDF and read back."""
+    from zeb.py.matched import load_matched_data, save_matched_data
+
+    columns = ["station_id", "time", f"{VARIABLE}_obs", f"{VARIABLE}_ctl"]
+    matched = table.rename(columns={"site_id": "station_id"})[columns]
+    base = str(run.data_dir / f"castnet_{VARIABLE}_{REGION}_matched")
+    save_matched_data(matched.to_dict("records"), base, "netcdf")
+    back = load_matched_data(base + ".nc")
     logging.info("Matched records round trip: %d rows written, %d read", len(matched), len(back))
+    run.outputs.collect("tables")
 
+
+def station_means_map_flow(run, table, units):
+    """Station means on a map of the region."""
+    import cartopy.crs as ccrs
     import matplotlib.pyplot as plt
 
-    means = table.groupby("site_id").agg(lat=("lat", "first"), lon=("lon", "first"), obs=(f"{VARIABLE}_obs", "mean"))
-    fig, ax = setup_cartopy_map(bounds, region=region)
-    import cartopy.crs as ccrs
+    from zeb.py.style import get_readable_region_name, get_region_bounds, setup_cartopy_map
 
-    points = ax.scatter(means["lon"], means["lat"], c=means["obs"], s=60, cmap="viridis", transform=ccrs.PlateCarree())
+    means = table.groupby("site_id").agg(lat=("lat", "first"), lon=("lon", "first"),
+                                         obs=(f"{VARIABLE}_obs", "mean"))
+    fig, ax = setup_cartopy_map(get_region_bounds(REGION), region=REGION)
+    points = ax.scatter(means["lon"], means["lat"], c=means["obs"], s=60, cmap="viridis",
+                        transform=ccrs.PlateCarree())
     fig.colorbar(points, ax=ax, label=f"{VARIABLE} ({units.get(f'{VARIABLE}_obs', '')})", shrink=0.6)
-    ax.set_title(f"CASTNET {VARIABLE}, station means, {get_readable_region_name(region)}")
-    map_file = plot_dir / f"castnet_{VARIABLE}_{region}_station_means.png"
-    fig.savefig(map_file, dpi=150, bbox_inches="tight")
-    plt.close(fig)
-    logging.info("Saved: %s", map_file)
-    logging.info("Example run finished; outputs in %s", out)
+    ax.set_title(f"CASTNET {VARIABLE}, station means, {get_readable_region_name(REGION)}")
+    try:
+        for fmt in run.plot_formats:
+            map_file = run.plot_dir / f"castnet_{VARIABLE}_{REGION}_station_means.{fmt}"
+            fig.savefig(map_file, dpi=150, bbox_inches="tight")
+            logging.info("Saved: %s", map_file)
+    finally:
+        plt.close(fig)
+    run.outputs.collect("maps")
+
+
+def main(argv=None):
+    run = prepare(parse_args(argv))
+    datasets = observation_flow(run)
+    table, units = statistics_flow(run, datasets)
+    matched_flow(run, table)
+    station_means_map_flow(run, table, units)
+    logging.info("Example run finished; outputs in %s", shown(run.out))
+    run.outputs.report()
     return 0
 
 

@@ -11,21 +11,17 @@ os.environ.setdefault("MPLBACKEND", "Agg")
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE / "support"))
 
-# Natural Earth shapefiles shipped beside the checkout, so that maps draw with no network.
-NATURALEARTH = Path(
-    os.environ.get("ZEB_NATURALEARTH", HERE.parent.parent / "shared" / "naturalearth")
-)
+# Natural Earth shapefiles shipped beside the checkout. The package reads maps from the folder
+# this setting names and never downloads; set before any test imports the package.
+os.environ.setdefault("ZEB_NATURALEARTH", str(HERE.parent.parent / "shared" / "naturalearth"))
+NATURALEARTH = Path(os.environ["ZEB_NATURALEARTH"])
 
 
 @pytest.fixture(scope="session")
 def offline_cartopy():
-    """Points cartopy at the offline map data; fails rather than downloading."""
-    import cartopy
-
+    """The offline map data the package draws from; fails early when it is not there."""
     if not (NATURALEARTH / "shapefiles").is_dir():
-        pytest.fail(f"offline Natural Earth data not found in {NATURALEARTH}")
-    cartopy.config["pre_existing_data_dir"] = str(NATURALEARTH)
-    cartopy.config["data_dir"] = str(NATURALEARTH)
+        pytest.fail(f"offline Natural Earth data not found in {NATURALEARTH} (set ZEB_NATURALEARTH)")
     return NATURALEARTH
 
 

@@ -3,6 +3,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -53,6 +54,11 @@ print(calls, module.mode, sys.modules["zeb.py.launcher"] is module)
         (["--testing"], "brev"),
         (["--TEST"], "brev"),
         (["-t"], "brev"),
+        # Only "--help" alone is answered by the host; the launcher sees every other line.
+        (["--help", "--test"], "test"),
+        (["--help", "x"], "brev"),
+        (["-h"], "brev"),
+        (["--HELP"], "brev"),
     ],
 )
 def test_run_as_program_chooses_mode(args, mode):
@@ -65,14 +71,41 @@ def test_run_as_program_chooses_mode(args, mode):
 
 
 def test_command_sets_up_test_structure(tmp_path):
-    env = dict(os.environ, ZEB_HOME=str(tmp_path))
+    home = tmp_path / "home"
+    env = dict(os.environ, ZEB_HOME=str(tmp_path / "base"), HOME=str(home))
     result = subprocess.run(
         [sys.executable, "-m", "zeb.py", "--test"], capture_output=True, text=True, env=env
     )
     assert result.returncode == 0, result.stderr
-    assert (tmp_path / "test" / "input" / "obs").is_dir()
-    assert (tmp_path / "plugin").is_dir()
-    assert not (tmp_path / "brev").exists()
+    assert (tmp_path / "base" / "test" / "input" / "obs").is_dir()
+    assert not (tmp_path / "base" / "brev").exists()
+    # The set-up lines reach standard error; standard output stays free.
+    plugins = home / "zeb" / "plugin"
+    assert result.stderr.splitlines() == [
+        f"INFO Working structure for mode 'test' ready in {tmp_path / 'base' / 'test'}",
+        f"INFO Plug-ins are read from {plugins}",
+    ]
+    assert result.stdout == ""
+    # The plug-in folder made is the one addons imports from, not one below ZEB_HOME.
+    assert plugins.is_dir() and not (tmp_path / "base" / "plugin").exists()
+    (plugins / "extra.py").write_text("VALUE = 42\n")
+    probe = "from zeb.py.addons import try_import_plugin_module as t; print(t('extra').VALUE)"
+    result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=env)
+    assert result.stdout.strip() == "42", result.stderr
+
+
+@pytest.mark.parametrize("program", ["zeb", "python -m zeb.py"])
+def test_help_prints_usage_and_sets_up_nothing(tmp_path, program):
+    command = [sys.executable, "-m", "zeb.py", "--help"]
+    if program == "zeb":
+        command = [str(Path(sys.executable).with_name("zeb")), "--help"]
+        if not Path(command[0]).exists():
+            pytest.skip("the zeb command is there only when the package is installed")
+    env = dict(os.environ, ZEB_HOME=str(tmp_path), HOME=str(tmp_path))
+    result = subprocess.run(command, capture_output=True, text=True, env=env)
+    assert result.returncode == 0 and result.stderr == ""
+    assert result.stdout.startswith("usage: zeb [--test]")
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_setup_failure_reaches_the_runner():

@@ -9,12 +9,18 @@ The structure lives under a base directory, taken from the environment variable 
     <base>/<mode>/output/data     tables written by a run
     <base>/<mode>/output/plots    plot files
     <base>/<mode>/logs            log files
-    <base>/plugin                 optional user plug-ins (shared by both modes)
+
+It also makes the plug-in folder, ``~/zeb/plugin`` in the user's home directory whatever
+``ZEB_HOME`` says: the folder that ``zeb.py.addons`` imports plug-ins from
+(``addons.PLUGIN_MODULE_PATH``). A plug-in ``<name>.py`` placed there is what
+``try_import_plugin_module("<name>")`` loads.
 
 Setting up is idempotent: existing directories and their files are left as they are.
 """
 import logging
 import os
+
+from . import addons
 
 MODES = ("brev", "test")
 SUBDIRS = (
@@ -40,6 +46,8 @@ def setup_structure(mode):
     root = os.path.join(base, mode)
     for sub in SUBDIRS:
         os.makedirs(os.path.join(root, sub), exist_ok=True)
-    os.makedirs(os.path.join(base, "plugin"), exist_ok=True)
+    plugins = addons.PLUGIN_MODULE_PATH
+    os.makedirs(plugins, exist_ok=True)
     logging.info("Working structure for mode '%s' ready in %s", mode, root)
+    logging.info("Plug-ins are read from %s", plugins)
     return root

@@ -1,0 +1,76 @@
+"""The example driver end to end on a small sample, with sockets refused."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pandas as pd
+
+DRIVER = Path(__file__).resolve().parent.parent / "examples" / "driver.py"
+
+RUN = """
+import runpy, socket, sys
+def refuse(*args, **kwargs):
+    raise OSError("network used")
+socket.socket.connect = refuse
+socket.create_connection = refuse
+sys.argv = [{driver!r}, "--out", "out", "--stations", "3", "--days", "2", "--plot-formats", "png"]
+runpy.run_path({driver!r}, run_name="__main__")
+"""
+
+DATA = "out/zeb/brev/output/data/castnet_SO4_US_"
+PLOTS = "out/zeb/brev/output/plots/castnet_SO4_US_"
+WRITTEN = {
+    "tables": [
+        f"{DATA}raw_collocated.csv",
+        f"{DATA}raw_collocated.csv.meta.json",
+        f"{DATA}raw_collocated_stats.csv",
+        f"{DATA}matched.nc",
+    ],
+    "plots": [
+        f"{PLOTS}raw_stats_plot_Correlation_Metrics.png",
+        f"{PLOTS}raw_stats_plot_Descriptive_Statistics.png",
+        f"{PLOTS}raw_stats_plot_Error_Metrics.png",
+    ],
+    "maps": [f"{PLOTS}station_means.png"],
+}
+
+
+def listing(stdout):
+    """The closing list of files, as {group: [path, ...]}."""
+    lines = stdout.split("Files written:\n", 1)[1].splitlines()
+    groups = {}
+    for line in lines:
+        if line.startswith("    "):
+            groups[group].append(line.strip())
+        else:
+            group = line.strip().rstrip(":")
+            groups[group] = []
+    return groups
+
+
+def test_example_runs_on_a_small_sample(tmp_path, offline_cartopy):
+    env = dict(os.environ, HOME=str(tmp_path / "home"), MPLBACKEND="Agg")
+    env.pop("ZEB_HOME", None)
+    result = subprocess.run(
+        [sys.executable, "-c", RUN.format(driver=str(DRIVER))],
+        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert listing(result.stdout) == WRITTEN
+
+    written = sorted(p for paths in WRITTEN.values() for p in paths)
+    assert all((tmp_path / p).stat().st_size > 0 for p in written)
+    output = tmp_path / "out" / "zeb" / "brev" / "output"
+    assert sorted(str(p.relative_to(tmp_path)) for p in output.rglob("*") if p.is_file()) == written
+    # Plug-ins live where addons reads them, not in the example's folder.
+    assert (tmp_path / "home" / "zeb" / "plugin").is_dir()
+    assert not (tmp_path / "out" / "zeb" / "plugin").exists()
+
+    # The reduced sample went through: 3 stations, 2 days of hours, every experiment.
+    table = pd.read_csv(tmp_path / f"{DATA}raw_collocated.csv")
+    assert table.groupby("site_id").size().to_dict() == {"ABT147": 48, "BEL116": 48, "CAT175": 48}
+    stats = pd.read_csv(tmp_path / f"{DATA}raw_collocated_stats.csv")
+    assert stats["Experiment"].tolist() == ["obs", "ctl", "exp1"]
+    assert stats["Count"].eq(table["SO4_obs"].notna().sum()).all()
+    assert stats.set_index("Experiment").loc["ctl", "R"] > 0.9
