@@ -1,0 +1,732 @@
+"""Reference counts and memory of every module function over many calls: with good arguments,
+with arguments that fail binding, and with arguments that make the body raise.
+
+Every function of a built module has an entry in FUNCTIONS; a new module adds its own.
+"""
+import collections
+import ctypes
+import datetime as dt
+import importlib
+import importlib.machinery
+import pkgutil
+import socket
+import sys
+import dataclasses
+from dataclasses import dataclass
+
+import matplotlib
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+import xarray as xr
+
+from refcheck import Call, call, check_steady, fails
+
+NAN = float("nan")
+
+
+# ---------------------------------------------------------------------------------------------
+# Arguments that misbehave inside a body
+
+
+class Unformattable:
+    """Has no text form."""
+
+    def __format__(self, spec):
+        raise ValueError("no text form")
+
+
+class Incomparable:
+    """Refuses every comparison."""
+
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        raise ValueError("not comparable")
+
+
+class RefusingStream:
+    encoding = "utf-8"
+
+    def write(self, text):
+        raise OSError("stream closed")
+
+    def flush(self):
+        pass
+
+
+class RefusingSettings(dict):
+    def update(self, *args, **kwargs):
+        raise RuntimeError("settings are read-only")
+
+
+# ---------------------------------------------------------------------------------------------
+# The table
+
+
+@dataclass
+class Case:
+    """How to call one function well and badly; each part builds its calls from an Env.
+
+    `raises` is None only for a function whose body cannot fail. `binding` adds binding
+    failures the signature alone does not suggest (declared parameter types). `figures`:
+    "closes" when the function must close what it draws, "returns" when the caller closes
+    what it gets (every figure is closed after each call).
+    """
+
+    good: object
+    raises: object
+    binding: object = None
+    runs: int = 300
+    figures: str = None
+    memory_limit: int = 16 * 1024
+    own_memory_limit: int = 1024
+
+
+class Env:
+    """Temporary files, replaced globals and the standard output of one row."""
+
+    def __init__(self, request, tmp_path, monkeypatch):
+        self.request, self.tmp, self.monkeypatch = request, tmp_path, monkeypatch
+        self.stdout = None
+
+    def maps(self):
+        self.request.getfixturevalue("offline_cartopy")
+
+        def refuse(*args, **kwargs):
+            raise AssertionError("network access while setting up a map")
+
+        self.monkeypatch.setattr(socket.socket, "connect", refuse)
+        self.monkeypatch.setattr(socket, "create_connection", refuse)
+
+
+def module(name):
+    return importlib.import_module(f"zeb.py.{name}")
+
+
+# -- runtime
+
+
+def plugins(env):
+    directory = env.tmp / "plugin"
+    directory.mkdir(exist_ok=True)
+    (directory / "zeb_refcheck_ok.py").write_text("VALUE = 1\n")
+    (directory / "zeb_refcheck_broken.py").write_text("raise RuntimeError('broken plug-in')\n")
+    (directory / "zeb_refcheck_exit.py").write_text("raise SystemExit(3)\n")
+    (env.tmp / "outside.py").write_text("VALUE = 2\n")
+    env.monkeypatch.setattr(module("addons"), "PLUGIN_MODULE_PATH", str(directory))
+    for name in ("zeb_refcheck_ok", "zeb_refcheck_broken", "zeb_refcheck_exit"):
+        env.request.addfinalizer(lambda name=name: sys.modules.pop(name, None))
+    return directory
+
+
+def plugin_calls(env):
+    plugins(env)
+    return [Call(("zeb_refcheck_ok",), result_refs=3),  # also held by sys.modules
+            call("zeb_refcheck_broken"), call("absent"), call("../outside")]
+
+
+def plugin_failures(env):
+    plugins(env)
+    return [fails(SystemExit, "zeb_refcheck_exit"), fails(ValueError, Unformattable())]
+
+
+def refusing_stdout(env):
+    env.stdout = RefusingStream()
+    return [fails(OSError)]
+
+
+def unformattable_version(env):
+    env.monkeypatch.setattr(module("announce"), "ZEB_VERSION", Unformattable())
+    return [fails(ValueError)]
+
+
+def read_only_settings(env):
+    env.monkeypatch.setattr(plt, "rcParams", RefusingSettings())
+    return [fails(RuntimeError)]
+
+
+CONFIG = {"use_mod": True, "mod_path": "/data/mod", "use_obs": "yes", "obs_path": "/o",
+          "use_station_file": 1, "station_file": "s.csv"}
+
+# -- style
+
+def map_calls(env):
+    env.maps()
+    return [call((20.0, 70.0, -10.0, 40.0)), call((1, 2, 3, 4), "EU")]
+
+
+def map_failures(env):
+    env.maps()
+    return [fails(ValueError, (1, 2, 3)), fails(ValueError, iter(range(10)), "EU"),
+            fails(TypeError, 5), fails(TypeError, ("a", "b", "c", "d"))]
+
+
+def map1_calls(env):
+    env.maps()
+    return [call([48.75, 49.05, 2.1, 2.45])]
+
+
+def map1_failures(env):
+    env.maps()
+    return [fails(ValueError, (1, 2, 3)), fails(TypeError, 5)]
+
+
+def norm_calls(env):
+    return [call(np.array([2e-9, 5e-8, NAN]), "O3", "kg/kg", debug=True),
+            call([10.0, 50.0, 120.0], "PM2.5", "ug/m3"),
+            call(pd.Series([0.1, 600.0]), "T", "K", True),
+            call(np.array([NAN, NAN]), "O3", "kg/kg")]
+
+
+def norm_failures(env):
+    return [fails(ValueError, np.array([]), "PM2.5", "ug/m3", debug=True),
+            fails(AttributeError, [1.0], "O3", None)]
+
+
+def convert_calls(env):
+    return [call(10.0, "ppb", "ug/m3", "o3"),
+            call(np.array([1e-9, NAN]), "kg/kg", "ug/m3", "O3"),
+            call(pd.Series([1.0, 2.0]), "ug/m3", "ug/m3", "pm2.5"),  # the series itself
+            call(xr.DataArray([1.0, NAN], dims="t"), "\u00b5g N/m3", "ug/m3", "nh4_as")]
+
+
+def convert_failures(env):
+    values = np.ones(2)
+    return [fails(ValueError, values, "ppb", "ug/m3", None),
+            fails(ValueError, values, "ppb", "ug/m3", "PM2.5"),
+            fails(ValueError, values, "PPB", "ug/m3", "O3"),
+            fails(AttributeError, values, None, "ug/m3", "O3"),
+            fails(TypeError, [1, 2], "ppb", "ug/m3", "O3")]
+
+
+# -- statistics
+
+def hours(n, first="2024-01-01"):
+    return pd.date_range(first, periods=n, freq="h")
+
+
+def pair_frame():
+    return pd.DataFrame({"time": hours(6).astype(str), "O3_obs": [1.0, 2.0, NAN, 3.0, 5.0, 4.0],
+                         "O3_a": [1.0, 2.0, 4.0, NAN, 4.0, 6.0],
+                         "O3_b": [2.0, 2.5, 3.0, 3.5, 4.0, 4.5]})
+
+
+META = {"SID": "S1", "NAME": "Here", "LAT": 1.5, "LON": 2.5, "ELE": 3, "SDATE": "a",
+        "EDATE": "b"}
+
+
+def frame_calls(env):
+    return [call(pair_frame(), META, "O3", ["a", "b"], "daily"),
+            call(pair_frame(), {}, "O3", ["a", "missing"], "h", debug=True)]
+
+
+def frame_failures(env):
+    return [fails(KeyError, pd.DataFrame({"O3_obs": [1.0]}), {}, "O3", ["a"], "h"),
+            fails(ValueError, pd.DataFrame({"time": ["not a time"], "O3_obs": [1.0]}), {}, "O3",
+                  ["a"], "h", True),
+            fails(ValueError, pd.DataFrame({"time": ["2024-01-01"], "O3_a": [1.0]}), {}, "O3",
+                  ["a"], "h")]
+
+
+def frame_type_failures(env):
+    frame = pair_frame()
+    return [fails(TypeError, frame, collections.OrderedDict(), "O3", ["a"], "h"),
+            fails(TypeError, frame, {}, None, ["a"], "h"),
+            fails(TypeError, frame, {}, "O3", ("a",), "h"),
+            fails(TypeError, frame, {}, "O3", ["a"], b"h")]
+
+
+def frame_failures_with_obs_entry(env):
+    return frame_failures(env)[:2] + [
+        fails(ValueError, pd.DataFrame({"time": ["2024-01-01"], "O3_a": [1.0]}), {}, "O3",
+              ["a"], "h", True)]
+
+
+def region():
+    rng = np.random.default_rng(3)
+
+    def values(n):
+        v = rng.normal(20, 5, n)
+        v[::4] = NAN
+        return list(v)
+
+    return {
+        "A": {"site_id": "A", "time": list(hours(8, "2024-03-02")), "V_obs": values(8),
+              "V_a": values(8), "V_b": values(8)},
+        "B": {"site_id": "B", "time": [str(t) for t in hours(6, "2024-03-01 12:00")],
+              "V_obs": values(6), "V_b": values(6)},
+        "Z": {"site_id": "Z", "time": list(hours(3)), "V_a": values(3)},
+    }
+
+
+def regional_calls(env):
+    return [call(region(), "V", "weekly"), call(data=region(), variable="V", tavg="h", debug=1)]
+
+
+def regional_failures(env):
+    return [fails(KeyError, {"s": {"V_obs": [1.0]}}, "V", "h"),
+            fails(ValueError, {"s": {"time": ["2024-01-01", "2024-01-02"], "V_obs": [1.0]}}, "V",
+                  "h"),
+            fails(ValueError, {"s": {"time": ["2024-01-01 00:00:00", "2024-01-01"],
+                                     "V_obs": [1.0, 2.0]}}, "V", "h", True)]
+
+
+def regional_type_failures(env):
+    return [fails(TypeError, collections.defaultdict(dict), "V", "h"),
+            fails(TypeError, {}, "V", None),
+            fails(TypeError, [], "V", "h")]
+
+
+STATS_ROW = {"Experiment": "a", "R": 0.5, "R2": 0.25, "RMSE": 1.0, "MB": 0.1, "Bias": -0.1,
+             "STD_dev": 1.0, "Mean": 2.0, "Min": 1.0, "Max": 3.0, "Average": 2.0, "Median": 2.0,
+             "Count": 7}
+
+
+def stats_file(env):
+    path = env.tmp / "run_stats.csv"
+    pd.DataFrame([STATS_ROW | {"Experiment": "obs", "R": NAN}, STATS_ROW]).to_csv(path,
+                                                                                  index=False)
+    return str(path)
+
+
+def chart_calls(env):
+    partial = env.tmp / "partial.csv"
+    pd.DataFrame([{"Experiment": "a", "R": 1.0}]).to_csv(partial, index=False)
+    out = str(env.tmp / "chart")
+    # One call draws (its only format is skipped, so nothing is saved); the others stop
+    # before drawing.
+    return [call(str(env.tmp / "absent.csv"), out, ["png"], True),
+            call(str(partial), out, ["png"], False),
+            call(stats_file(env), out, ["/../escaped"], True)]
+
+
+def chart_failures(env):
+    return [fails(ValueError, stats_file(env), str(env.tmp / "chart"), ["no-such-format"],
+                  False)]
+
+
+def month_series():
+    obs = pd.Series([1.0, 2.0, 4.0], name="obs",
+                    index=pd.to_datetime(["2024-01-31", "2024-02-29", "2024-03-31"]))
+    mod = pd.Series([10.0, 30.0, 20.0, 99.0], name="mod",
+                    index=pd.to_datetime(["2024-02-29", "2024-03-29", "2024-04-30",
+                                          "2024-01-31"]))
+    return obs, mod
+
+
+SUMMARY = {"R": 0.5, "R_squared": NAN, "RMSE": 1.0, "MB": NAN, "Bias": NAN, "STD_dev": NAN}
+
+
+def summary_calls(env):
+    (env.tmp / "d").mkdir(exist_ok=True)
+    return [call(pd.Series(SUMMARY), str(env.tmp / "d" / "PM2.5.csv")),
+            call(SUMMARY, output_csv=str(env.tmp / "d" / "summary.txt"))]
+
+
+def summary_failures(env):
+    return [fails(KeyError, {"R": 1.0}, str(env.tmp / "s.csv")),
+            fails(OSError, SUMMARY, str(env.tmp / "no" / "such" / "s.csv"))]
+
+
+# -- input
+
+START = dt.datetime(2024, 1, 1)
+END = dt.datetime(2024, 1, 31, 23, 59, 59)
+
+
+def observation_tree(env):
+    base = env.tmp / "obs"
+    times = pd.date_range("2024-01-15", periods=4, freq="h")
+    (base / "castnet" / "a").mkdir(parents=True, exist_ok=True)
+    pd.DataFrame({"SITE_ID": "ABC124", "DATEON": times.strftime("%m/%d/%Y %H:%M:%S"),
+                  "LATITUDE": 40.5, "LONGITUDE": -105.25, "SO4_CONC": np.arange(4.0)}).to_csv(
+        base / "castnet" / "a" / "castnet_20240115.csv", index=False)
+    (base / "castnet" / "a" / "castnet_20240116.csv").write_text("SITE_ID,when\nA,1\n")
+    (base / "ebas" / "x").mkdir(parents=True, exist_ok=True)
+    xr.Dataset({"PM2.5_density": (("station", "time"), np.ones((2, 3)))},
+               coords={"latitude": ("station", [10.0, 20.0]),
+                       "longitude": ("station", [170.0, -170.0]),
+                       "time": ("time", [0.0, 3600.0, 7200.0],
+                                {"units": "seconds since 2024-01-15 00:00:00"})}).to_netcdf(
+        base / "ebas" / "x" / "ebas_20240115.nc")
+    return str(base)
+
+
+def observation_calls(env):
+    base = observation_tree(env)
+    return [call(base, START, END, "castnet", max_workers=2),
+            call(base, START, END, "ebas", (0.0, 30.0, -180.0, -175.0), True, 1),  # skipped
+            call(base, START, END, "ebas", (0.0, 30.0, 160.0), False, 1),  # bad bounds
+            call(base, START, END, "airnow", debug=True)]
+
+
+def observation_failures(env):
+    base = observation_tree(env)
+    return [fails(AttributeError, base, START, END, 5),
+            fails(ValueError, base, START, END, "castnet", max_workers=0)]
+
+
+T0 = pd.Timestamp("2024-01-01 00:00")
+T1 = pd.Timestamp("2024-01-01 01:00")
+RECORDS = [{"station_id": "B", "time": T0, "no2": 4.0}, {"station_id": "A", "time": T1, "o3": 2.0},
+           {"station_id": "A", "time": T0, "o3": 1.0}]
+
+
+def factorize_texts():
+    pd.factorize(np.array(["A", "B"], dtype=object))
+
+
+def churns_none(c):
+    """The call builds a station/time index: pandas' factorizing of texts adds references to
+    None each time (pandas 3.1)."""
+    c.none_leak = factorize_texts
+    return c
+
+
+def save_matched_calls(env):
+    return [call(RECORDS, str(env.tmp / "m"), "csv", True),
+            churns_none(call(RECORDS, env.tmp / "grid", "nc")),
+            call([], str(env.tmp / "none"), "nc", True)]
+
+
+def save_matched_failures(env):
+    return [fails(KeyError, [{"station_id": "A", "o3": 1.0}], str(env.tmp / "bad"), "netcdf"),
+            churns_none(fails(ValueError, RECORDS + RECORDS[:1], str(env.tmp / "bad"),
+                              "netcdf"))]
+
+
+def matched_files(env):
+    save = module("matched").save_matched_data
+    save(RECORDS, str(env.tmp / "m"), "csv")
+    save(RECORDS, str(env.tmp / "m"), "nc")
+    return str(env.tmp / "m")
+
+
+def load_matched_calls(env):
+    base = matched_files(env)
+    (env.tmp / "upper.CSV").write_text("station_id,time\nA,2024-01-01\n")
+    return [call(base + ".csv"), churns_none(call(base + ".nc", debug=True)),
+            call(str(env.tmp / "missing.nc"), True), call(str(env.tmp / "upper.CSV"))]
+
+
+def load_matched_failures(env):
+    (env.tmp / "broken.nc").write_bytes(b"not a netcdf file")
+    (env.tmp / "empty.csv").write_text("")
+    return [fails(ValueError, str(env.tmp / "broken.nc")),
+            fails(pd.errors.EmptyDataError, str(env.tmp / "empty.csv"))]
+
+
+# Library code keeps some memory per call on the arguments it is given and in its caches
+# (pandas' weak references to views, matplotlib's and cartopy's caches) and prunes it in its
+# own time; the rows that run it, a few times each, allow for that (a figure or a dataset
+# kept per call still shows).
+LIBRARY_HEAVY = dict(memory_limit=128 * 1024, own_memory_limit=4096)
+
+
+def const(*calls):
+    return lambda env: list(calls)
+
+
+FUNCTIONS = {
+    # runtime
+    "zeb.py.launcher.main": Case(const(call()), refusing_stdout),
+    "zeb.py.announce.log_zeb_banner": Case(const(call()), unformattable_version),
+    "zeb.py.announce.log_input_availability": Case(
+        const(call(CONFIG), call({}), call({"use_obs": 0, "obs_path": "/o"})),
+        const(fails(AttributeError, []), fails(KeyError, {"use_mod": 1}),
+              fails(ValueError, {"use_obs": 1, "obs_path": Unformattable()}))),
+    "zeb.py.addons.try_import_plugin_module": Case(plugin_calls, plugin_failures, runs=60),
+    "zeb.py.chartdefaults.set_zeb_plot_style": Case(const(call()), read_only_settings),
+    # style
+    "zeb.py.style.load_variable_columns": Case(
+        const(call(pd.DataFrame(columns=["time", "PM2.5", "PM2.5_obs", "PM2.5_e1"]), "PM2.5"),
+              call(pd.DataFrame(columns=["time"]), "PM2.5")),
+        const(fails(AttributeError, {"O3": []}, "O3"),
+              fails(AttributeError, pd.DataFrame(columns=[1, "O3"]), "O3"))),
+    "zeb.py.style.setup_cartopy_map": Case(map_calls, map_failures, runs=6, figures="returns",
+                                           **LIBRARY_HEAVY),
+    "zeb.py.style.setup_cartopy_map1": Case(map1_calls, map1_failures, runs=6,
+                                            figures="returns", **LIBRARY_HEAVY),
+    "zeb.py.style.get_marker_style": Case(
+        const(call("obs", 7), call("e1", 3), call("e1", np.int64(13)), call("base", None)),
+        const(fails(TypeError, "e1", 1.0), fails(TypeError, "e1", "1"),
+              fails(IndexError, "e1", -11))),
+    "zeb.py.style.calculate_color_norm": Case(norm_calls, norm_failures, runs=100),
+    "zeb.py.style.calculate_color_norm1": Case(norm_calls, norm_failures, runs=100),
+    "zeb.py.style.get_readable_region_name": Case(
+        const(call("eu"), call("Ca-Us"), call("Region")), const(fails(AttributeError, None))),
+    "zeb.py.style.get_region_bounds": Case(
+        const(call("sa"), call("atlantis")), const(fails(AttributeError, 5))),
+    "zeb.py.style.get_observation_type": Case(
+        const(call("/data/EBAS/2020/f.nc"), call("/obs/AMoN/x.csv")),
+        const(fails(AttributeError, None))),
+    "zeb.py.style.get_cmap_and_norm": Case(
+        const(call("pm25", "EU"), call("benzene", region="China"), call("O3")),
+        const(fails(AttributeError, 5))),
+    # Returns a constant: nothing in its body can fail.
+    "zeb.py.style.get_interpolation_method": Case(const(call()), None),
+    "zeb.py.style.get_variable_colorbar_limits": Case(
+        const(call("PM2.5", "ug/m3"), call("O3", "ppb"), call("x", "hPa"), call("PM2.5")),
+        const(fails(ValueError, "PM2.5", Incomparable()), fails(TypeError, ["x"], "ppb"))),
+    "zeb.py.style.get_variable_colorbar_limits2": Case(
+        const(call("PM2.5"), call("PM1")), const(fails(TypeError, ["PM1"]))),
+    "zeb.py.style.get_variable_mapping": Case(
+        const(call("castnet", variable="SO4"), call("ebas", variable="pm2.5"),
+              call("nowhere"), call("mod", default_coords={"time": "t"}),
+              call(data_type="airnow", variable="O3", unit="ppb", levels=2)),
+        const(fails(TypeError, ["ebas"]), fails(TypeError, "ebas", variable=5),
+              fails(TypeError, "ebas", variable={})), runs=150),
+    "zeb.py.style.resolve_variable": Case(
+        const(call("mod", variable="O3"), call("ebas", variable="PM2.5", unit="ppb"),
+              call("castnet")),
+        const(fails(ValueError, "ebas", variable=5), fails(ValueError, ["ebas"], variable="O3"))),
+    "zeb.py.style.resolve_variable_tuv3k": Case(
+        const(call("mod_tuv3k", "O3"), call("airbase", "pm10")),
+        const(fails(ValueError, "ebas", None), fails(ValueError, "ebas", ""),
+              fails(TypeError, "ebas", 5))),
+    "zeb.py.style.convert_units": Case(convert_calls, convert_failures),
+    # statistics
+    "zeb.py.statistics.plot_statistics": Case(chart_calls, chart_failures, runs=5,
+                                              figures="closes", **LIBRARY_HEAVY),
+    "zeb.py.statistics.compute_regional_statistics": Case(
+        regional_calls, regional_failures, regional_type_failures, runs=10,
+        **LIBRARY_HEAVY),
+    "zeb.py.statistics.compute_regional_statistics_from_collocated_dict": Case(
+        regional_calls,
+        lambda env: regional_failures(env) + [fails(ValueError, {}, "V", "h")],
+        regional_type_failures, runs=6, **LIBRARY_HEAVY),
+    "zeb.py.statistics.compute_statistics_from_collocated_df": Case(
+        frame_calls, frame_failures, frame_type_failures, runs=10, **LIBRARY_HEAVY),
+    "zeb.py.statistics.compute_statistics_from_collocated_df_with_obs_entry": Case(
+        frame_calls, frame_failures_with_obs_entry, frame_type_failures, runs=10,
+        **LIBRARY_HEAVY),
+    "zeb.py.statistics.compute_pearson_r": Case(
+        const(call([1.0, 2.0, 3.0], [1.0, 3.0, 2.0]), call(obs=[1.0], mod=[1.0, 2.0])),
+        const(fails(ValueError, [1.0, 2.0, 3.0], [1.0, 2.0])), runs=40),
+    "zeb.py.statistics.compute_pearson_r_with_shift": Case(
+        lambda env: [call(*month_series(), 1), call(*month_series()),
+                     call(*month_series(), shift=0.0)],
+        lambda env: [fails(TypeError, None, month_series()[1]),
+                     fails(ValueError, *month_series(), "x")],
+        runs=12, **LIBRARY_HEAVY),
+    "zeb.py.statistics.compute_pearson_r_with_shift2": Case(
+        const(call([0, 2, 0, 2], [1, 3, 1, 3]), call([1.0, 2.0, NAN, 3.0, 4.0],
+                                                     [9.0, 1.0, 0.0, 2.0, 3.0], shift=1),
+              call([1.0, 2.0, 3.0], [5.0, 1.0, 7.0], -3), call([5.0] * 4, [1, 2, 3, 4])),
+        const(fails(TypeError, [1.0, 2.0, 3.0, 4.0], [1.0, 2.0, 4.0, 3.0], 1.5),
+              fails(TypeError, ["a", "b", "c"], [1, 2, 3]))),
+    "zeb.py.statistics.compute_pearson_r2": Case(
+        const(call(np.array([0.0, 2.0, 0.0, 2.0]), [1, 3, 1, 3]), call([5.0] * 4, [1, 2, 3, 4])),
+        const(fails(TypeError, ["a", "b", "c"], [1, 2, 3]), fails(IndexError, [1.0, 2.0], [1.0]))),
+    "zeb.py.statistics.save_stats": Case(summary_calls, summary_failures, runs=12,
+                                         **LIBRARY_HEAVY),
+    # input
+    "zeb.py.ingest.load_observations": Case(observation_calls, observation_failures, runs=6,
+                                            **LIBRARY_HEAVY),
+    "zeb.py.matched.save_matched_data": Case(save_matched_calls, save_matched_failures, runs=8,
+                                             **LIBRARY_HEAVY),
+    "zeb.py.matched.load_matched_data": Case(load_matched_calls, load_matched_failures,
+                                             runs=8, **LIBRARY_HEAVY),
+}
+
+
+# ---------------------------------------------------------------------------------------------
+# Which functions there are
+
+
+def built_modules():
+    """Every extension module of the package (private ones, built for tests, aside)."""
+    import zeb.py
+
+    modules = []
+    for info in pkgutil.iter_modules(zeb.py.__path__, "zeb.py."):
+        if info.name.rpartition(".")[2].startswith("_"):
+            continue
+        spec = info.module_finder.find_spec(info.name)
+        if isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
+            modules.append(importlib.import_module(info.name))
+    return modules
+
+
+def module_functions():
+    """Full name -> function, each function once (an imported one belongs to its module)."""
+    found = {}
+    for mod in built_modules():
+        for value in vars(mod).values():
+            if type(value).__name__ == "zeb_function":
+                found[f"{value.__module__}.{value.__qualname__}"] = value
+    return found
+
+
+def test_every_module_function_is_in_the_table():
+    built = {m.__name__ for m in built_modules()}
+    # A development tree may hold only some modules, but always these.
+    assert {"zeb.py.launcher", "zeb.py.announce", "zeb.py.addons",
+            "zeb.py.chartdefaults"} <= built
+    found = module_functions()
+    assert sorted(set(found) - set(FUNCTIONS)) == [], "functions missing from FUNCTIONS"
+    listed = {name for name in FUNCTIONS if name.rpartition(".")[0] in built}
+    assert sorted(listed - set(found)) == [], "FUNCTIONS names no function of its module"
+
+
+# ---------------------------------------------------------------------------------------------
+# Calls that fail binding, from the signature
+
+
+def parameters(fn):
+    """Parameter names and the number of required ones, from the first line of the doc."""
+    head = fn.__doc__.split("\n", 1)[0]
+    inside = head[head.index("(") + 1:head.rindex(")")]
+    names = [p.split("=")[0].split(":")[0].split()[-1] for p in inside.split(", ") if p]
+    return names, len(names) - len(fn.__defaults__ or ())
+
+
+def binding_failures(fn, good):
+    """Too many arguments, an unknown keyword, none at all (when some are required) and the
+    first parameter given twice, around the first good call."""
+    names, required = parameters(fn)
+    sample = good[0]
+    calls = [fails(TypeError, *[None] * (len(names) + 1)),
+             fails(TypeError, *sample.args, **sample.kwargs, no_such_parameter=None)]
+    if required:
+        calls.append(fails(TypeError))
+    if names and sample.args:
+        calls.append(fails(TypeError, *sample.args, **sample.kwargs, **{names[0]: None}))
+    return calls
+
+
+def keyword_form(fn, good):
+    """The first good call with every argument given by name."""
+    names, _ = parameters(fn)
+    sample = good[0]
+    if not sample.args:
+        return []
+    return [dataclasses.replace(sample, args=(),
+                                kwargs=dict(zip(names, sample.args)) | sample.kwargs)]
+
+
+# ---------------------------------------------------------------------------------------------
+# The check
+
+
+@pytest.fixture
+def figures_and_style():
+    """No figure open at the start; the plot style as it was afterwards (several functions
+    set it)."""
+    plt.close("all")
+    saved = matplotlib.rcParams.copy()
+    yield
+    plt.close("all")
+    matplotlib.rcParams.update(saved)
+
+
+ROWS = [(name, kind) for name, case in FUNCTIONS.items()
+        for kind in ("good", "binding", "raises") if kind != "raises" or case.raises is not None]
+
+
+@pytest.mark.parametrize("name, kind", ROWS, ids=[f"{n.split('.', 2)[2]}-{k}" for n, k in ROWS])
+def test_calls_keep_reference_counts_and_memory_steady(name, kind, request, tmp_path,
+                                                       monkeypatch, figures_and_style):
+    case = FUNCTIONS[name]
+    module_name, _, function = name.rpartition(".")
+    try:
+        fn = getattr(importlib.import_module(module_name), function)
+    except ModuleNotFoundError:
+        pytest.skip(f"{module_name} is not built here")
+    env = Env(request, tmp_path, monkeypatch)
+    good = case.good(env)
+    if kind == "good":
+        calls = good + keyword_form(fn, good)
+    elif kind == "binding":
+        calls = binding_failures(fn, good) + (case.binding(env) if case.binding else [])
+    else:
+        calls = case.raises(env)
+    # Binding fails before any work is done, so every function affords many rounds of it.
+    runs = case.runs if kind != "binding" else 300
+    after_each = (lambda: plt.close("all")) if case.figures == "returns" else None
+    problems = check_steady(fn, calls, runs, case.memory_limit, case.own_memory_limit,
+                            stdout=env.stdout, name=function, after_each=after_each)
+    assert not problems, "\n".join(problems)
+    assert plt.get_fignums() == []
+
+
+# ---------------------------------------------------------------------------------------------
+# The check itself: each fault it is meant to find, made on purpose in a Python function
+
+
+class Held:
+    """An argument whose count only the calls move."""
+
+
+def incref(obj):
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(obj))
+
+
+def decref(obj):
+    ctypes.pythonapi.Py_DecRef(ctypes.py_object(obj))
+
+
+KEPT = []
+
+
+def leaks_none(x):
+    incref(None)
+
+
+def leaks_argument(x):
+    incref(x)
+
+
+def releases_argument(x):
+    decref(x)
+    x.released += 1
+
+
+def result_with_extra_reference(x):
+    result = [x]
+    incref(result)
+    return result
+
+
+def keeps_memory(x):
+    KEPT.append(bytearray(4000))
+
+
+def returns_new_list(x):
+    return [x]
+
+
+ZEROS = (0,) * 100
+
+
+@pytest.mark.parametrize(
+    "fault, argument, finding",
+    [
+        (leaks_none, None, "references to None moved by +"),
+        (leaks_argument, None, "references to <test_refcounts.Held"),
+        (releases_argument, None, "references to <test_refcounts.Held"),
+        (result_with_extra_reference, None, "a new result arrives with 3 references, not 2"),
+        (keeps_memory, None, "traced memory grew"),
+        # A built-in called directly: what it keeps is counted as its own allocation.
+        (KEPT.extend, ZEROS, "memory allocated by the function itself grew"),
+        (returns_new_list, None, None),
+    ],
+    ids=["none", "argument", "over-release", "result", "memory", "own-memory", "clean"],
+)
+def test_the_check_finds_each_fault(fault, argument, finding):
+    held = Held()
+    held.released = 0
+    guard = [held] * 100  # real holders of the references an over-release takes away
+    try:
+        problems = check_steady(fault, [call(argument or held)], 20, 16 * 1024, 1024)
+    finally:
+        for _ in range(held.released):
+            incref(held)
+        KEPT.clear()
+    if finding is None:
+        assert problems == []
+    else:
+        assert any(finding in p for p in problems), problems
+    del guard
