@@ -7,23 +7,17 @@
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Small helpers at the interpreter boundary
-
-bool is_exception(py::error_already_set &e) { return e.matches(PyExc_Exception); }
-
-// `a <op> b` with the interpreter's full comparison rules (reflected operands, arrays).
-py::object compare(const char *op, py::handle a, py::handle b) {
-    return py::module_::import("operator").attr(op)(a, b);
-}
+// The NetCDF lock
 
 // Holds a Python lock for a scope. acquire() gives up the global lock while it waits, so a
-// thread blocked here never stalls the others.
+// thread blocked here never stalls the others. A failing release goes to the unraisable hook:
+// it never takes the place of the error that is leaving the scope.
 class Held {
    public:
-    explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr(ZEB_NAME("acquire"))(); }
     ~Held() {
         try {
-            lock_.attr("release")();
+            lock_.attr(ZEB_NAME("release"))();
         } catch (py::error_already_set &e) {
             e.discard_as_unraisable("releasing the NetCDF lock");
         }
@@ -38,28 +32,32 @@ class Held {
 // ---------------------------------------------------------------------------------------------
 // The worker: one observation file becomes (key, dataset) or nothing
 
-// What every worker task of one load_observations call shares, read only.
+// What every worker task of one load_observations call shares, read only. The worker function
+// holds it as its captures tuple, in this order.
 struct Captured {
     py::object start_date, end_date, obs_type, region_bounds;
     bool debug;
     py::object nc_lock;  // the NetCDF library is not safe to call from several threads
 };
 
+Captured captured(const zeb::Call &w) {
+    auto [start_date, end_date, obs_type, region_bounds, debug, nc_lock] = w.captures<6>();
+    return {start_date, end_date, obs_type, region_bounds, zeb::truth(debug), nc_lock};
+}
+
 py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object &path,
                             const std::string &name) {
-    w.at(__LINE__);
     py::dict mapping = w.g("get_variable_mapping")(py::arg("data_type") = cap.obs_type);
-    w.at(__LINE__);
+    w.at();
     py::object coords = mapping.attr("get")("coords", py::dict());
     py::object time_col = coords.attr("get")("time", "DATEON");
     py::object lat_col = coords.attr("get")("lat", "LATITUDE");
     py::object lon_col = coords.attr("get")("lon", "LONGITUDE");
     py::object time_format = mapping.attr("get")("time_format");
 
-    w.at(__LINE__);
     py::object pd = w.g("pd");
     py::object df = pd.attr("read_csv")(path);
-    w.at(__LINE__);
+    w.at();
     py::object column = df[time_col];
     py::object times = zeb::truth(time_format)
                            ? pd.attr("to_datetime")(column, py::arg("errors") = "coerce",
@@ -68,7 +66,6 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
     df[time_col] = times;
 
     if (cap.debug) {
-        w.at(__LINE__);
         w.debug(name + ": Loaded " + std::to_string(py::len(df)) + " rows");
         w.debug(name + ": Columns = " + zeb::format(w.g("list")(df.attr("columns"))));
         w.debug(name + ": " + zeb::format(time_col) + " non-null = " +
@@ -76,9 +73,9 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
     }
 
     if (zeb::truth(cap.start_date) && zeb::truth(cap.end_date)) {
-        w.at(__LINE__);
+        w.at();
         py::object t = df[time_col];
-        py::object in_period = compare("le", cap.start_date, t) & compare("le", t, cap.end_date);
+        py::object in_period = zeb::compare("le", cap.start_date, t) & zeb::compare("le", t, cap.end_date);
         df = df[in_period];
         if (zeb::truth(df.attr("empty"))) {
             if (cap.debug) w.debug("Skipping " + name + ": no data in selected date range.");
@@ -86,14 +83,14 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
         }
     }
 
-    w.at(__LINE__);
+    w.at();
     py::object indexed = df.attr("set_index")(time_col);
     py::object ds = w.g("xr").attr("Dataset").attr("from_dataframe")(indexed);
-    w.at(__LINE__);
+    w.at();
     if (ds.contains(lat_col) && ds.contains(lon_col))
         ds = ds.attr("set_coords")(py::list(py::make_tuple(lat_col, lon_col)));
 
-    w.at(__LINE__);
+    w.at();
     py::object time_units = mapping.attr("get")("time_units");
     py::object calendar = mapping.attr("get")("calendar");
     if (zeb::truth(time_units)) {
@@ -115,29 +112,29 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
 // east of its east bound crosses the date line and wraps.
 py::object stations_inside(zeb::Call &w, const py::object &lat, const py::object &lon,
                            py::handle bounds) {
-    w.at(__LINE__);
+    w.at();
     std::vector<py::object> b = zeb::unpack(bounds, 4);
     const py::object &min_lat = b[0], &max_lat = b[1], &min_lon = b[2], &max_lon = b[3];
-    w.at(__LINE__);
-    py::object in_lat = compare("ge", lat, min_lat) & compare("le", lat, max_lat);
-    py::object east = compare("ge", lon, min_lon);
-    py::object west = compare("le", lon, max_lon);
-    bool wraps = zeb::truth(compare("gt", min_lon, max_lon));
+    w.at();
+    py::object in_lat = zeb::compare("ge", lat, min_lat) & zeb::compare("le", lat, max_lat);
+    py::object east = zeb::compare("ge", lon, min_lon);
+    py::object west = zeb::compare("le", lon, max_lon);
+    bool wraps = zeb::truth(zeb::compare("gt", min_lon, max_lon));
     return in_lat & (wraps ? (east | west) : (east & west));
 }
 
 // Opens the file; `opened` keeps the dataset so that the caller can close it on any failure.
+// Not a zeb::Closing: that close must take the NetCDF lock and must not reach the unraisable
+// hook.
 py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::object &path,
                                const std::string &name, py::object &opened) {
     Held held(cap.nc_lock);
-    w.at(__LINE__);
     opened = w.g("xr").attr("open_dataset")(path, py::arg("decode_times") = false);
     if (cap.region_bounds.is_none()) return opened;
-    w.at(__LINE__);
+    w.at();
     py::object lat = opened["latitude"].attr("values");
     py::object lon = opened["longitude"].attr("values");
     py::object inside = stations_inside(w, lat, lon, cap.region_bounds);
-    w.at(__LINE__);
     if (!zeb::truth(w.g("np").attr("any")(inside))) {
         py::object ds = std::move(opened);
         opened = py::object();
@@ -148,22 +145,26 @@ py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::obje
     return opened;
 }
 
-py::object load_single_dataset(zeb::Call &w, const Captured &cap) {
-    w.at(__LINE__);
-    std::vector<py::object> item = zeb::unpack(w.arg(0), 2);
+// The pool's task, an inner function of load_observations (see Captured for its captures).
+py::object load_single_dataset(zeb::Call &w) {
+    auto [file_date_f_tuple] = w.args<1>();
+    const Captured cap = captured(w);
+    w.at();
+    std::vector<py::object> item = zeb::unpack(file_date_f_tuple, 2);
     const py::object &file_date = item[0], &path = item[1];
     py::object os_path = w.g("os").attr("path");
+    w.at();
     const std::string ext =
         zeb::str(os_path.attr("splitext")(path)[py::int_(1)].attr("lower")());
 
     py::object opened;  // an open NetCDF dataset, closed again if this file fails
     try {
-        w.at(__LINE__);
         py::object clock = w.g("time").attr("time");
+        w.at();
         const double start_load = clock().cast<double>();
         const std::string path_text = zeb::format(path);
         w.info("✅ Observation file available " + path_text);
-        w.at(__LINE__);
+        w.at();
         const std::string name = zeb::format(os_path.attr("basename")(path));
 
         py::object ds;
@@ -177,23 +178,23 @@ py::object load_single_dataset(zeb::Call &w, const Captured &cap) {
         }
         if (ds.is_none()) return py::none();
 
-        w.at(__LINE__);
+        w.at();
         const double duration = clock().cast<double>() - start_load;
         if (cap.debug) w.debug("Loaded " + name + " ...");
         if (duration > 5)
             w.warning("Loading " + name + " took " +
                       zeb::str(py::float_(duration).attr("__format__")(".1f")) + " seconds!");
-        w.at(__LINE__);
+        w.at();
         py::object key = zeb::truth(file_date) ? file_date : cap.start_date;
         return py::make_tuple(key, ds);
     } catch (py::error_already_set &e) {
-        if (!is_exception(e)) throw;
+        if (!zeb::is_exception(e)) throw;
         if (opened) {
             try {
                 Held held(cap.nc_lock);
                 opened.attr("close")();
             } catch (py::error_already_set &close_error) {
-                if (!is_exception(close_error)) throw;
+                if (!zeb::is_exception(close_error)) throw;
             }
         }
         w.warning("Failed to load " + zeb::format(path) + ": " + zeb::format(e.value()));
@@ -209,32 +210,32 @@ py::object load_single_dataset(zeb::Call &w, const Captured &cap) {
 void first_dataset_diagnostics(zeb::Call &c, const py::object &ds, const py::object &path,
                                const py::object &nc_lock) {
     Held held(nc_lock);
-    c.at(__LINE__);
     c.g("summarize_observation_dataset")(ds, path, py::arg("debug") = true);
     c.debug("First 5 time steps:");
-    c.at(__LINE__);
     py::object first_five = c.g("slice")(0, 5);
-    for (py::handle var : ds.attr("data_vars")) {
+    c.at();
+    for (const py::object &var : zeb::snapshot(ds.attr("data_vars"))) {
         const std::string var_text = zeb::format(var);
         try {
+            c.at();
             py::object values =
                 ds[var].attr("isel")(py::arg("DATEON") = first_five).attr("values");
             c.debug(var_text + ": " + zeb::format(values));
         } catch (py::error_already_set &e) {
-            if (!is_exception(e)) throw;
+            if (!zeb::is_exception(e)) throw;
             c.debug(var_text + ": [Error displaying values] " + zeb::format(e.value()));
         }
     }
-    c.at(__LINE__);
+    c.at();
     if (!ds.attr("coords").contains("time")) return;
     py::object diffs = ds["time"].attr("diff")(py::arg("dim") = "time").attr("values");
     if (py::len(diffs) == 0) return;
-    c.at(__LINE__);
     py::object seconds = c.g("np").attr("mean")(diffs).attr("astype")("timedelta64[s]");
     py::object mean_dt = seconds.attr("astype")(c.g("int"));
-    if (zeb::truth(compare("lt", mean_dt, py::int_(7200))))
+    c.at();
+    if (zeb::truth(zeb::compare("lt", mean_dt, py::int_(7200))))
         c.debug("Inferred time resolution: Hourly");
-    else if (zeb::truth(compare("lt", mean_dt, py::int_(172800))))
+    else if (zeb::truth(zeb::compare("lt", mean_dt, py::int_(172800))))
         c.debug("Inferred time resolution: Daily");
     else
         c.debug("Inferred time resolution: Monthly or coarser");
@@ -247,25 +248,25 @@ bool one_path_component(const py::object &name) {
 }
 
 py::object load_observations(zeb::Call &c) {
-    py::object obs_base_dir = c.obj(0), start_date = c.obj(1), end_date = c.obj(2);
-    py::object obs_type = c.obj(3), region_bounds = c.obj(4), max_workers = c.obj(6);
-    const bool debug = c.truth(5);
+    auto [obs_base_dir, start_date, end_date, obs_type, region_bounds, debug_arg, max_workers] =
+        c.args<7>();
+    const bool debug = debug_arg.truth();
     c.start_banner(debug);
 
     py::dict datasets_by_date;
-    c.at(__LINE__);
     py::object os_path = c.g("os").attr("path");
+    c.at();
     py::object network = obs_type.attr("lower")();
     py::object obs_dir = os_path.attr("join")(obs_base_dir, network);
-    c.at(__LINE__);
+    c.at();
     if (!one_path_component(network) || !zeb::truth(os_path.attr("isdir")(obs_dir))) {
         c.error("Observation dataset type '" + zeb::format(obs_type) + "' not found in " +
                 zeb::format(obs_base_dir) + ".");
         return datasets_by_date;
     }
 
-    c.at(__LINE__);
     py::object glob = c.g("glob");
+    c.at();
     py::object pattern = os_path.attr("join")(glob.attr("escape")(obs_dir), "*", "*.*");
     py::list files = glob.attr("glob")(pattern);
     files.attr("sort")();
@@ -273,51 +274,49 @@ py::object load_observations(zeb::Call &c) {
         c.debug("Found " + std::to_string(py::len(files)) + " files under '" +
                 zeb::format(obs_dir) + "/*/*.*'");
 
-    // Date filter, in sorted path order: an item's index is its rank in that order.
-    py::list items;
-    std::vector<py::object> item_paths;
-    for (py::handle f : files) {
-        py::object path = py::reinterpret_borrow<py::object>(f);
+    // Date filter, in sorted path order: an item's index is its rank in that order. The date
+    // parser is a global a caller may rebind, and the list came from outside: walk an owned
+    // copy, so that a parser that changes the list cannot pull items from under the loop.
+    std::vector<py::object> items, item_paths;
+    for (const py::object &path : zeb::snapshot(files)) {
         try {
-            c.at(__LINE__);
             py::object file_date = c.g("extract_date_from_filename")(
                 os_path.attr("basename")(path), py::arg("debug") = false);
+            c.at();
             if (file_date.is_none()) {
                 if (debug)
                     c.warning("Could not extract date from " + zeb::format(path) +
                               ", including all by default.");
-            } else if (!(zeb::truth(compare("le", start_date, file_date)) &&
-                         zeb::truth(compare("le", file_date, end_date)))) {
+            } else if (!(zeb::truth(zeb::compare("le", start_date, file_date)) &&
+                         zeb::truth(zeb::compare("le", file_date, end_date)))) {
                 continue;
             }
-            items.append(py::make_tuple(file_date, path));
+            items.push_back(py::make_tuple(file_date, path));
             item_paths.push_back(path);
         } catch (py::error_already_set &e) {
-            if (!is_exception(e)) throw;
+            if (!zeb::is_exception(e)) throw;
             if (debug)
                 c.warning("Skipping file " + zeb::format(path) + ": " + zeb::format(e.value()));
         }
     }
-    if (debug) c.debug(std::to_string(py::len(items)) + " files selected after date filtering.");
+    if (debug) c.debug(std::to_string(items.size()) + " files selected after date filtering.");
 
-    c.at(__LINE__);
-    Captured cap{start_date, end_date, obs_type, region_bounds, debug, c.g("NETCDF_LOCK")};
+    py::object nc_lock = c.g("NETCDF_LOCK");
     py::object worker = c.inner(
-        "load_single_dataset", {"file_date_f_tuple"}, "",
-        [cap](zeb::Call &w) { return load_single_dataset(w, cap); }, __LINE__);
+        "load_single_dataset", {"file_date_f_tuple"}, load_single_dataset,
+        py::make_tuple(start_date, end_date, obs_type, region_bounds, py::bool_(debug), nc_lock),
+        nullptr);
 
-    c.at(__LINE__);
     py::object pool = c.g("ThreadPoolExecutor")(py::arg("max_workers") = max_workers);
-    py::object executor = pool.attr("__enter__")();
-    try {
+    // A with-block: leaving it, also on an error, waits for every submitted task.
+    zeb::with(pool, [&](py::object executor) {
         py::dict future_to_file, future_rank;
-        for (size_t i = 0; i < item_paths.size(); ++i) {
-            c.at(__LINE__);
+        for (size_t i = 0; i < items.size(); ++i) {
+            c.at();
             py::object future = executor.attr("submit")(worker, items[i]);
             future_to_file[future] = items[i];
             future_rank[future] = py::int_(i);
         }
-        c.at(__LINE__);
         py::object bar = c.g("tqdm")(
             c.g("as_completed")(future_to_file), py::arg("total") = py::len(future_to_file),
             py::arg("desc") = "Loading observation datasets", py::arg("colour") = "green",
@@ -327,15 +326,18 @@ py::object load_observations(zeb::Call &c) {
             py::arg("file") = c.g("sys").attr("stdout"));
 
         // Files that share a key: the one later in path order wins, whatever finished first.
+        // The bar hands out each future as it completes (no snapshot: that would wait for
+        // all of them); each is held as an owned reference for its step.
         py::dict key_rank;
-        for (py::handle future : bar) {
-            c.at(__LINE__);
+        for (py::handle done : bar) {
+            py::object future = py::reinterpret_borrow<py::object>(done);
+            c.at();
             py::object result = future.attr("result")();
             if (result.is_none()) continue;
             std::vector<py::object> pair = zeb::unpack(result, 2);
             const py::object &key = pair[0], &ds = pair[1];
             const size_t rank = future_rank[future].cast<size_t>();
-            c.at(__LINE__);
+            c.at();
             if (key_rank.contains(key)) {
                 const size_t held_rank = key_rank[key].cast<size_t>();
                 const bool replace = rank > held_rank;
@@ -344,9 +346,10 @@ py::object load_observations(zeb::Call &c) {
                 c.warning("Dropping dataset of " + zeb::format(item_paths[dropped]) +
                           ": same key " + zeb::format(key) + " as " +
                           zeb::format(item_paths[kept]));
+                c.at();
                 py::object loser = replace ? py::object(datasets_by_date[key]) : ds;
                 {
-                    Held held(cap.nc_lock);
+                    Held held(nc_lock);
                     loser.attr("close")();
                 }
                 if (!replace) continue;
@@ -355,62 +358,48 @@ py::object load_observations(zeb::Call &c) {
             key_rank[key] = py::int_(rank);
             if (debug && py::len(datasets_by_date) == 1) {
                 try {
-                    first_dataset_diagnostics(c, ds, item_paths[rank], cap.nc_lock);
+                    first_dataset_diagnostics(c, ds, item_paths[rank], nc_lock);
                 } catch (py::error_already_set &e) {
-                    if (!is_exception(e)) throw;
+                    if (!zeb::is_exception(e)) throw;
                     c.warning("Diagnostics of the first dataset failed for " +
                               zeb::format(item_paths[rank]) + ": " + zeb::format(e.value()));
                 }
             }
         }
-    } catch (py::error_already_set &e) {
-        // Leaving the pool's context waits for every submitted task, as a with-block does.
-        if (!zeb::truth(pool.attr("__exit__")(e.type(), e.value(), e.trace()))) throw;
-    } catch (...) {
-        pool.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    c.at(__LINE__);
-    pool.attr("__exit__")(py::none(), py::none(), py::none());
+    });
 
     c.end_banner(debug);
     return datasets_by_date;
 }
 
 void body(zeb::Body &b) {
-    b.import("os", __LINE__);
-    b.import("re", __LINE__);
-    b.import("csv", __LINE__);
-    b.import("sys", __LINE__);
-    b.import("glob", __LINE__);
-    b.import("time", __LINE__);
-    b.import("cftime", __LINE__);
-    b.import("logging", __LINE__);
-    b.import_as("numpy", "np", __LINE__);
-    b.import_as("pandas", "pd", __LINE__);
-    b.import_as("xarray", "xr", __LINE__);
-    b.import("concurrent.futures", __LINE__);
-    b.import("multiprocessing", __LINE__);
-    b.import("warnings", __LINE__);
-    b.from_import("tqdm", {"tqdm", "trange"}, __LINE__);
-    b.from_import("datetime", {"datetime"}, __LINE__);
-    b.from_import("collections", {"defaultdict"}, __LINE__);
-    b.from_import("typing", {"Optional", "List", "Dict", "Any", "Tuple"}, __LINE__);
-    b.from_import("concurrent.futures", {"ThreadPoolExecutor", "as_completed"}, __LINE__);
-    b.from_import("zeb.py.utils", {"extract_date_from_filename", "summarize_observation_dataset"},
-                  __LINE__);
-    b.from_import("zeb.py.style", {"get_variable_mapping"}, __LINE__);
+    b.doc("Loading of one observation network's dated files: load_observations reads the files "
+          "one directory below \"<obs_base_dir>/<obs_type in lower case>\" whose file-name date "
+          "lies in the period (undated files always), CSV through the network's variable "
+          "mapping and NetCDF with an optional station-region test, on a thread pool with a "
+          "progress bar, and gives a dict of xarray Datasets keyed by file date (the start date "
+          "for undated files; of files sharing a key, the later in path order wins).");
+    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
+    b.import_as("numpy", "np");
+    b.import_as("pandas", "pd");
+    b.import_as("xarray", "xr");
+    b.imports({"concurrent.futures", "multiprocessing", "warnings"});
+    b.from_import("tqdm", {"tqdm", "trange"});
+    b.from_import("datetime", {"datetime"});
+    b.from_import("collections", {"defaultdict"});
+    b.from_import("typing", {"Optional", "List", "Dict", "Any", "Tuple"});
+    b.from_import("concurrent.futures", {"ThreadPoolExecutor", "as_completed"});
+    b.from_import("zeb.py.utils", {"extract_date_from_filename", "summarize_observation_dataset"});
+    b.from_import("zeb.py.style", {"get_variable_mapping"});
     // One lock for every NetCDF open, region test and close of this module, whichever call or
     // thread makes it.
-    b.at(__LINE__);
-    b.constant("NETCDF_LOCK", py::module_::import("threading").attr("Lock")(), __LINE__);
+    b.at();
+    b.constant("NETCDF_LOCK", py::module_::import("threading").attr("Lock")());
     b.def("load_observations",
           {"obs_base_dir", "start_date", "end_date", "obs_type",
            zeb::Param("region_bounds", py::none()), zeb::Param("debug", py::bool_(false)),
            zeb::Param("max_workers", py::int_(8))},
-          "load_observations(obs_base_dir, start_date, end_date, obs_type, region_bounds=None, "
-          "debug=False, max_workers=8)\n"
-          "\n"
+          load_observations,
           "Load datasets efficiently with date filtering, progress bar, optional region check, "
           "multithreading.\n"
           "\n"
@@ -425,8 +414,7 @@ void body(zeb::Body &b) {
           "    max_workers (int): Number of threads for concurrent loading\n"
           "\n"
           "Returns:\n"
-          "    dict of datasets {file_date: xr.Dataset}",
-          load_observations, __LINE__);
+          "    dict of datasets {file_date: xr.Dataset}");
 }
 
 }  // namespace

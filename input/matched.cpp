@@ -7,142 +7,98 @@ namespace {
 
 using zeb::Param;
 
-// Closes an opened dataset when the scope ends, also on an error; close() on the normal path
-// lets a failing close reach the caller.
-class Opened {
-   public:
-    explicit Opened(py::object ds) : ds_(std::move(ds)) {}
-    ~Opened() {
-        if (!ds_) return;
-        try {
-            ds_.attr("close")();
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("closing a matched data file");
-        }
-    }
-    Opened(const Opened &) = delete;
-    Opened &operator=(const Opened &) = delete;
-
-    const py::object &get() const { return ds_; }
-    void close() {
-        py::object ds = std::move(ds_);
-        ds.attr("close")();
-    }
-
-   private:
-    py::object ds_;
-};
-
 bool ends_with(py::handle path, const char *suffix) {
     return path.attr("endswith")(suffix).cast<bool>();
 }
 
 py::object save_matched_data(zeb::Call &c) {
-    const bool debug = c.truth(3);
+    auto [matched_list, output_base, save_data_format, debug_arg] = c.args<4>();
+    const bool debug = debug_arg.truth();
     c.start_banner(debug);
-    c.at(__LINE__);
-    if (!c.truth(0)) {
-        c.at(__LINE__);
+    c.at();
+    if (!matched_list.truth()) {
         c.print("[WARN] No matched data to save.");
         return py::none();
     }
-    c.at(__LINE__);
-    py::object df = c.g("pd").attr("DataFrame")(c.arg(0));
-    c.at(__LINE__);
-    const std::string base = zeb::format(c.arg(1));
-    c.at(__LINE__);
-    const bool csv = c.obj(2).equal(py::str("csv"));
+    py::object df = c.g("pd").attr("DataFrame")(matched_list);
+    c.at();
+    const std::string base = zeb::format(output_base);
+    c.at();
+    const bool csv = save_data_format.obj().equal(py::str("csv"));
     std::string file;
     if (csv) {
         file = base + ".csv";
-        c.at(__LINE__);
+        c.at();
         df.attr("to_csv")(zeb::text(file), py::arg("index") = false);
     } else {
         file = base + ".nc";
-        c.at(__LINE__);
+        c.at();
         py::list keys;
         keys.append(py::str("station_id"));
         keys.append(py::str("time"));
         py::object indexed = df.attr("set_index")(keys);
-        c.at(__LINE__);
+        c.at();
         indexed.attr("to_xarray")().attr("to_netcdf")(zeb::text(file));
     }
-    if (debug) {
-        c.at(__LINE__);
-        c.debug("Saved matched data to " + file);
-    }
+    if (debug) c.debug("Saved matched data to " + file);
     c.end_banner(debug);
     return py::none();
 }
 
 py::object load_matched_data(zeb::Call &c) {
-    const bool debug = c.truth(1);
-    py::object file_path = c.obj(0);
+    auto [file_path, debug_arg] = c.args<2>();
+    const bool debug = debug_arg.truth();
     c.start_banner(debug);
-    c.at(__LINE__);
     if (!c.g("os").attr("path").attr("isfile")(file_path).cast<bool>()) {
-        c.at(__LINE__);
         c.print("[ERROR] Matched data file not found: " + zeb::format(file_path));
         return py::none();
     }
     py::object df;
-    c.at(__LINE__);
+    c.at();
     if (ends_with(file_path, ".csv")) {
-        c.at(__LINE__);
         df = c.g("pd").attr("read_csv")(file_path);
-    } else if (c.at(__LINE__), ends_with(file_path, ".nc")) {
+    } else if (ends_with(file_path, ".nc")) {
         // Loaded whole and closed here: the frame must not lean on an open file.
-        c.at(__LINE__);
-        Opened ds(c.g("xr").attr("open_dataset")(file_path));
-        c.at(__LINE__);
+        zeb::Closing ds(c.g("xr").attr("open_dataset")(file_path), "closing a matched data file");
+        c.at();
         ds.get().attr("load")();
-        c.at(__LINE__);
+        c.at();
         df = ds.get().attr("to_dataframe")().attr("reset_index")();
-        c.at(__LINE__);
+        c.at();
         ds.close();
     } else {
-        c.at(__LINE__);
         c.print("[ERROR] Unsupported file format: " + zeb::format(file_path));
         return py::none();
     }
-    if (debug) {
-        c.at(__LINE__);
-        c.debug("Loaded matched data: " + zeb::format(file_path));
-    }
+    if (debug) c.debug("Loaded matched data: " + zeb::format(file_path));
     c.end_banner(debug);
-    c.at(__LINE__);
+    c.at();
     return df.attr("copy")();
 }
 
 void body(zeb::Body &b) {
-    b.import("os", __LINE__);
-    b.import("re", __LINE__);
-    b.import("csv", __LINE__);
-    b.import("sys", __LINE__);
-    b.import("glob", __LINE__);
-    b.import("time", __LINE__);
-    b.import("cftime", __LINE__);
-    b.import("logging", __LINE__);
-    b.import_as("numpy", "np", __LINE__);
-    b.import_as("pandas", "pd", __LINE__);
-    b.import_as("xarray", "xr", __LINE__);
-    b.from_import("zeb.py.io", {"read_data", "save_data"}, __LINE__);
+    b.doc("Matched observation/model tables on disk: save_matched_data writes a list of matched "
+          "records (dicts) to \"<base>.csv\" or, for any other format word, to a station/time "
+          "NetCDF grid \"<base>.nc\"; load_matched_data reads either file back into a fresh "
+          "pandas DataFrame (NetCDF loaded whole and closed), printing an error line and giving "
+          "None for a missing file or another extension.");
+    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
+    b.import_as("numpy", "np");
+    b.import_as("pandas", "pd");
+    b.import_as("xarray", "xr");
+    b.from_import("zeb.py.io", {"read_data", "save_data"});
     b.def("save_matched_data",
           {"matched_list", "output_base", Param("save_data_format", py::str("csv")),
            Param("debug", py::bool_(false))},
-          "save_matched_data(matched_list, output_base, save_data_format='csv', debug=False)\n"
-          "\n"
+          save_matched_data,
           "Save matched model-station data to CSV or NetCDF.\n"
           "\n"
           "Args:\n"
           "    matched_list: List of dicts (output from interpolation)\n"
           "    output_base: Base path without extension\n"
           "    save_data_format: 'csv' or 'netcdf'\n"
-          "    debug: Print debug info",
-          save_matched_data, __LINE__);
-    b.def("load_matched_data", {"file_path", Param("debug", py::bool_(false))},
-          "load_matched_data(file_path, debug=False)\n"
-          "\n"
+          "    debug: Print debug info");
+    b.def("load_matched_data", {"file_path", Param("debug", py::bool_(false))}, load_matched_data,
           "Load previously saved matched data.\n"
           "\n"
           "Args:\n"
@@ -150,8 +106,7 @@ void body(zeb::Body &b) {
           "    debug: Print debug info\n"
           "\n"
           "Returns:\n"
-          "    pandas.DataFrame with matched data",
-          load_matched_data, __LINE__);
+          "    pandas.DataFrame with matched data");
 }
 
 }  // namespace

@@ -17,49 +17,47 @@ bool inside(zeb::Call &c, const py::object &path, const py::object &dir) {
 }
 
 py::object try_import_plugin_module(zeb::Call &c) {
-    py::object module_name = c.obj(0);
+    auto [module_name] = c.args<1>();
     const std::string name = zeb::format(module_name);
     py::object plugin_dir = c.g("PLUGIN_MODULE_PATH");
     py::object os = c.g("os");
     py::object path = os.attr("path").attr("join")(plugin_dir, zeb::text(name + ".py"));
-    c.at(__LINE__);
+    c.at();
     if (!plain_module_name(c, name) || !os.attr("path").attr("isfile")(path).cast<bool>() ||
         !inside(c, path, plugin_dir)) {
         c.info("[PLUGIN] Module '" + name + "' not found in " + zeb::format(plugin_dir));
         return py::none();
     }
-    c.at(__LINE__);
     py::object util = c.g("importlib").attr("util");
     py::object spec = util.attr("spec_from_file_location")(module_name, path);
-    c.at(__LINE__);
+    c.at();
     py::object module = util.attr("module_from_spec")(spec);
-    c.at(__LINE__);
     c.g("sys").attr("modules")[module_name] = module;
     try {
-        c.at(__LINE__);
+        c.at();
         spec.attr("loader").attr("exec_module")(module);
         c.info("[PLUGIN] Loaded plugin module: " + name);
         return module;
     } catch (py::error_already_set &e) {
         // Only ordinary errors are a failed plug-in; interrupts and exit requests go on.
-        if (!e.matches(PyExc_Exception)) throw;
-        c.at(__LINE__);
+        if (!zeb::is_exception(e)) throw;
         c.info("[PLUGIN] Failed to load plugin module '" + name + "': " + zeb::format(e.value()));
         return py::none();
     }
 }
 
 void body(zeb::Body &b) {
-    b.import("os", __LINE__);
-    b.import("sys", __LINE__);
-    b.import("logging", __LINE__);
-    b.import("importlib.util", __LINE__);
-    b.constant("PLUGIN_MODULE_PATH",
-               b.g("os").attr("path").attr("expanduser")("~/zeb/plugin"), __LINE__);
-    b.def("try_import_plugin_module", {"module_name"},
-          "try_import_plugin_module(module_name)\n\n"
-          "Dynamically import a plugin module from ~/zeb/plugin if available.",
-          try_import_plugin_module, __LINE__);
+    b.doc("Optional user plug-ins: try_import_plugin_module(name) loads \"<name>.py\" from the "
+          "plug-in directory PLUGIN_MODULE_PATH (~/zeb/plugin, expanded when the module loads) "
+          "and registers it under its name; a missing or failing plug-in is logged and gives "
+          "None.");
+    b.import("os");
+    b.import("sys");
+    b.import("logging");
+    b.import("importlib.util");
+    b.constant("PLUGIN_MODULE_PATH", b.g("os").attr("path").attr("expanduser")("~/zeb/plugin"));
+    b.def("try_import_plugin_module", {"module_name"}, try_import_plugin_module,
+          "Dynamically import a plugin module from ~/zeb/plugin if available.");
 }
 
 }  // namespace

@@ -8,11 +8,8 @@ const std::string kRule(65, '=');
 py::object log_zeb_banner(zeb::Call &c) {
     c.info(kRule);
     c.info("ZEB Version       : " + zeb::format(c.g("ZEB_VERSION")));
-    c.at(__LINE__);
     c.info("ZEB Release Date  : " + zeb::format(c.g("ZEB_RELEASE_DATE")));
-    c.at(__LINE__);
     c.info("ZEB Mode          : " + zeb::format(c.g("ZEB_DISTRIBUTION")));
-    c.at(__LINE__);
     c.info(kRule);
     return py::none();
 }
@@ -33,12 +30,12 @@ const InputPair kInputs[] = {
 };
 
 py::object log_input_availability(zeb::Call &c) {
-    py::handle config = c.arg(0);
+    auto [config] = c.args<1>();
     for (const InputPair &p : kInputs) {
-        c.at(__LINE__);
+        c.at();
         py::object flag = config.attr("get")(p.flag);
         if (zeb::truth(flag)) {
-            c.at(__LINE__);
+            c.at();
             py::object path = config[py::str(p.path)];
             c.info(p.available + zeb::format(path));
         } else {
@@ -49,12 +46,13 @@ py::object log_input_availability(zeb::Call &c) {
 }
 
 void body(zeb::Body &b) {
-    b.import("logging", __LINE__);
-    b.from_import("zeb.py.version", {"ZEB_VERSION", "ZEB_RELEASE_DATE", "ZEB_DISTRIBUTION"},
-                  __LINE__);
-    b.def("log_zeb_banner", {}, "log_zeb_banner()", log_zeb_banner, __LINE__);
-    b.def("log_input_availability", {"config"}, "log_input_availability(config)",
-          log_input_availability, __LINE__);
+    b.doc("Start-up log lines for a driver: the version banner (log_zeb_banner) and which of "
+          "the model, observation and station-file inputs a run configuration provides "
+          "(log_input_availability), all through the root logger at info level.");
+    b.import("logging");
+    b.from_import("zeb.py.version", {"ZEB_VERSION", "ZEB_RELEASE_DATE", "ZEB_DISTRIBUTION"});
+    b.def("log_zeb_banner", {}, log_zeb_banner);
+    b.def("log_input_availability", {"config"}, log_input_availability);
 }
 
 }  // namespace

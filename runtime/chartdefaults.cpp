@@ -5,8 +5,8 @@ namespace {
 
 py::object set_zeb_plot_style(zeb::Call &c) {
     // Loaded on first call, not with the module, so that importing us stays cheap.
+    c.at();
     py::module_ plt = py::module_::import("matplotlib.pyplot");
-    c.at(__LINE__);
     py::dict style;
     style["figure.dpi"] = 150;
     style["savefig.dpi"] = 300;
@@ -20,12 +20,16 @@ py::object set_zeb_plot_style(zeb::Call &c) {
     style["axes.edgecolor"] = "black";
     style["axes.linewidth"] = 0.8;
     style["legend.frameon"] = false;
+    c.at();
     plt.attr("rcParams").attr("update")(style);
     return py::none();
 }
 
 void body(zeb::Body &b) {
-    b.def("set_zeb_plot_style", {}, "set_zeb_plot_style()", set_zeb_plot_style, __LINE__);
+    b.doc("The package's global plot style: set_zeb_plot_style() updates matplotlib's "
+          "rcParams (resolution, font sizes, white figures, frameless legends) for every "
+          "figure drawn afterwards.");
+    b.def("set_zeb_plot_style", {}, set_zeb_plot_style);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // statistics/kernel.hpp: the numeric core of the statistics module, free of Python: paired and
-// single-series statistics over plain spans, and the readers of station time stamps.
+// single-series statistics over plain spans.
 //
 // Every mean and spread is formed in two passes (mean first, then the deviations from it), and
 // long sums are accumulated in short blocks whose partial sums are added with compensation, so
@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <limits>
 #include <span>
-#include <string_view>
 #include <vector>
 
 namespace zeb::stats {
@@ -177,82 +176,6 @@ inline PairStats pair_stats(std::span<const double> xs, std::span<double> ys) {
     }
     s.median = median_inplace(ys);
     return s;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Time stamps, as microseconds since 1970-01-01 00:00 (naive)
-
-inline constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-constexpr bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-constexpr unsigned days_in_month(int y, unsigned m) {
-    constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
-}
-
-constexpr int64_t micros(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
-                         unsigned us) {
-    return ((days_from_civil(y, mo, d) * 24 + h) * 60 + mi) * 60'000'000 +
-           static_cast<int64_t>(s) * 1'000'000 + us;
-}
-
-// Reads "YYYY-MM-DD", optionally followed by " " or "T" and "HH:MM", ":SS" and a fraction of
-// one to nine digits: the layouts that every date parser reads alike. Anything else (time
-// zones, other orders, out-of-range fields) is refused, so that the caller can hand the text
-// to the general parser instead.
-inline bool parse_iso(std::string_view s, int64_t &out) {
-    auto digits = [&s](size_t at, size_t len, unsigned &v) {
-        if (at + len > s.size()) return false;
-        v = 0;
-        for (size_t i = at; i < at + len; ++i) {
-            const char ch = s[i];
-            if (ch < '0' || ch > '9') return false;
-            v = v * 10 + static_cast<unsigned>(ch - '0');
-        }
-        return true;
-    };
-    unsigned y, mo, d, h = 0, mi = 0, sec = 0, us = 0;
-    if (!digits(0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
-        !digits(8, 2, d))
-        return false;
-    if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > days_in_month(static_cast<int>(y), mo))
-        return false;
-    size_t at = 10;
-    if (s.size() > at) {
-        if ((s[at] != ' ' && s[at] != 'T') || !digits(at + 1, 2, h) || s.size() < at + 6 ||
-            s[at + 3] != ':' || !digits(at + 4, 2, mi))
-            return false;
-        at += 6;
-        if (s.size() > at) {
-            if (s[at] != ':' || !digits(at + 1, 2, sec)) return false;
-            at += 3;
-            if (s.size() > at) {
-                if (s[at] != '.') return false;
-                const size_t frac = s.size() - at - 1;
-                if (frac < 1 || frac > 9) return false;
-                unsigned f;
-                if (!digits(at + 1, frac, f)) return false;
-                // Keep microseconds; finer digits cannot move a date.
-                for (size_t i = frac; i < 6; ++i) f *= 10;
-                for (size_t i = 6; i < frac; ++i) f /= 10;
-                us = f;
-            }
-        }
-        if (h > 23 || mi > 59 || sec > 59) return false;
-    }
-    out = micros(static_cast<int>(y), mo, d, h, mi, sec, us);
-    return true;
 }
 
 }  // namespace zeb::stats

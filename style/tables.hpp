@@ -1,6 +1,6 @@
 // style/tables.hpp: the fixed vocabulary of the style module, as plain read-only data: the
-// variable catalogue per data source, regions, molar masses, unit conversions, colour ranges
-// and marker cycles. Every table lives here once; style.cpp only looks things up.
+// variable catalogue per data source, regions, molar masses, unit conversions, colour ranges,
+// marker cycles and map features. Every table lives here once; style.cpp only looks things up.
 #pragma once
 
 #include <span>
@@ -491,5 +491,26 @@ inline constexpr int kChinaPm25Max = 150;
 inline constexpr std::string_view kMarkerCycle[] = {"o", "v", "*", "^", "X",
                                                     "<", ">", "P", "s", "D"};
 inline constexpr int kSizeCycle[] = {150, 90, 50, 45, 40, 35, 35, 30, 30, 25};
+
+// -------------------------------------------------------------------------------------------
+// Map features
+
+// A cartopy feature layer (cartopy.feature.<name>) as both map set-ups draw it; the detailed
+// set-up (setup_cartopy_map) adds a line width and, where given, another edge colour. Empty
+// texts and a zero width are not passed.
+struct MapFeature {
+    std::string_view name, facecolor, edgecolor, linestyle;
+    double detailed_linewidth;
+    std::string_view detailed_edgecolor;
+};
+
+inline constexpr MapFeature kMapFeatures[] = {
+    {"LAND", "lightgray", "", "", 0, ""},
+    {"OCEAN", "lightblue", "", "", 0, ""},
+    {"COASTLINE", "", "", "", 0.4, ""},
+    {"BORDERS", "", "", ":", 0.5, ""},
+    {"RIVERS", "", "blue", "", 0.4, ""},
+    {"LAKES", "lightblue", "", "", 0.3, "black"},
+};
 
 }  // namespace zeb::style

@@ -6,6 +6,7 @@ import sys
 import textwrap
 import traceback
 import types
+from pathlib import Path
 
 import pytest
 
@@ -182,7 +183,11 @@ def test_failed_body_recovers_on_next_import(tmp_path):
             entries = [f.name for f in traceback.extract_tb(e.__traceback__)]
             print("failed", "init zeb.py._probe" in entries, "zeb.py._probe" in sys.modules)
         sys.path.insert(0, {str(tmp_path)!r})
-        open({str(tmp_path / 'zeb_probe_dependency.py')!r}, "w").write("def loaded():\\n    return 'fresh'\\n")
+        open({str(tmp_path / 'zeb_probe_dependency.py')!r}, "w").write(
+            "def loaded():\\n    return 'fresh'\\n"
+            "def ready():\\n    return True\\n"
+            "def _raise_value_error(m):\\n    raise ValueError(m)\\n"
+        )
         import zeb.py._probe as p
         print("loaded", p.LOAD_NUMBER, p.one(1))
         """
@@ -257,3 +262,218 @@ def test_own_function_check_sees_rebinding():
     finally:
         probe.one = saved
     assert probe.is_own("missing") is False
+
+
+# --- Introspection -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "fn, text",
+    [
+        (lambda: probe.two, "(a, b=2)"),
+        (lambda: probe.none, "()"),
+        (lambda: probe.typed, "(d, s='x', l=None, f=1.0, t=(), i=0)"),
+        (lambda: probe.outer("v"), "(x)"),
+    ],
+)
+def test_signature_is_the_parameter_list(fn, text):
+    import inspect
+
+    function = fn()
+    assert str(inspect.signature(function)) == text
+    assert inspect.isroutine(function)
+
+
+def test_signature_default_is_the_shared_object():
+    import inspect
+
+    default = inspect.signature(probe.append).parameters["bucket"].default
+    assert default is probe.append.__defaults__[0]
+
+
+def test_doc_line_is_written_from_the_parameters_unless_given():
+    assert probe.typed.__doc__ == "typed(d, s='x', l=None, f=1.0, t=(), i=0)"
+    assert probe.annotated.__doc__ == "annotated(a: str, b: Optional[list] = None) -> tuple\n\nTyped."
+
+
+def test_help_lists_the_functions():
+    import pydoc
+
+    text = pydoc.render_doc(probe, renderer=pydoc.plaintext)
+    functions = text.split("FUNCTIONS", 1)[1]
+    for name in ("append", "outer", "two", "typed"):
+        assert f"\n    {name}(" in functions, name
+    assert "Returns an inner function." in functions
+
+
+# --- Collection ----------------------------------------------------------------------------
+
+
+def test_inner_function_in_a_cycle_is_collected():
+    import gc
+    import weakref
+
+    class Holder:
+        pass
+
+    holder = Holder()
+    holder.fn = probe.outer(holder)  # holder -> inner function -> captures -> holder
+    assert holder.fn(1)[0] is holder
+    gone_holder, gone_fn = weakref.ref(holder), weakref.ref(holder.fn)
+    del holder
+    gc.collect()
+    assert gone_holder() is None and gone_fn() is None
+
+
+# --- Source lines of traceback entries -----------------------------------------------------
+
+PROBE_SOURCE = (Path(__file__).parent / "probe" / "probe.cpp").read_text().splitlines()
+
+
+def marked_line(marker):
+    return next(i for i, line in enumerate(PROBE_SOURCE, 1) if line.endswith(f"// LINE:{marker}"))
+
+
+@pytest.mark.parametrize(
+    "call, name, marker",
+    [
+        (lambda: probe.fail("x"), "zeb.py._probe.fail", "fail"),  # a statement of the body
+        (lambda: probe.fail(), "zeb.py._probe.fail", "def"),  # binding: the definition
+        (lambda: probe.outer(1)(None), "zeb.py._probe.outer.inner", "inner"),
+    ],
+)
+def test_traceback_entry_names_the_statement_line(call, name, marker):
+    with pytest.raises((ValueError, TypeError)) as excinfo:
+        call()
+    entries = [(f.name, f.lineno) for f in traceback.extract_tb(excinfo.tb)]
+    assert (name, marked_line(marker)) in entries
+
+
+def test_failed_body_names_its_statement_line_and_is_collected(tmp_path):
+    # The body's last statement fails after every function exists: the traceback names that
+    # statement's line, and the half-built module (namespace <-> functions) is collected.
+    (tmp_path / "zeb_probe_dependency.py").write_text(
+        "import sys, weakref\n"
+        "REFS = []\n"
+        "def loaded():\n    return 1\n"
+        "def _raise_value_error(m):\n    raise ValueError(m)\n"
+        "def ready():\n"
+        "    REFS.append(weakref.ref(sys.modules['zeb.py._probe']))\n"
+        "    raise RuntimeError('not ready')\n"
+    )
+    result = run_python(
+        f"""
+        import gc, sys, traceback
+        sys.path.insert(0, {str(tmp_path)!r})
+        import zeb_probe_dependency as dep
+        try:
+            import zeb.py._probe
+        except RuntimeError as e:
+            print([f.lineno for f in traceback.extract_tb(e.__traceback__) if f.name == "init zeb.py._probe"])
+            del e
+        gc.collect()
+        print("collected", dep.REFS[0]() is None)
+        """
+    )
+    assert result.stdout.split("\n")[:2] == [f"[{marked_line('body')}]", "collected True"], result.stderr
+
+
+def test_reading_more_arguments_than_defined_fails_cleanly():
+    with pytest.raises(SystemError, match=r"misread\(\) reads 2 arguments but has 1 parameters"):
+        probe.misread(1)
+
+
+# --- Shared helpers ------------------------------------------------------------------------
+
+
+class Manager:
+    def __init__(self, suppress=False):
+        self.suppress, self.exits = suppress, []
+
+    def __enter__(self):
+        return "entered"
+
+    def __exit__(self, kind, value, tb):
+        self.exits.append(None if value is None else str(value))
+        return self.suppress
+
+
+@pytest.mark.parametrize(
+    "fail_inside, suppress, raised, exits",
+    [
+        (False, False, None, [None]),
+        (True, False, "inside", ["inside"]),
+        (True, True, None, ["inside"]),  # __exit__ may swallow the error, as in a with-block
+    ],
+)
+def test_with_calls_exit_once_with_the_error(fail_inside, suppress, raised, exits):
+    cm = Manager(suppress)
+    if raised:
+        with pytest.raises(ValueError, match=raised):
+            probe.with_body(cm, fail_inside)
+    else:
+        assert probe.with_body(cm, fail_inside) in (["entered"], None)
+    assert cm.exits == exits
+
+
+class Closable:
+    def __init__(self, fail=False):
+        self.fail, self.closed = fail, 0
+
+    def close(self):
+        self.closed += 1
+        if self.fail:
+            raise OSError("cannot close")
+
+
+@pytest.mark.parametrize(
+    "fail_inside, close_now, close_fails, raised, unraisable",
+    [
+        (False, True, False, None, False),
+        (False, False, False, None, False),  # closed when the scope ends
+        (True, False, False, ValueError, False),  # closed on the error path too
+        (False, True, True, OSError, False),  # a close error on the normal path surfaces
+        (True, False, True, ValueError, True),  # ... and goes to the hook on the error path
+    ],
+)
+def test_closing_guard_closes_on_every_path(fail_inside, close_now, close_fails, raised, unraisable):
+    target, hooked = Closable(close_fails), []
+    saved, sys.unraisablehook = sys.unraisablehook, hooked.append
+    try:
+        if raised:
+            with pytest.raises(raised):
+                probe.closing(target, fail_inside, close_now)
+        else:
+            probe.closing(target, fail_inside, close_now)
+    finally:
+        sys.unraisablehook = saved
+    assert target.closed == 1
+    assert bool(hooked) == unraisable
+
+
+def test_error_raised_in_a_handler_keeps_the_caught_one_as_context():
+    def fail():
+        raise KeyError("first")
+
+    with pytest.raises(ValueError, match="wrapped") as excinfo:
+        probe.reraise(fail)
+    assert isinstance(excinfo.value.__context__, KeyError)
+    assert excinfo.value.__cause__ is None and not excinfo.value.__suppress_context__
+    with pytest.raises(KeyboardInterrupt):  # not an ordinary error: passes untouched
+        probe.reraise(lambda: (_ for _ in ()).throw(KeyboardInterrupt()))
+
+
+def test_loops_hold_their_items_while_python_code_changes_the_containers():
+    class Item:
+        def __init__(self, n):
+            self.n = n
+
+    mapping = {i: Item(i) for i in range(50)}
+    sequence = [Item(i) for i in range(50)]
+
+    def callback(key, value):
+        seen = value.n  # freed memory would show here, or crash under the sanitizers
+        (sequence if key is value else mapping).clear()  # the container being walked
+        return seen
+
+    assert probe.walk(mapping, sequence, callback) == list(range(50)) + list(range(50))

@@ -1,6 +1,10 @@
 """Concurrent loading of observation files into datasets keyed by file date."""
 import concurrent.futures
 import datetime as dt
+import json
+import subprocess
+import sys
+import textwrap
 import types
 
 import numpy as np
@@ -331,6 +335,51 @@ def test_pool_rejecting_worker_count_is_raised(tree):
     tree.csv("a/castnet_20240115.csv")
     with pytest.raises(ValueError, match="max_workers must be greater than 0"):
         load(tree, max_workers=0)
+
+
+# The date parser is a module global a caller may rebind; one that empties or grows the list of
+# files the loader is walking must not pull items from under it. Run in a subprocess: the fault
+# this guards against is a segfault.
+MUTATING_PARSER = textwrap.dedent("""
+    import datetime as dt, glob as real_glob, json, sys, types
+    import zeb.py.ingest as ingest
+
+    base, mode = sys.argv[1:]
+    handed_out = []
+
+    def glob(pattern):
+        handed_out[:] = real_glob.glob(pattern)
+        return handed_out
+
+    real_parse = ingest.extract_date_from_filename
+
+    def parse(name, debug=None):
+        if mode == "clear":
+            handed_out.clear()
+        # Growing the list moves its item array; new strings reuse the freed memory.
+        handed_out.extend(f"{name}.{i}" * 40 for i in range(300))
+        return real_parse(name, debug=debug)
+
+    ingest.glob = types.SimpleNamespace(glob=glob, escape=real_glob.escape)
+    ingest.extract_date_from_filename = parse
+    result = ingest.load_observations(base, dt.datetime(2024, 1, 1),
+                                      dt.datetime(2024, 1, 31, 23, 59, 59), "castnet")
+    print(json.dumps({str(k): ds.sizes["DATEON"] for k, ds in result.items()}))
+""")
+
+
+@pytest.mark.parametrize("mode", ["append", "clear"])
+def test_parser_changing_the_file_list_under_the_loop(tree, mode):
+    for day in range(10, 22):
+        tree.csv(f"d{day % 3}/castnet_202401{day}.csv",
+                 times=pd.date_range(f"2024-01-{day}", periods=day - 8, freq="h"))
+    tree.csv("d0/castnet_20240301.csv")  # outside the period
+    expected = {str(k): ds.sizes["DATEON"] for k, ds in load(tree).items()}
+    assert len(expected) == 12
+    run = subprocess.run([sys.executable, "-c", MUTATING_PARSER, str(tree.base), mode],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert json.loads(run.stdout.splitlines()[-1]) == expected
 
 
 # ---------------------------------------------------------------------------------------------

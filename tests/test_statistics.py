@@ -3,9 +3,12 @@ and the summary file."""
 import collections
 import copy
 import glob
+import json
 import os
 import re
+import subprocess
 import sys
+import textwrap
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -708,6 +711,45 @@ def test_dictionary_variant_spans_only_rows_with_observations():
     assert (wide.loc[0, "SDATE"], wide.loc[0, "EDATE"]) == ("2024-05-01", "2024-05-02")
     assert (narrow.loc[0, "SDATE"], narrow.loc[0, "EDATE"]) == ("2024-05-02", "2024-05-02")
     assert narrow["Experiment"].tolist() == ["a"] and narrow["Count"].tolist() == [23]
+
+
+CLEARING_STATION = """
+    import json, sys
+    import zeb.py.statistics as statistics
+
+    class Station(dict):
+        \"\"\"Empties the region whenever one of its values is read.\"\"\"
+
+        def __getitem__(self, key):
+            region.clear()
+            return dict.__getitem__(self, key)
+
+    route = sys.argv[1]
+    if route == "replaced correlation":
+        statistics.compute_pearson_r = lambda obs, mod: 0.5
+    function = (statistics.compute_regional_statistics_from_collocated_dict
+                if route == "dictionary variant" else statistics.compute_regional_statistics)
+    region = {site: Station(json.loads(sys.argv[2])) for site in ("s", "t")}
+    print(json.dumps(function(region, "V", "h")["Count"].tolist()))
+"""
+
+
+@pytest.mark.parametrize("route", ["pooled", "replaced correlation", "dictionary variant"])
+def test_station_that_empties_the_region_while_read(route):
+    """The stations are held while they are read: a station whose reading empties the region
+    (and so drops the region's hold on every station) is neither freed under the loop nor
+    stops it. Freed memory is filled, so that reading it would crash."""
+    record = {"time": ["2024-01-01", "2024-01-02", "2024-01-03"], "V_obs": [1.0, 2.0, 4.0],
+              "V_a": [1.0, 3.0, 2.0]}
+    function = (compute_regional_statistics_from_collocated_dict
+                if route == "dictionary variant" else compute_regional_statistics)
+    expected = function({"s": dict(record), "t": dict(record)}, "V", "h")["Count"].tolist()
+    run = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(CLEARING_STATION), route, json.dumps(record)],
+        capture_output=True, text=True, env=os.environ | {"PYTHONMALLOC": "debug"}, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == expected == ([6] if route == "dictionary variant" else
+                                                  [6, 6])
 
 
 # ---------------------------------------------------------------------------------------------

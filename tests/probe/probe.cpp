@@ -1,4 +1,5 @@
 // tests/probe/probe.cpp: a module built only for the tests, pinning the module frame.
+#include "arrays.hpp"
 #include "frame.hpp"
 
 namespace {
@@ -6,65 +7,136 @@ namespace {
 using zeb::Param;
 using zeb::Type;
 
+template <size_t N>
 py::object echo(zeb::Call &c) {
-    py::tuple out(c.size());
-    for (size_t i = 0; i < c.size(); ++i) out[i] = c.obj(i);
+    auto args = c.args<N>();
+    py::tuple out(N);
+    for (size_t i = 0; i < N; ++i) out[i] = args[i].obj();
     return out;
 }
 
 py::object append(zeb::Call &c) {
-    c.arg(1).attr("append")(c.arg(0));
-    return c.obj(1);
+    auto [item, bucket] = c.args<2>();
+    bucket.attr("append")(item);
+    return bucket.obj();
 }
 
+// The traceback line of each kind of entry is pinned by the tests: keep the marker comments.
 py::object fail(zeb::Call &c) {
-    c.at(__LINE__);
-    return c.g("int")(c.arg(0));
+    auto [x] = c.args<1>();
+    return c.g("int")(x);  // LINE:fail
 }
 
 py::object lookup(zeb::Call &c) { return c.g("target")(); }
 
+py::object inner_body(zeb::Call &ic) {
+    auto [x] = ic.args<1>();
+    if (x.is_none()) ic.g("_raise_value_error")("no value");  // LINE:inner
+    return py::make_tuple(ic.captured(0), x);
+}
+
 py::object outer(zeb::Call &c) {
-    py::object captured = c.obj(0);
-    return c.inner(
-        "inner", {"x"}, "inner(x)",
-        [captured](zeb::Call &ic) {
-            if (ic.arg(0).is_none()) zeb::raise(PyExc_ValueError, "no value");
-            return py::make_tuple(captured, ic.obj(0));
-        },
-        __LINE__);
+    auto [value] = c.args<1>();
+    return c.inner("inner", {"x"}, inner_body, py::make_tuple(value), "inner(x)");
 }
 
 py::object banner(zeb::Call &c) {
-    c.start_banner(c.truth(0));
-    c.end_banner(c.truth(0));
+    auto [debug] = c.args<1>();
+    c.start_banner(debug.truth());
+    c.end_banner(debug.truth());
     return py::none();
 }
 
-py::object is_own(zeb::Call &c) { return py::bool_(c.is_own(zeb::str(c.arg(0)).c_str())); }
+py::object is_own(zeb::Call &c) {
+    auto [name] = c.args<1>();
+    return py::bool_(c.is_own(zeb::str(name).c_str()));
+}
+
+// Reads more arguments than the function has: a frame misuse that must fail cleanly.
+py::object misread(zeb::Call &c) {
+    auto [a, b] = c.args<2>();
+    return py::make_tuple(a, b);
+}
+
+// Context manager and closing guard, driven from the tests.
+py::object with_body(zeb::Call &c) {
+    auto [cm, fail_inside] = c.args<2>();
+    py::list seen;
+    zeb::with(cm, [&](py::object entered) {
+        seen.append(entered);
+        if (fail_inside.truth()) c.g("_raise_value_error")("inside");
+    });
+    return seen;
+}
+
+py::object closing(zeb::Call &c) {
+    auto [target, fail_inside, close_now] = c.args<3>();
+    zeb::Closing guard(target.obj(), "closing a probe object");
+    if (fail_inside.truth()) c.g("_raise_value_error")("inside");
+    if (close_now.truth()) guard.close();
+    return py::none();
+}
+
+py::object reraise(zeb::Call &c) {
+    auto [fn] = c.args<1>();
+    try {
+        fn();
+    } catch (py::error_already_set &e) {
+        if (!zeb::is_exception(e)) throw;
+        zeb::raise_in_handler(e, PyExc_ValueError, "wrapped");
+    }
+    return py::none();
+}
+
+// Walks a mapping and a list while calling back into Python for every item, as module loops
+// do; the callback may change the containers.
+py::object walk(zeb::Call &c) {
+    auto [mapping, sequence, callback] = c.args<3>();
+    py::list out;
+    for (auto &[key, value] : zeb::items(mapping)) out.append(callback(key, value));
+    for (py::object &item : zeb::snapshot(sequence)) out.append(callback(item, item));
+    return out;
+}
+
+// The ISO date parser of arrays.hpp: microseconds since 1970-01-01, or None where it refuses.
+py::object parse_iso(zeb::Call &c) {
+    auto [text] = c.args<1>();
+    int64_t micros = 0;
+    if (!zeb::parse_iso(zeb::str(text), micros)) return py::none();
+    return py::int_(micros);
+}
 
 void body(zeb::Body &b) {
-    b.import("logging", __LINE__);
-    b.import("importlib.util", __LINE__);
-    b.import_as("importlib.util", "ilu", __LINE__);
-    b.from_import("zeb_probe_dependency", {"loaded"}, __LINE__);
-    b.constant("LOAD_NUMBER", b.g("loaded")(), __LINE__);
-    b.def("one", {"x"}, "one(x)", echo, __LINE__);
-    b.def("two", {"a", Param("b", py::int_(2))}, "two(a, b=2)", echo, __LINE__);
-    b.def("none", {}, "none()", echo, __LINE__);
+    b.doc("Probe module of the frame tests.");
+    b.import("logging");
+    b.import("importlib.util");
+    b.import_as("importlib.util", "ilu");
+    b.from_import("zeb_probe_dependency", {"loaded", "ready", "_raise_value_error"});
+    b.constant("LOAD_NUMBER", b.g("loaded")());
+    b.def("one", {"x"}, echo<1>);
+    b.def("two", {"a", Param("b", py::int_(2))}, echo<2>);
+    b.def("none", {}, echo<0>);
     b.def("typed",
           {Param("d", Type::Dict), Param("s", py::str("x"), Type::Str),
            Param("l", py::none(), Type::List), Param("f", py::float_(1.0), Type::Float),
            zeb::optional(Param("t", py::tuple(), Type::Tuple)), Param("i", py::int_(0), Type::Int)},
-          "typed(d, s='x', l=None, f=1.0, t=(), i=0)", echo, __LINE__);
-    b.def("append", {"item", Param("bucket", py::list())}, "append(item, bucket=[])", append,
-          __LINE__);
-    b.def("fail", {"x"}, "fail(x)", fail, __LINE__);
-    b.def("lookup", {}, "lookup()", lookup, __LINE__);
-    b.def("outer", {"value"}, "outer(value)\n\nReturns an inner function.", outer, __LINE__);
-    b.def("banner", {"debug"}, "banner(debug)", banner, __LINE__);
-    b.def("is_own", {"name"}, "is_own(name)", is_own, __LINE__);
-    b.def("one", {"y"}, "one(y)", echo, __LINE__);
+          echo<6>);
+    b.def("append", {"item", Param("bucket", py::list())}, append);
+    b.def("fail", {"x"}, fail);  // LINE:def
+    b.def("lookup", {}, lookup);
+    b.def("outer", {"value"}, outer, "Returns an inner function.");
+    b.def("banner", {"debug"}, banner);
+    b.def("is_own", {"name"}, is_own);
+    b.def("annotated", {"a", Param("b", py::none())}, echo<2>,
+          zeb::signed_doc("annotated(a: str, b: Optional[list] = None) -> tuple\n\nTyped."));
+    b.def("misread", {"a"}, misread);
+    b.def("with_body", {"cm", "fail_inside"}, with_body);
+    b.def("closing", {"target", "fail_inside", "close_now"}, closing);
+    b.def("reraise", {"fn"}, reraise);
+    b.def("walk", {"mapping", "sequence", "callback"}, walk);
+    b.def("parse_iso", {Param("text", Type::Str)}, parse_iso);
+    b.def("one", {"y"}, echo<1>);
+    b.constant("READY", b.g("ready")());  // LINE:body
 }
 
 }  // namespace

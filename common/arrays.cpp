@@ -1,0 +1,185 @@
+// common/arrays.cpp: conversions between Python data and numeric kernels (see arrays.hpp).
+#include "arrays.hpp"
+
+#include <datetime.h>  // field access of datetime objects
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zeb {
+
+using namespace pybind11::literals;
+
+namespace {
+
+template <class T>
+View<T> flat_view(py::object arr, const char *not_flat) {
+    py::buffer_info bi = py::buffer(arr).request();
+    if (bi.ndim != 1) raise(PyExc_ValueError, not_flat);
+    const auto *p = static_cast<const T *>(bi.ptr);
+    return {std::move(arr), {p, static_cast<size_t>(bi.size)}};
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+constexpr bool leap_year(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+constexpr unsigned days_in_month(unsigned y, unsigned m) {
+    constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
+}
+
+constexpr int64_t to_micros(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi,
+                            unsigned s, unsigned us) {
+    return ((days_from_civil(y, mo, d) * 24 + h) * 60 + mi) * 60'000'000 +
+           static_cast<int64_t>(s) * 1'000'000 + us;
+}
+
+}  // namespace
+
+Doubles as_doubles(py::handle np, py::handle obj, const char *not_flat) {
+    return flat_view<double>(np.attr("ascontiguousarray")(obj, "dtype"_a = "float64"), not_flat);
+}
+
+Flags as_flags(py::handle np, py::handle obj, const char *not_flat) {
+    return flat_view<uint8_t>(np.attr("ascontiguousarray")(obj, "dtype"_a = "bool"), not_flat);
+}
+
+py::object to_array(py::handle np, std::span<const double> v) {
+    py::object arr = np.attr("empty")(v.size(), "dtype"_a = "float64");
+    py::buffer_info bi = py::buffer(arr).request(true);
+    std::copy(v.begin(), v.end(), static_cast<double *>(bi.ptr));
+    return arr;
+}
+
+bool is_list(py::handle obj) { return PyList_CheckExact(obj.ptr()); }
+
+void append_list_doubles(py::handle list, py::handle na, std::vector<double> &out) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    PyObject *l = list.ptr();
+    if (!PyList_CheckExact(l)) raise(PyExc_TypeError, "append_list_doubles() reads a list");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+        PyObject *o = PyList_GET_ITEM(l, i);
+        if (PyFloat_Check(o)) {
+            out.push_back(PyFloat_AS_DOUBLE(o));
+        } else if (o == Py_None || o == na.ptr()) {
+            out.push_back(kNaN);
+        } else {
+            const py::object item = py::reinterpret_borrow<py::object>(o);
+            const double v = PyFloat_AsDouble(item.ptr());
+            if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            out.push_back(v);
+        }
+    }
+}
+
+bool parse_iso(std::string_view s, int64_t &out) {
+    auto digits = [&s](size_t at, size_t len, unsigned &v) {
+        if (at + len > s.size()) return false;
+        v = 0;
+        for (size_t i = at; i < at + len; ++i) {
+            const char ch = s[i];
+            if (ch < '0' || ch > '9') return false;
+            v = v * 10 + static_cast<unsigned>(ch - '0');
+        }
+        return true;
+    };
+    unsigned y, mo, d, h = 0, mi = 0, sec = 0, us = 0;
+    if (!digits(0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
+        !digits(8, 2, d))
+        return false;
+    if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo)) return false;
+    size_t at = 10;
+    if (s.size() > at) {
+        if ((s[at] != ' ' && s[at] != 'T') || !digits(at + 1, 2, h) || s.size() < at + 6 ||
+            s[at + 3] != ':' || !digits(at + 4, 2, mi))
+            return false;
+        at += 6;
+        if (s.size() > at) {
+            if (s[at] != ':' || !digits(at + 1, 2, sec)) return false;
+            at += 3;
+            if (s.size() > at) {
+                if (s[at] != '.') return false;
+                const size_t frac = s.size() - at - 1;
+                if (frac < 1 || frac > 9) return false;
+                unsigned f;
+                if (!digits(at + 1, frac, f)) return false;
+                // Microseconds are kept; finer digits cannot move a date.
+                for (size_t i = frac; i < 6; ++i) f *= 10;
+                for (size_t i = 6; i < frac; ++i) f /= 10;
+                us = f;
+            }
+        }
+        if (h > 23 || mi > 59 || sec > 59) return false;
+    }
+    out = to_micros(y, mo, d, h, mi, sec, us);
+    return true;
+}
+
+bool iso_list_micros(py::handle list, std::vector<int64_t> &out) {
+    out.clear();
+    PyObject *l = list.ptr();
+    if (!PyList_CheckExact(l)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(l);
+    out.reserve(static_cast<size_t>(n));
+    size_t len = 0;
+    char sep = 0;
+    // Nothing below runs Python code: the items stay put while they are read.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(l, i);
+        if (!PyUnicode_CheckExact(item)) return false;
+        Py_ssize_t size = 0;
+        const char *p = PyUnicode_AsUTF8AndSize(item, &size);
+        if (!p) throw py::error_already_set();
+        const std::string_view text(p, static_cast<size_t>(size));
+        if (i == 0) {
+            len = text.size();
+            sep = len > 10 ? text[10] : 0;
+        } else if (text.size() != len || (len > 10 && text[10] != sep)) {
+            return false;
+        }
+        int64_t us;
+        if (!parse_iso(text, us)) return false;
+        out.push_back(us);
+    }
+    return true;
+}
+
+bool datetime_list_micros(py::handle list, py::handle type_a, py::handle type_b,
+                          std::vector<int64_t> &out) {
+    out.clear();
+    // The fields are read from the objects' memory: only datetime types qualify.
+    const py::object datetime = py::module_::import("datetime").attr("datetime");
+    for (py::handle t : {type_a, type_b})
+        if (!PyType_Check(t.ptr()) ||
+            !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(t.ptr()),
+                              reinterpret_cast<PyTypeObject *>(datetime.ptr())))
+            return false;
+    PyObject *l = list.ptr();
+    if (!PyList_CheckExact(l)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(l);
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *o = PyList_GET_ITEM(l, i);
+        PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(o));
+        if ((type != type_a.ptr() && type != type_b.ptr()) ||
+            PyDateTime_DATE_GET_TZINFO(o) != Py_None)
+            return false;
+        out.push_back(to_micros(
+            static_cast<unsigned>(PyDateTime_GET_YEAR(o)), PyDateTime_GET_MONTH(o),
+            PyDateTime_GET_DAY(o), PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o),
+            PyDateTime_DATE_GET_SECOND(o), PyDateTime_DATE_GET_MICROSECOND(o)));
+    }
+    return true;
+}
+
+}  // namespace zeb

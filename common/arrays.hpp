@@ -1,0 +1,70 @@
+// common/arrays.hpp: conversions between Python data and numeric kernels.
+//
+// Kernels take spans and vectors of plain numbers; these functions fill them from numpy arrays,
+// lists and time stamps at the module edge, so that no Python call happens per element inside
+// a kernel. The interpreter's C API stays behind this header: callers hold py::handles only.
+// Where a fast reading does not apply (other types, other layouts), a reader says so and the
+// caller hands the whole input to the general route (numpy, pandas), so results stay the same.
+#pragma once
+
+#include "frame.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace zeb {
+
+// A flat view of an array's values together with the array that holds them (keep both).
+template <class T>
+struct View {
+    py::object array;
+    std::span<const T> v;
+};
+using Doubles = View<double>;
+using Flags = View<uint8_t>;
+
+// `np.ascontiguousarray(obj, dtype="float64")`: numpy's own conversion (a view where obj
+// already is one). ValueError with `not_flat` unless the result is one-dimensional.
+Doubles as_doubles(py::handle np, py::handle obj,
+                   const char *not_flat = "expected a one-dimensional array");
+
+// `np.ascontiguousarray(obj, dtype=bool)` as flags of 0 and 1; ValueError with `not_flat`
+// unless the result is one-dimensional.
+Flags as_flags(py::handle np, py::handle obj,
+               const char *not_flat = "expected a one-dimensional array");
+
+// A new float64 array holding a copy of v.
+py::object to_array(py::handle np, std::span<const double> v);
+
+// True for a list itself (not a subclass): the lists the readers below read item by item.
+bool is_list(py::handle obj);
+
+// Appends the items of a list (is_list) as numbers: floats as they are, None and `na` as NaN,
+// anything else through the interpreter's float conversion. That conversion may run Python
+// code, so the list is indexed afresh at each step and the item is held while it converts.
+void append_list_doubles(py::handle list, py::handle na, std::vector<double> &out);
+
+// ---------------------------------------------------------------------------------------------
+// Time stamps, as microseconds since 1970-01-01 00:00 (naive, proleptic Gregorian)
+
+// Reads "YYYY-MM-DD", optionally followed by " " or "T" and "HH:MM", ":SS" and a fraction of
+// one to nine digits (kept to the microsecond). Everything else (offsets, other orders, fields
+// out of range) is refused, so that the caller hands the text to the general parser.
+bool parse_iso(std::string_view text, int64_t &micros);
+
+// The stamps of a list (is_list) of texts, each read by parse_iso, all of the first text's
+// layout (length and date/time separator), as pandas requires of a list it infers one format
+// for. False for anything else: another object, an item that is not a str itself, has another
+// layout or is refused; `out` then holds a partial reading, which the caller drops.
+bool iso_list_micros(py::handle list, std::vector<int64_t> &out);
+
+// The stamps of a list (is_list) of naive date-times whose type is exactly `type_a` or
+// `type_b` (datetime.datetime, pandas.Timestamp; finer than microseconds is dropped). False for
+// another object, at the first item of another type or with a time zone, and for types that
+// are not date-times.
+bool datetime_list_micros(py::handle list, py::handle type_a, py::handle type_b,
+                          std::vector<int64_t> &out);
+
+}  // namespace zeb

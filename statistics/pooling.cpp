@@ -1,0 +1,340 @@
+// statistics/pooling.cpp: regional statistics, the samples of every station with observations
+// pooled into one table of per-experiment rows.
+//
+// While the row builders and the correlation function are the module's own, the pooled
+// samples go straight from the station lists into the kernel, with the builders' rows,
+// banners and debug lines; otherwise the pooled frame is built with pandas and handed to them.
+#include "parts.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+namespace zeb::statistics {
+
+using namespace pybind11::literals;
+
+namespace {
+
+// The keys "<variable>_<experiment>" of one variable: every str key with the prefix
+// "<variable>_" except "<variable>_obs", whether of a station or of a pooled frame.
+struct ExperimentKeys {
+    std::string prefix, obs;
+    explicit ExperimentKeys(const std::string &variable)
+        : prefix(variable + "_"), obs(variable + "_obs") {}
+    bool operator()(py::handle key) const {
+        if (!py::isinstance<py::str>(key)) return false;
+        const std::string k = py::reinterpret_borrow<py::str>(key);
+        return k.compare(0, prefix.size(), prefix) == 0 && k != obs;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Station time stamps
+
+constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
+
+// The station's time stamps: presence per sample, and the first and last present stamp.
+// Lists of ISO texts of one layout or of naive datetimes are read here; anything else goes to
+// pandas, whose conversion these readings agree with.
+struct StationTimes {
+    size_t n = 0;
+    std::vector<uint8_t> ok;
+    int64_t lo = kNoTime, hi = kNoTime;  // read here, microseconds
+    py::object lo_obj, hi_obj;           // from pandas
+};
+
+// `stamps` is room for the reading, reused from station to station.
+StationTimes station_times(const zeb::Call &c, py::handle times, std::vector<int64_t> &stamps) {
+    StationTimes st;
+    py::object pd = c.g("pd");
+    if (zeb::is_list(times)) {
+        if (zeb::iso_list_micros(times, stamps) ||
+            zeb::datetime_list_micros(times, pd.attr("Timestamp"),
+                                      py::module_::import("datetime").attr("datetime"),
+                                      stamps)) {
+            st.n = stamps.size();
+            st.ok.assign(st.n, 1);
+            if (st.n > 0) {
+                const auto [lo, hi] = std::minmax_element(stamps.begin(), stamps.end());
+                st.lo = *lo;
+                st.hi = *hi;
+            }
+            return st;
+        }
+        // A partial reading is dropped; pandas reads the whole list.
+    }
+    py::object converted = pd.attr("to_datetime")(times);
+    st.n = py::len(converted);
+    const zeb::Flags present = zeb::as_flags(c.g("np"), pd.attr("notna")(converted));
+    st.ok.assign(present.v.begin(), present.v.end());
+    if (std::find(st.ok.begin(), st.ok.end(), 1) != st.ok.end()) {
+        st.lo_obj = converted.attr("min")();
+        st.hi_obj = converted.attr("max")();
+    }
+    return st;
+}
+
+void keep_earlier(py::object &held, const py::object &candidate, bool earlier) {
+    if (!candidate) return;
+    if (!held || (earlier ? candidate < held : held < candidate)) held = candidate;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pooled samples
+
+// The pooled samples of the stations that carry observations: time presence, observations and
+// one column per experiment key in the order first met (NaN where a station lacks the key).
+struct Pool {
+    size_t stations = 0;
+    std::vector<uint8_t> ok;
+    std::vector<double> obs;
+    std::vector<py::str> keys;
+    std::vector<std::vector<double>> exp;
+    int64_t lo = kNoTime, hi = kNoTime;
+    py::object lo_obj, hi_obj;
+};
+
+// Appends the numbers of seq (a list read item by item, or anything numpy converts) to out,
+// with the errors pandas gives for a column of another length.
+void append_values(const zeb::Call &c, py::handle seq, size_t expected, bool first_column,
+                   py::handle na, std::vector<double> &out) {
+    auto check = [&](size_t got) {
+        if (got == expected) return;
+        if (first_column) zeb::raise(PyExc_ValueError, "All arrays must be of the same length");
+        zeb::raise(PyExc_ValueError, "Length of values (" + std::to_string(got) +
+                                         ") does not match length of index (" +
+                                         std::to_string(expected) + ")");
+    };
+    if (zeb::is_list(seq)) {
+        check(py::len(seq));
+        zeb::append_list_doubles(seq, na, out);
+        check(py::len(seq));  // a number's own conversion may have changed the list
+        return;
+    }
+    const zeb::Doubles d = zeb::as_doubles(c.g("np"), seq, kNotFlat);
+    check(d.v.size());
+    out.insert(out.end(), d.v.begin(), d.v.end());
+}
+
+Pool pool_stations(zeb::Call &c, py::handle data, const ExperimentKeys &is_experiment) {
+    Pool pool;
+    const py::str obs_name(is_experiment.obs);
+    py::object na = c.g("pd").attr("NA");
+    std::unordered_map<std::string, size_t> column_of;
+    std::vector<int64_t> stamps;
+    for (const py::object &station : zeb::snapshot(data.attr("values")())) {
+        c.at();
+        StationTimes st = station_times(c, station[py::str("time")], stamps);
+        c.at();
+        if (!zeb::contains(station, obs_name)) continue;
+        const size_t before = pool.ok.size();
+        if (pool.stations == 0) {
+            // Room for the samples of every station as long as the first: reallocating the
+            // pooled columns while they grow would cost as much as reading them.
+            pool.ok.reserve(st.n * py::len(data));
+            pool.obs.reserve(pool.ok.capacity());
+        }
+        c.at();
+        append_values(c, station[obs_name], st.n, true, na, pool.obs);
+        for (const py::object &key : zeb::snapshot(station)) {
+            if (!is_experiment(key)) continue;
+            auto [it, added] = column_of.try_emplace(key.cast<std::string>(), pool.keys.size());
+            if (added) {
+                pool.keys.push_back(py::reinterpret_borrow<py::str>(key));
+                pool.exp.emplace_back().reserve(pool.obs.capacity());
+                pool.exp.back().assign(before, ks::kNaN);
+            }
+            c.at();
+            append_values(c, station[key], st.n, false, na, pool.exp[it->second]);
+        }
+        pool.ok.insert(pool.ok.end(), st.ok.begin(), st.ok.end());
+        for (std::vector<double> &col : pool.exp) col.resize(pool.ok.size(), ks::kNaN);
+        if (st.lo != kNoTime && (pool.lo == kNoTime || st.lo < pool.lo)) pool.lo = st.lo;
+        if (st.hi != kNoTime && (pool.hi == kNoTime || st.hi > pool.hi)) pool.hi = st.hi;
+        c.at();
+        keep_earlier(pool.lo_obj, st.lo_obj, true);
+        keep_earlier(pool.hi_obj, st.hi_obj, false);
+        ++pool.stations;
+    }
+    return pool;
+}
+
+// "%Y-%m-%d" of the earliest or latest pooled stamp; NaT's own error where there is none.
+py::object pooled_date(const zeb::Call &c, int64_t us, py::object from_pandas, bool earliest) {
+    py::object pd = c.g("pd");
+    py::object stamp = from_pandas;
+    if (us != kNoTime) keep_earlier(stamp, pd.attr("Timestamp")(us, "unit"_a = "us"), earliest);
+    if (!stamp) stamp = pd.attr("NaT");
+    return stamp.attr("strftime")("%Y-%m-%d");
+}
+
+// The regional station_metadata, its keys in the order of the table.
+py::dict regional_metadata(const zeb::Call &c, py::object sdate, py::object edate) {
+    py::object nan = c.g("np").attr("nan");
+    py::dict m;
+    m["SID"] = "REGIONAL";
+    m["NAME"] = "Regional Mean";
+    m["LAT"] = nan;
+    m["LON"] = nan;
+    m["ELE"] = nan;
+    m["SDATE"] = sdate;
+    m["EDATE"] = edate;
+    return m;
+}
+
+// The experiment name of a key "<variable>_<experiment>": the key less its leading
+// "<variable>_", once, so that a name that itself begins with the variable survives.
+py::list experiment_names(const std::vector<py::str> &keys, const ExperimentKeys &is_experiment) {
+    py::list names;
+    for (const py::str &k : keys) names.append(k.attr("removeprefix")(is_experiment.prefix));
+    return names;
+}
+
+// The tables of the two builders for the pooled samples, worked out here without building the
+// pooled frame: the same rows, banners and debug lines as calling them.
+py::object regional_tables(zeb::Call &c, Pool &pool, const py::list &experiments,
+                           const py::dict &metadata, py::handle variable, py::handle tavg,
+                           bool debug) {
+    const std::string kWithObs = "compute_statistics_from_collocated_df_with_obs_entry";
+    const std::string kTable = "compute_statistics_from_collocated_df";
+    c.start_banner(debug, kWithObs);
+    c.start_banner(debug, kTable);
+    const Meta meta = read_meta(metadata, variable, tavg);
+    std::vector<double> xs, ys;
+    xs.reserve(pool.ok.size());
+    ys.reserve(pool.ok.size());
+    std::vector<py::dict> rows;
+    for (size_t j = 0; j < pool.exp.size(); ++j) {
+        const py::object exp = experiments[j];
+        const size_t n = ks::gather_pairs(pool.obs, pool.exp[j], pool.ok, xs, ys);
+        if (debug) c.debug(zeb::format(exp) + ": After dropna: " + std::to_string(n) + " rows");
+        rows.push_back(experiment_row(c, exp, xs, ys, true, meta));
+        std::vector<double>().swap(pool.exp[j]);  // done with it
+    }
+    c.end_banner(debug, kTable);
+    py::object table = table_of(c, rows);
+    const ks::SeriesStats s = ks::series_stats(pool.obs, pool.ok, xs);
+    if (s.n >= 1) table = with_obs_row(c, obs_row(s, meta), table);
+    c.end_banner(debug, kWithObs);
+    return table;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pooled frame, as pandas builds it (for the replaced-builder route and the dictionary
+// variant): one frame per station with observations, concatenated.
+
+py::object pooled_frame(zeb::Call &c, py::handle data, const ExperimentKeys &is_experiment,
+                        bool keyed) {
+    py::object pd = c.g("pd");
+    const py::str obs_name(is_experiment.obs);
+    py::list frames;
+    py::dict by_site;
+    for (const auto &[site, station] : zeb::items(data)) {
+        c.at();
+        py::object times = pd.attr("to_datetime")(station[py::str("time")]);
+        if (!zeb::contains(station, obs_name)) continue;
+        py::dict columns;
+        columns["time"] = times;
+        columns[obs_name] = station[obs_name];
+        c.at();
+        py::object frame = pd.attr("DataFrame")(columns);
+        for (const py::object &key : zeb::snapshot(station)) {
+            if (!is_experiment(key)) continue;
+            c.at();
+            frame[key] = station[key];
+        }
+        if (keyed)
+            by_site[site] = frame;
+        else
+            frames.append(frame);
+    }
+    if (keyed) frames = py::list(by_site.attr("values")());
+    if (!keyed && frames.empty()) return py::object();
+    c.at();
+    return pd.attr("concat")(frames, "axis"_a = 0, "ignore_index"_a = true);
+}
+
+std::vector<py::str> experiment_keys(py::handle frame, const ExperimentKeys &is_experiment) {
+    std::vector<py::str> keys;
+    for (py::handle col : frame.attr("columns"))
+        if (is_experiment(col)) keys.push_back(py::reinterpret_borrow<py::str>(col));
+    return keys;
+}
+
+py::object sorted_by_time(const zeb::Call &c, py::object frame) {
+    frame[py::str("time")] = c.g("pd").attr("to_datetime")(frame[py::str("time")]);
+    return frame.attr("sort_values")("time");
+}
+
+py::object frame_date(py::handle frame, const char *which) {
+    return frame[py::str("time")].attr(which)().attr("strftime")("%Y-%m-%d");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// compute_regional_statistics, compute_regional_statistics_from_collocated_dict
+
+py::object compute_regional_statistics(zeb::Call &c) {
+    auto [data, variable, tavg, debug_arg] = c.args<4>();
+    const bool debug = debug_arg.truth();
+    c.start_banner(debug);
+    const ExperimentKeys is_experiment(zeb::str(variable));
+    // The builders' work is done in place unless a caller has replaced one of them.
+    c.at();
+    const bool native = c.is_own("compute_statistics_from_collocated_df_with_obs_entry") &&
+                        c.is_own("compute_statistics_from_collocated_df") && native_pearson(c);
+    if (native) {
+        Pool pool = pool_stations(c, data, is_experiment);
+        if (pool.stations == 0) {
+            c.warning("No valid station data found for regional statistics.");
+            return c.g("pd").attr("DataFrame")();
+        }
+        const py::list experiments = experiment_names(pool.keys, is_experiment);
+        py::object sdate = pooled_date(c, pool.lo, pool.lo_obj, true);
+        py::object edate = pooled_date(c, pool.hi, pool.hi_obj, false);
+        const py::dict metadata = regional_metadata(c, sdate, edate);
+        c.end_banner(debug);
+        return regional_tables(c, pool, experiments, metadata, variable, tavg, debug);
+    }
+
+    py::object df = pooled_frame(c, data, is_experiment, false);
+    if (!df) {
+        c.warning("No valid station data found for regional statistics.");
+        return c.g("pd").attr("DataFrame")();
+    }
+    df = sorted_by_time(c, df);
+    const py::list experiments = experiment_names(experiment_keys(df, is_experiment),
+                                                  is_experiment);
+    c.at();
+    py::object sdate = frame_date(df, "min"), edate = frame_date(df, "max");
+    const py::dict metadata = regional_metadata(c, sdate, edate);
+    c.end_banner(debug);
+    return c.g("compute_statistics_from_collocated_df_with_obs_entry")(
+        "df"_a = df, "station_metadata"_a = metadata, "variable"_a = variable,
+        "experiments"_a = experiments, "tavg"_a = tavg, "debug"_a = debug_arg);
+}
+
+py::object compute_regional_statistics_from_collocated_dict(zeb::Call &c) {
+    auto [data, variable, tavg, debug] = c.args<4>();
+    c.start_banner(debug.truth());
+    const ExperimentKeys is_experiment(zeb::str(variable));
+    py::object df = pooled_frame(c, data, is_experiment, true);
+    c.at();
+    py::list subset;
+    subset.append(py::str(is_experiment.obs));
+    df = sorted_by_time(c, df.attr("dropna")("subset"_a = subset));
+    const py::list experiments = experiment_names(experiment_keys(df, is_experiment),
+                                                  is_experiment);
+    c.at();
+    py::object sdate = frame_date(df, "min"), edate = frame_date(df, "max");
+    const py::dict metadata = regional_metadata(c, sdate, edate);
+    py::object table = c.g("compute_statistics_from_collocated_df")(
+        "df"_a = df, "station_metadata"_a = metadata, "variable"_a = variable,
+        "experiments"_a = experiments, "tavg"_a = tavg, "debug"_a = debug);
+    c.end_banner(debug.truth());
+    return table;
+}
+
+}  // namespace zeb::statistics
