@@ -3,8 +3,9 @@
 It plays the part of the tool's driver: builds the run configuration, writes sample CASTNET-style
 observation files, loads them with the observation loader, adds two synthetic model experiments,
 writes the collocated station table, computes regional statistics with their bar charts, round-
-trips the matched records and draws a station map. Everything goes below --out (default ./out):
-the working structure out/zeb/brev, tables in its output/data, plots and maps in output/plots.
+trips the matched records and draws the station location and value maps. Everything goes below
+--out (default ./out): the working structure out/zeb/brev, tables in its output/data, plots and
+maps in output/plots.
 The run ends by listing the files it wrote. Run it through examples/run_example.sh.
 
 Maps draw from the Natural Earth files named by ZEB_NATURALEARTH; nothing is downloaded.
@@ -235,7 +236,7 @@ def statistics_flow(run, datasets):
 
     base = str(run.data_dir / f"castnet_{VARIABLE}_{REGION}_raw_collocated")
     save_data(collocate(datasets, run.rng), base, "csv", variable_units={f"{VARIABLE}_obs": "ug/m3"})
-    table, units = read_data(base, data_format="csv", return_units=True)
+    table, _ = read_data(base, data_format="csv", return_units=True)
     stats = compute_regional_statistics(data=station_map(table), variable=VARIABLE, tavg="raw")
     stats_file = f"{base}_stats.csv"
     stats.to_csv(stats_file, index=False)
@@ -249,7 +250,7 @@ def statistics_flow(run, datasets):
         debug=False,
     )
     run.outputs.collect("plots")
-    return table, units
+    return table, base
 
 
 def matched_flow(run, table):
@@ -265,36 +266,28 @@ def matched_flow(run, table):
     run.outputs.collect("tables")
 
 
-def station_means_map_flow(run, table, units):
-    """Station means on a map of the region."""
-    import cartopy.crs as ccrs
-    import matplotlib.pyplot as plt
+def station_maps_flow(run, table_base):
+    """The station location and value maps of the collocated table, which they read back."""
+    from zeb.py.geocharts import station_location_map_plot_from_file, station_value_map_plot_from_file
+    from zeb.py.style import get_region_bounds
 
-    from zeb.py.style import get_readable_region_name, get_region_bounds, setup_cartopy_map
-
-    means = table.groupby("site_id").agg(lat=("lat", "first"), lon=("lon", "first"),
-                                         obs=(f"{VARIABLE}_obs", "mean"))
-    fig, ax = setup_cartopy_map(get_region_bounds(REGION), region=REGION)
-    points = ax.scatter(means["lon"], means["lat"], c=means["obs"], s=60, cmap="viridis",
-                        transform=ccrs.PlateCarree())
-    fig.colorbar(points, ax=ax, label=f"{VARIABLE} ({units.get(f'{VARIABLE}_obs', '')})", shrink=0.6)
-    ax.set_title(f"CASTNET {VARIABLE}, station means, {get_readable_region_name(REGION)}")
-    try:
-        for fmt in run.plot_formats:
-            map_file = run.plot_dir / f"castnet_{VARIABLE}_{REGION}_station_means.{fmt}"
-            fig.savefig(map_file, dpi=150, bbox_inches="tight")
-            logging.info("Saved: %s", map_file)
-    finally:
-        plt.close(fig)
+    bounds = get_region_bounds(REGION)
+    plot_base = str(run.plot_dir / f"castnet_{VARIABLE}_{REGION}_raw")
+    dates = {"start_date": f"{START:%Y%m%d}", "end_date": f"{run.end:%Y%m%d}"}
+    station_location_map_plot_from_file(table_base, "csv", REGION, "castnet", bounds,
+                                        f"{plot_base}_stations", run.plot_formats, "", exp="com",
+                                        **dates)
+    station_value_map_plot_from_file(table_base, "csv", REGION, "castnet", "raw", bounds, plot_base,
+                                     run.plot_formats, "", variable=VARIABLE, exp="com", **dates)
     run.outputs.collect("maps")
 
 
 def main(argv=None):
     run = prepare(parse_args(argv))
     datasets = observation_flow(run)
-    table, units = statistics_flow(run, datasets)
+    table, table_base = statistics_flow(run, datasets)
     matched_flow(run, table)
-    station_means_map_flow(run, table, units)
+    station_maps_flow(run, table_base)
     logging.info("Example run finished; outputs in %s", shown(run.out))
     run.outputs.report()
     return 0

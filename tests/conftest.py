@@ -1,6 +1,7 @@
-"""Shared test set-up: headless plotting, offline map data, log capture helpers."""
+"""Shared test set-up: headless plotting, offline map data with sockets refused, log capture."""
 import logging
 import os
+import socket
 import sys
 from pathlib import Path
 
@@ -34,3 +35,13 @@ def root_log(caplog):
         return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "root"]
 
     return records
+
+
+@pytest.fixture
+def no_network(monkeypatch):
+    """Refuses every socket connection, so that a test fails rather than downloading."""
+    def refuse(*args, **kwargs):
+        raise AssertionError("network access while drawing a map")
+
+    monkeypatch.setattr(socket.socket, "connect", refuse)
+    monkeypatch.setattr(socket, "create_connection", refuse)

@@ -32,7 +32,7 @@ WRITTEN = {
         f"{PLOTS}raw_stats_plot_Descriptive_Statistics.png",
         f"{PLOTS}raw_stats_plot_Error_Metrics.png",
     ],
-    "maps": [f"{PLOTS}station_means.png"],
+    "maps": [f"{PLOTS}raw_stations.png", f"{PLOTS}raw_val.png"],
 }
 
 

@@ -1,6 +1,5 @@
 """Style conventions: variable catalogue, regions, units, colour scales, markers, map set-up."""
 import math
-import socket
 import subprocess
 import sys
 import threading
@@ -935,15 +934,6 @@ def test_color_norm_reads_the_current_default_limits(monkeypatch):
 
 # ---------------------------------------------------------------------------------------------
 # Map set-up
-
-
-@pytest.fixture
-def no_network(monkeypatch):
-    def refuse(*args, **kwargs):
-        raise AssertionError("network access while drawing a map")
-
-    monkeypatch.setattr(socket.socket, "connect", refuse)
-    monkeypatch.setattr(socket, "create_connection", refuse)
 
 
 @pytest.fixture

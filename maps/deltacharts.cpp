@@ -1,0 +1,110 @@
+// maps/deltacharts.cpp: a bias map from a saved bias table (CSV or NetCDF): the bias of each
+// point at its observation coordinates on a diverging colour scale centred on zero.
+#include <string>
+
+#include "frame.hpp"
+
+namespace {
+
+using namespace pybind11::literals;
+
+py::object plot_bias_from_file(zeb::Call &c) {
+    auto [bias_file, var, output_base, save_formats] = c.args<4>();
+    c.start_banner(true);
+    // The bias table names no region, time average or experiment: these stand as words.
+    const std::string time_avg = "time_avg", region = "region", exp = "exp";
+
+    py::object df_bias;
+    py::object units = py::str("");
+    c.at();
+    const bool is_csv = zeb::truth(bias_file.attr("endswith")(".csv"));
+    c.at();
+    const bool is_netcdf = !is_csv && zeb::truth(bias_file.attr("endswith")(".nc"));
+    if (is_csv) {
+        df_bias = c.g("pd").attr("read_csv")(bias_file);
+    } else if (is_netcdf) {
+        zeb::Closing ds(c.g("xr").attr("open_dataset")(bias_file), "closing a bias dataset");
+        c.at();
+        df_bias = ds.get().attr("to_dataframe")().attr("reset_index")();
+        // Only a NetCDF table can say what unit its bias is in.
+        if (ds.get().attr("variables").contains("bias"))
+            units = ds.get()[py::str("bias")].attr("attrs").attr("get")("units", "");
+        ds.close();
+    } else {
+        c.print("[ERROR] Could not load bias file: " + zeb::format(bias_file));
+        return py::none();
+    }
+
+    py::object plt = c.g("plt");
+    c.at();
+    zeb::Closing fig(plt.attr("figure")("figsize"_a = py::make_tuple(10, 6)), plt.attr("close"),
+                     "closing a bias map");
+    py::object ax = c.g("plt").attr("axes")("projection"_a = c.g("ccrs").attr("PlateCarree")());
+
+    py::object cmap = c.g("plt").attr("cm").attr("RdBu_r");
+    py::object norm = c.g("colors").attr("TwoSlopeNorm")("vmin"_a = -50, "vcenter"_a = 0,
+                                                         "vmax"_a = 50);
+    c.at();
+    py::object sc = ax.attr("scatter")(df_bias[py::str("lon_obs")], df_bias[py::str("lat_obs")],
+                                       "c"_a = df_bias[py::str("bias")], "cmap"_a = cmap,
+                                       "norm"_a = norm);
+
+    ax.attr("add_feature")(c.g("cfeature").attr("COASTLINE"));
+    ax.attr("add_feature")(c.g("cfeature").attr("BORDERS"), "linestyle"_a = ":");
+    c.at();
+    ax.attr("gridlines")("draw_labels"_a = true);
+
+    c.at();
+    const std::string var_text = zeb::format(var);
+    c.g("plt").attr("colorbar")(
+        sc, "orientation"_a = "vertical",
+        "label"_a = zeb::text(var_text + " Bias (" + zeb::format(units) + ")"));
+    c.g("plt").attr("title")(
+        zeb::text("Bias " + exp + " - " + var_text + " - " + region + " (" + time_avg + ")"));
+    c.g("plt").attr("tight_layout")();
+
+    c.at();
+    const std::string output_file_base =
+        zeb::format(output_base) + "_" + region + "_" + var_text + "_" + time_avg + "_BIAS_" + exp;
+    for (py::handle h : py::iter(save_formats)) {
+        py::object fmt = py::reinterpret_borrow<py::object>(h);
+        const std::string output_file = output_file_base + "." + zeb::format(fmt);
+        c.g("plt").attr("savefig")(zeb::text(output_file));
+        c.info("Saved bias plot: " + output_file);
+        c.at();
+    }
+    c.at();
+    fig.close();
+    c.end_banner(true);
+    return py::none();
+}
+
+void body(zeb::Body &b) {
+    b.doc("Bias maps: plot_bias_from_file draws the \"bias\" column of a saved bias table at "
+          "its observation coordinates (\"lon_obs\", \"lat_obs\") on a diverging colour scale "
+          "from -50 to +50 and saves the map once per requested format.");
+    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
+    b.import_as("numpy", "np");
+    b.import_as("pandas", "pd");
+    b.import_as("xarray", "xr");
+    b.import_as("seaborn", "sns");
+    b.import_as("cartopy.crs", "ccrs");
+    b.import_as("cartopy.feature", "cfeature");
+    b.import_as("matplotlib.colors", "mcolors");
+    b.import_as("matplotlib.colors", "colors");
+    b.import_as("matplotlib.ticker", "ticker");
+    b.import_as("matplotlib.dates", "mdates");
+    b.import_as("matplotlib.pyplot", "plt");
+    b.from_import("datetime", {"datetime"});
+    b.from_import("mpl_toolkits.axes_grid1", {"make_axes_locatable"});
+    b.from_import("zeb.py.io", {"read_data", "save_data"});
+    b.def("plot_bias_from_file",
+          {"bias_file", "var", "output_base",
+           zeb::Param("save_formats", py::list(py::make_tuple("png", "pdf")))},
+          plot_bias_from_file);
+    b.constant("__test__", py::dict());
+}
+
+}  // namespace
+
+ZEB_MODULE(deltacharts, body, "print")

@@ -1,0 +1,329 @@
+"""Bias map from a bias table: module load, readers, colours, files, failures."""
+import logging
+import subprocess
+import sys
+import types
+
+import matplotlib
+import matplotlib.colors as mcolors
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+import xarray as xr
+from matplotlib.collections import PathCollection
+
+import zeb.py.deltacharts as deltacharts
+import zeb.py.io as zio
+
+PLOT = deltacharts.plot_bias_from_file
+START = "Start: ************************ plot_bias_from_file ************************"
+END = "End:   ************************ plot_bias_from_file ************************"
+POINTS = pd.DataFrame({"lon_obs": [-3.0, 2.0, 8.0, 14.0], "lat_obs": [40.0, 45.0, 50.0, 55.0],
+                       "bias": [-60.0, 0.0, 50.0, 80.0]})
+
+
+@pytest.fixture(autouse=True)
+def offline(offline_cartopy, no_network):
+    """The bias map draws real coastlines and borders from the offline data, sockets refused."""
+
+
+@pytest.fixture(autouse=True)
+def no_figure_left_open():
+    plt.close("all")
+    yield
+    left = plt.get_fignums()
+    plt.close("all")
+    assert left == [], "a call left a figure open"
+
+
+@pytest.fixture
+def closed(monkeypatch):
+    """Every pyplot close, its argument recorded; the figures stay inspectable afterwards."""
+    seen = []
+    real = plt.close
+
+    def spy(*args):
+        seen.append(args[0] if args else plt.gcf())
+        return real(*args)
+
+    monkeypatch.setattr(plt, "close", spy)
+    return seen
+
+
+@pytest.fixture
+def saves(monkeypatch):
+    """Every pyplot savefig as (file, keywords, current figure); nothing is written."""
+    seen = []
+
+    def spy(fname, **kwargs):
+        seen.append((fname, kwargs, plt.gcf()))
+
+    monkeypatch.setattr(plt, "savefig", spy)
+    return seen
+
+
+@pytest.fixture
+def bias_csv(tmp_path):
+    path = tmp_path / "bias.csv"
+    POINTS.to_csv(path, index=False)
+    return str(path)
+
+
+@pytest.fixture
+def bias_nc(tmp_path):
+    """The same points, "lon_obs" and "lat_obs" as coordinates of "bias" along "station"."""
+    path = tmp_path / "bias.nc"
+    ds = xr.Dataset(
+        {"bias": ("station", POINTS["bias"].to_numpy(), {"units": "ug/m3"})},
+        coords={"lon_obs": ("station", POINTS["lon_obs"].to_numpy()),
+                "lat_obs": ("station", POINTS["lat_obs"].to_numpy())},
+    )
+    ds.to_netcdf(path)
+    return str(path)
+
+
+def points_of(fig):
+    [ax] = [a for a in fig.axes if hasattr(a, "projection")]
+    [sc] = [c for c in ax.collections if isinstance(c, PathCollection)]
+    return ax, sc
+
+
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "root"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Module
+
+
+def test_module_binds_its_imports_in_order():
+    import cartopy.crs
+    import cartopy.feature
+    import datetime
+
+    import seaborn
+    from mpl_toolkits.axes_grid1 import make_axes_locatable
+
+    names = [n for n in vars(deltacharts) if not n.startswith("__")]
+    assert names == [
+        "os", "re", "csv", "sys", "glob", "time", "cftime", "logging", "np", "pd", "xr", "sns",
+        "ccrs", "cfeature", "mcolors", "colors", "ticker", "mdates", "plt", "datetime",
+        "make_axes_locatable", "read_data", "save_data", "plot_bias_from_file",
+    ]
+    bound = {"pd": pd, "xr": xr, "sns": seaborn, "ccrs": cartopy.crs,
+             "cfeature": cartopy.feature, "mcolors": mcolors, "colors": mcolors, "plt": plt,
+             "datetime": datetime.datetime, "make_axes_locatable": make_axes_locatable,
+             "read_data": zio.read_data, "save_data": zio.save_data}
+    for name, obj in bound.items():
+        assert getattr(deltacharts, name) is obj, name
+    assert deltacharts.__test__ == {}
+
+
+def test_signature_and_shared_default_list(bias_csv, saves, closed):
+    assert PLOT.__doc__ == ("plot_bias_from_file(bias_file, var, output_base, "
+                            "save_formats=['png', 'pdf'])")
+    assert PLOT.__module__ == "zeb.py.deltacharts" and PLOT.__qualname__ == "plot_bias_from_file"
+    [default] = PLOT.__defaults__
+    assert default == ["png", "pdf"] and type(default) is list
+    PLOT(bias_csv, "O3", "/out/a")
+    PLOT(bias_csv, "O3", "/out/b")
+    assert PLOT.__defaults__[0] is default and default == ["png", "pdf"]
+    assert [f for f, _, _ in saves] == [
+        f"/out/{b}_region_O3_time_avg_BIAS_exp.{fmt}" for b in "ab" for fmt in ("png", "pdf")
+    ]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        (("a", "b"), {}, "plot_bias_from_file() takes at least 3 positional arguments (2 given)"),
+        (("a", "b", "c", [], "e"), {},
+         "plot_bias_from_file() takes at most 4 positional arguments (5 given)"),
+        (("a", "b"), {"save_formats": []},
+         "plot_bias_from_file() takes at least 3 positional arguments (2 given)"),
+        (("a", "b", "c"), {"formats": []},
+         "plot_bias_from_file() got an unexpected keyword argument 'formats'"),
+        (("a", "b", "c"), {"var": "x"},
+         "plot_bias_from_file() got multiple values for keyword argument 'var'"),
+    ],
+)
+def test_argument_errors(args, kwargs, message, caplog):
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises(TypeError) as excinfo:
+        PLOT(*args, **kwargs)
+    assert str(excinfo.value) == message
+    assert messages(caplog) == []  # nothing ran
+
+
+def test_missing_save_data_fails_the_load():
+    code = (
+        "import sys, types\n"
+        "import zeb.py.io as real\n"
+        "fake = types.ModuleType('zeb.py.io')\n"
+        "fake.read_data = real.read_data\n"
+        "sys.modules['zeb.py.io'] = fake\n"
+        "try:\n"
+        "    import zeb.py.deltacharts\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+        "sys.modules['zeb.py.io'] = real\n"
+        "import zeb.py.deltacharts as d\n"
+        "print(d.plot_bias_from_file.__defaults__)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["cannot import name save_data", "(['png', 'pdf'],)"]
+
+
+# ---------------------------------------------------------------------------------------------
+# The map
+
+
+def test_csv_and_netcdf_give_the_same_map(bias_csv, bias_nc, saves, closed, caplog):
+    caplog.set_level(logging.DEBUG, logger="root")
+    PLOT(bias_csv, "O3", "/out/csv", save_formats=["png"])
+    PLOT(bias_nc, "O3", "/out/nc", save_formats=["png"])
+    maps = []
+    for fig in closed:
+        ax, sc = points_of(fig)
+        cax = [a for a in fig.axes if a is not ax][0]
+        maps.append((sc.get_offsets().tolist(), sc.get_array().tolist(), ax.get_title(),
+                     cax.get_ylabel(), tuple(fig.get_size_inches())))
+    csv_map, nc_map = maps
+    assert csv_map[:3] == nc_map[:3]
+    assert csv_map[0] == POINTS[["lon_obs", "lat_obs"]].to_numpy().tolist()
+    assert csv_map[2] == "Bias exp - O3 - region (time_avg)"
+    assert csv_map[4] == nc_map[4] == (10.0, 6.0)
+    # Only the NetCDF table carries a unit for its bias.
+    assert (csv_map[3], nc_map[3]) == ("O3 Bias ()", "O3 Bias (ug/m3)")
+    assert [f for f, _, _ in saves] == ["/out/csv_region_O3_time_avg_BIAS_exp.png",
+                                        "/out/nc_region_O3_time_avg_BIAS_exp.png"]
+    assert all(k == {} for _, k, _ in saves)  # the library's own resolution and bounding box
+    assert messages(caplog) == [
+        START, "Saved bias plot: /out/csv_region_O3_time_avg_BIAS_exp.png", END,
+        START, "Saved bias plot: /out/nc_region_O3_time_avg_BIAS_exp.png", END,
+    ]
+
+
+def test_netcdf_dataset_is_closed_once_flattened(bias_nc, monkeypatch, saves, closed):
+    opened = []
+
+    class Recorded:
+        """The real dataset, its close() recorded."""
+
+        def __init__(self, ds):
+            self.ds, self.closes = ds, 0
+            self.variables = ds.variables
+
+        def to_dataframe(self):
+            return self.ds.to_dataframe()
+
+        def __getitem__(self, key):
+            return self.ds[key]
+
+        def close(self):
+            self.closes += 1
+            self.ds.close()
+
+    def open_dataset(path):
+        opened.append(Recorded(xr.open_dataset(path)))
+        return opened[-1]
+
+    monkeypatch.setattr(deltacharts, "xr", types.SimpleNamespace(open_dataset=open_dataset))
+    PLOT(bias_nc, "O3", "/out/b", save_formats=[])
+    [ds] = opened
+    assert ds.closes == 1
+
+
+def test_colours_of_the_diverging_scale(bias_csv, closed):
+    PLOT(bias_csv, "O3", "/out/b", save_formats=[])
+    _, sc = points_of(closed[0])
+    assert sc.get_cmap().name == "RdBu_r"
+    assert (sc.norm.vmin, sc.norm.vcenter, sc.norm.vmax) == (-50, 0, 50)
+    below, centre, top, beyond = sc.to_rgba(sc.get_array())
+    rdbu = matplotlib.colormaps["RdBu_r"]
+    assert tuple(centre) == rdbu(0.5)
+    assert tuple(beyond) == tuple(top) == rdbu(rdbu.N - 1)
+    assert tuple(below) == rdbu(0)
+
+
+@pytest.mark.parametrize("name", ["bias.CSV", "bias.netcdf", "bias.nc4", "bias.txt", "bias"])
+def test_other_file_names_are_refused(name, tmp_path, capsys, caplog):
+    caplog.set_level(logging.DEBUG, logger="root")
+    path = tmp_path / name
+    POINTS.to_csv(path, index=False)
+    assert PLOT(str(path), "O3", str(tmp_path / "out")) is None
+    assert capsys.readouterr().out == f"[ERROR] Could not load bias file: {path}\n"
+    assert messages(caplog) == [START]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+
+
+def test_empty_formats_still_close_and_end(bias_csv, saves, closed, caplog):
+    caplog.set_level(logging.DEBUG, logger="root")
+    PLOT(bias_csv, "O3", "/out/b", save_formats=[])
+    assert saves == [] and len(closed) == 1
+    assert messages(caplog) == [START, END]
+
+
+# ---------------------------------------------------------------------------------------------
+# Failures: the error reaches the caller, the figure is closed, earlier files stay
+
+
+@pytest.mark.parametrize("missing", ["lon_obs", "lat_obs", "bias"])
+def test_table_without_a_column(missing, tmp_path, caplog):
+    caplog.set_level(logging.DEBUG, logger="root")
+    path = tmp_path / "bias.csv"
+    POINTS.drop(columns=missing).to_csv(path, index=False)
+    with pytest.raises(KeyError, match=missing):
+        PLOT(str(path), "O3", str(tmp_path / "out"))
+    assert messages(caplog) == [START]
+
+
+def test_netcdf_without_bias_variable(tmp_path):
+    path = tmp_path / "bias.nc"
+    xr.Dataset({"difference": ("station", [1.0])},
+               coords={"lon_obs": ("station", [1.0]), "lat_obs": ("station", [1.0])}
+               ).to_netcdf(path)
+    with pytest.raises(KeyError, match="bias"):
+        PLOT(str(path), "O3", str(tmp_path / "out"))
+
+
+@pytest.mark.parametrize("name, error", [("absent.csv", FileNotFoundError),
+                                         ("absent.nc", FileNotFoundError)])
+def test_missing_file(name, error, tmp_path):
+    with pytest.raises(error):
+        PLOT(str(tmp_path / name), "O3", str(tmp_path / "out"))
+
+
+def test_failing_save_keeps_earlier_files(bias_csv, tmp_path, monkeypatch, caplog):
+    caplog.set_level(logging.INFO, logger="root")
+    real = plt.savefig
+    error = OSError("disk full")
+
+    def save(fname, **kwargs):
+        if str(fname).endswith(".pdf"):
+            raise error
+        real(fname, dpi=20)
+
+    monkeypatch.setattr(plt, "savefig", save)
+    base = str(tmp_path / "run")
+    with pytest.raises(OSError) as excinfo:
+        PLOT(bias_csv, "O3", base)
+    assert excinfo.value is error
+    assert (tmp_path / "run_region_O3_time_avg_BIAS_exp.png").exists()
+    assert messages(caplog) == [f"Saved bias plot: {base}_region_O3_time_avg_BIAS_exp.png"]
+
+
+# ---------------------------------------------------------------------------------------------
+# A real map from the offline data
+
+
+def test_real_bias_map(bias_nc, tmp_path):
+    PLOT(bias_nc, "NO2", str(tmp_path / "run"), save_formats=["png"])
+    path = tmp_path / "run_region_NO2_time_avg_BIAS_exp.png"
+    rgb = (matplotlib.image.imread(path)[..., :3] * 255).round().astype(np.int64)
+    packed = (rgb[..., 0] << 16 | rgb[..., 1] << 8 | rgb[..., 2]).ravel()
+    assert np.count_nonzero(np.bincount(packed)) > 20
+    dark = np.all(rgb < 60, axis=-1).mean()
+    assert 0.001 < dark < 0.5  # coastlines, borders and labels, not a filled frame
