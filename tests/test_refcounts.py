@@ -418,6 +418,64 @@ def load_matched_failures(env):
             fails(pd.errors.EmptyDataError, str(env.tmp / "empty.csv"))]
 
 
+# -- maps
+
+
+def station_table(env):
+    from zeb.py.io import save_data
+
+    base = str(env.tmp / "stations")
+    save_data(pd.DataFrame({"site_id": ["a", "b"], "lat": [45.0, 46.0], "lon": [5.0, 6.0],
+                            "O3": [1.0, 2.0]}), base, "csv")
+    return base
+
+
+BOUNDS = (44, 47, 4, 7)
+
+
+def location_map_calls(env):
+    env.maps()
+    base = station_table(env)
+    # adjustText draws the whole figure: one real map, then the failed-read path.
+    return [call(base, "csv", "EU", "ebas", BOUNDS, str(env.tmp / "p"), [], ""),
+            call(str(env.tmp / "missing"), "csv", "EU", "ebas", BOUNDS, str(env.tmp / "p"), [],
+                 "")]
+
+
+def location_map_failures(env):
+    env.maps()
+    return [fails(ValueError, station_table(env), "csv", "EU", "ebas", (1, 2, 3),
+                  str(env.tmp / "p"), [], "")]
+
+
+def value_map_calls(env):
+    env.maps()
+    return [call(station_table(env), "csv", "EU", "ebas", "raw", BOUNDS, str(env.tmp / "p"), [],
+                 "", None, None, "O3")]
+
+
+def value_map_failures(env):
+    env.maps()
+    return [fails(ValueError, station_table(env), "csv", "EU", "ebas", "raw", (1, 2, 3),
+                  str(env.tmp / "p"), [], "", None, None, "O3")]
+
+
+def bias_table(env):
+    path = env.tmp / "b.csv"
+    pd.DataFrame({"lon_obs": [5.0], "lat_obs": [45.0], "bias": [3.0]}).to_csv(path, index=False)
+    return str(path)
+
+
+def bias_map_calls(env):
+    env.maps()
+    return [call(bias_table(env), "O3", str(env.tmp / "p"), [])]
+
+
+def bias_map_failures(env):
+    env.maps()
+    return [fails(TypeError, bias_table(env), "O3", str(env.tmp / "p"), 5)]
+
+
 # Library code keeps some memory per call on the arguments it is given and in its caches
 # (pandas' weak references to views, matplotlib's and cartopy's caches) and prunes it in its
 # own time; the rows that run it, a few times each, allow for that (a figure or a dataset
@@ -529,6 +587,13 @@ FUNCTIONS = {
                                              **LIBRARY_HEAVY),
     "zeb.py.matched.load_matched_data": Case(load_matched_calls, load_matched_failures,
                                              runs=8, **LIBRARY_HEAVY),
+    # maps
+    "zeb.py.geocharts.station_location_map_plot_from_file": Case(
+        location_map_calls, location_map_failures, runs=5, figures="closes", **LIBRARY_HEAVY),
+    "zeb.py.geocharts.station_value_map_plot_from_file": Case(
+        value_map_calls, value_map_failures, runs=5, figures="closes", **LIBRARY_HEAVY),
+    "zeb.py.deltacharts.plot_bias_from_file": Case(bias_map_calls, bias_map_failures, runs=5,
+                                                  figures="closes", **LIBRARY_HEAVY),
 }
 
 
