@@ -1,0 +1,329 @@
+// matcheddata/plotting.cpp: matched model tables written under the run's names, bias maps and
+// scatter plots per experiment, and model field maps.
+#include "frame.hpp"
+
+#include <string>
+
+namespace {
+
+using namespace pybind11::literals;
+using zeb::Param;
+
+// "<output_base>_<region>_<var>_<time_avg>_": the values after the base are one file-name
+// component each.
+std::string run_stem(const py::object &output_base, const py::object &region,
+                     const py::object &var, const py::object &time_avg) {
+    return zeb::format(output_base) + "_" + zeb::file_name_component(zeb::format(region)) + "_" +
+           zeb::file_name_component(zeb::format(var)) + "_" +
+           zeb::file_name_component(zeb::format(time_avg)) + "_";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Matched model tables
+
+py::object process_time_series(zeb::Call &c) {
+    auto [matched_obs_file, matched_model_files, region, var, time_avg, output_base,
+          save_data_format, debug_arg] = c.args<8>();
+    const bool debug = debug_arg.truth();
+    c.start_banner(debug);
+    py::object df_obs = c.g("load_matched_data")(matched_obs_file, "debug"_a = debug_arg);
+    if (df_obs.is_none()) {
+        c.warning("No matched obs data for " + zeb::format(var) + " " + zeb::format(region));
+        return py::none();
+    }
+    const std::string stem = run_stem(output_base, region, var, time_avg);
+    const std::string extension = "_mod." + zeb::format(save_data_format);
+    c.at();
+    const bool csv = save_data_format.obj().equal(py::str("csv"));
+
+    for (const auto &[exp, model_file] : zeb::items(matched_model_files)) {
+        py::object df_mod = c.g("load_matched_data")(model_file, "debug"_a = debug_arg);
+        if (df_mod.is_none()) continue;
+        c.at();
+        const std::string file = stem + zeb::file_name_component(zeb::format(exp)) + extension;
+        if (csv) {
+            df_mod.attr("to_csv")(zeb::text(file), "index"_a = false);
+        } else {
+            df_mod.attr("set_index")("time").attr("to_xarray")().attr("to_netcdf")(
+                zeb::text(file));
+        }
+        if (debug) c.debug("Saved processed model data: " + file);
+    }
+    c.end_banner(debug);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bias maps and scatter plots
+
+// One of the two comparison plots: its figure, its drawing on that figure (the current one),
+// its file tag and its log line.
+struct Comparison {
+    int width, height;  // inches
+    void (*draw)(zeb::Call &, const py::object &df_merged, const std::string &var,
+                 const std::string &title_tail, const std::string &exp);
+    const char *tag;
+    const char *saved;
+};
+
+void draw_bias(zeb::Call &c, const py::object &df, const std::string &var,
+               const std::string &title_tail, const std::string &exp) {
+    c.at();
+    df["bias"] = df[zeb::text(var + "_mod")] - df[zeb::text(var + "_obs")];
+    py::object ax = c.g("plt").attr("axes")("projection"_a = c.g("ccrs").attr("PlateCarree")());
+    c.at();
+    py::object sc = ax.attr("scatter")(df["lon_obs"], df["lat_obs"], "c"_a = df["bias"],
+                                       "cmap"_a = "RdBu_r", "s"_a = 50, "edgecolor"_a = "black",
+                                       "vmin"_a = -50, "vmax"_a = 50);
+    py::object cfeature = c.g("cfeature");
+    c.at();
+    ax.attr("add_feature")(cfeature.attr("COASTLINE"));
+    ax.attr("add_feature")(cfeature.attr("BORDERS"), "linestyle"_a = ":");
+    ax.attr("gridlines")("draw_labels"_a = true);
+    c.g("plt").attr("colorbar")(sc, "label"_a = zeb::text("Bias (" + var + ")"));
+    c.at();
+    ax.attr("set_title")(zeb::text("Bias " + exp + " - " + title_tail));
+    c.g("plt").attr("tight_layout")();
+}
+
+void draw_scatter(zeb::Call &c, const py::object &df, const std::string &var,
+                  const std::string &title_tail, const std::string &exp) {
+    py::object plt = c.g("plt");
+    c.at();
+    py::object obs = df[zeb::text(var + "_obs")];
+    py::object mod = df[zeb::text(var + "_mod")];
+    plt.attr("scatter")(obs, mod, "edgecolors"_a = "black", "alpha"_a = 0.7);
+    // The 1:1 line spans the observed range only.
+    py::object top = obs.attr("max")();
+    plt.attr("plot")(py::make_tuple(0, top), py::make_tuple(0, top), "k--");
+    plt.attr("xlabel")("Observation");
+    plt.attr("ylabel")("Model");
+    plt.attr("grid")(true);
+    plt.attr("title")(zeb::text("Scatter " + exp + " - " + title_tail));
+    plt.attr("tight_layout")();
+}
+
+constexpr Comparison kBias{10, 6, draw_bias, "BIAS", "Saved bias plot: "};
+constexpr Comparison kScatter{8, 8, draw_scatter, "SCATTER", "Saved scatter plot: "};
+
+// The steps both comparison plots share: the observation gate, one merged frame and one
+// figure per readable experiment, saved once per format and closed also when a step fails.
+py::object compare_per_experiment(zeb::Call &c, const Comparison &kind) {
+    auto [matched_obs_file, matched_model_files, region, var, time_avg, output_base,
+          save_formats, debug_arg] = c.args<8>();
+    const bool debug = debug_arg.truth();
+    c.start_banner(debug);
+    py::object df_obs = c.g("load_matched_data")(matched_obs_file, "debug"_a = debug_arg);
+    if (df_obs.is_none()) {
+        c.warning("No matched observation data for " + zeb::format(var) + " " +
+                  zeb::format(region));
+        return py::none();
+    }
+    c.at();
+    const std::string var_text = zeb::format(var);
+    const std::string title_tail =
+        var_text + " - " + zeb::format(region) + " (" + zeb::format(time_avg) + ")";
+    const std::string stem = run_stem(output_base, region, var, time_avg) + kind.tag + "_";
+
+    for (const auto &[exp, file_path] : zeb::items(matched_model_files)) {
+        py::object df_mod = c.g("load_matched_data")(file_path, "debug"_a = debug_arg);
+        if (df_mod.is_none()) continue;
+        py::object df_merged = c.g("pd").attr("merge")(
+            df_obs, df_mod, "on"_a = py::list(py::make_tuple("station_id", "time")),
+            "suffixes"_a = py::make_tuple("_obs", "_mod"));
+        c.at();
+        const std::string exp_text = zeb::format(exp);
+        py::object plt = c.g("plt");
+        c.at();
+        py::object size = py::make_tuple(kind.width, kind.height);
+        zeb::Closing figure(plt.attr("figure")("figsize"_a = size), plt.attr("close"),
+                            "closing a figure");
+        kind.draw(c, df_merged, var_text, title_tail, exp_text);
+        const std::string base = stem + zeb::file_name_component(exp_text);
+        for (const py::object &fmt : zeb::snapshot(save_formats)) {
+            c.at();
+            const std::string file = base + "." + zeb::format(fmt);
+            c.g("plt").attr("savefig")(zeb::text(file));
+            c.info(kind.saved + file);
+        }
+        c.at();
+        figure.close();
+    }
+    c.end_banner(debug);
+    return py::none();
+}
+
+py::object process_bias_plot(zeb::Call &c) { return compare_per_experiment(c, kBias); }
+py::object process_scatter_plot(zeb::Call &c) { return compare_per_experiment(c, kScatter); }
+
+// ---------------------------------------------------------------------------------------------
+// Model field map
+
+py::object process_model_map_plot(zeb::Call &c) {
+    auto [ds_model, region, variable, data_type, time_avg, output_base, save_formats,
+          start_date, end_date, region_bounds, station_coords, exp_name, debug_arg] =
+        c.args<13>();
+    (void)start_date;
+    (void)end_date;
+    const bool debug = debug_arg.truth();
+    c.start_banner(debug);
+    c.at();
+    if (ds_model.is_none()) {
+        c.warning("No model data to plot for " + zeb::format(exp_name));
+        return py::none();
+    }
+    py::object readable_region = c.g("get_readable_region_name")(region);
+    py::object mapping = c.g("get_variable_mapping")("data_type"_a = data_type,
+                                                      "region"_a = region,
+                                                      "variable"_a = variable);
+    c.at();
+    py::object mapped_varname = mapping["mapped_name"];
+    const std::string variable_text = zeb::format(variable);
+    if (debug)
+        c.debug("Mapping variable " + variable_text + " \u2794 " + zeb::format(mapped_varname) +
+                " for plotting");
+    c.at();
+    const std::vector<py::object> bounds = zeb::unpack(region_bounds, 4);
+    const py::object &lat_min = bounds[0], &lat_max = bounds[1], &lon_min = bounds[2],
+                     &lon_max = bounds[3];
+    c.at();
+    py::object coords = ds_model.attr("coords");
+    py::object lat = ds_model.obj()[coords.contains("lat") ? "lat" : "latitude"];
+    c.at();
+    py::object lon = ds_model.obj()[coords.contains("lon") ? "lon" : "longitude"];
+    c.at();
+    py::object var_model = ds_model.obj()[mapped_varname].attr("squeeze")();
+    const std::string exp_text = zeb::format(exp_name);
+    const std::string readable_text = zeb::format(readable_region);
+    if (debug)
+        c.debug("Plotting model map for experiment " + exp_text + ", variable " +
+                zeb::format(mapped_varname) + " over " + readable_text);
+
+    py::object plt = c.g("plt");
+    c.at();
+    zeb::Closing fig(plt.attr("figure")("figsize"_a = py::make_tuple(10, 6)), plt.attr("close"),
+                     "closing a figure");
+    py::object ccrs = c.g("ccrs");
+    c.at();
+    py::object ax = c.g("plt").attr("axes")("projection"_a = ccrs.attr("PlateCarree")());
+    ax.attr("set_extent")(py::list(py::make_tuple(lon_min, lon_max, lat_min, lat_max)),
+                          "crs"_a = c.g("ccrs").attr("PlateCarree")());
+    c.at();
+    py::object pcm = ax.attr("pcolormesh")(lon, lat, var_model, "cmap"_a = "viridis",
+                                           "shading"_a = "auto");
+    c.at();
+    py::object units = var_model.attr("attrs").attr("get")("units", "");
+    c.g("plt").attr("colorbar")(
+        pcm, "ax"_a = ax, "orientation"_a = "vertical",
+        "label"_a = zeb::text(variable_text + " (" + zeb::format(units) + ")"));
+    py::object cfeature = c.g("cfeature");
+    c.at();
+    ax.attr("add_feature")(cfeature.attr("COASTLINE"));
+    ax.attr("add_feature")(cfeature.attr("BORDERS"), "linestyle"_a = ":");
+    ax.attr("gridlines")("draw_labels"_a = true);
+
+    c.at();
+    if (station_coords.truth()) {
+        py::list lats, lons;
+        for (const py::object &station : zeb::snapshot(station_coords)) {
+            c.at();
+            py::object s_lat = station["lat"];
+            if (s_lat.is_none()) continue;
+            py::object s_lon = station["lon"];
+            if (s_lon.is_none()) continue;
+            lats.append(s_lat);
+            lons.append(s_lon);
+        }
+        c.at();
+        if (py::len(lats) > 0 && py::len(lons) > 0) {
+            ax.attr("scatter")(lons, lats, "color"_a = "red", "marker"_a = "o", "s"_a = 20,
+                               "edgecolor"_a = "black", "label"_a = "Stations");
+            ax.attr("legend")("loc"_a = "lower left");
+        }
+    }
+    c.at();
+    ax.attr("set_title")(zeb::text(exp_text + " - " + variable_text + " over " + readable_text +
+                                   " (" + zeb::format(time_avg) + ")"));
+    c.g("plt").attr("tight_layout")();
+
+    const std::string base = zeb::format(output_base) + "_model_" +
+                             zeb::file_name_component(zeb::format(region)) + "_" +
+                             zeb::file_name_component(variable_text) + "_" +
+                             zeb::file_name_component(exp_text) + ".";
+    for (const py::object &fmt : zeb::snapshot(save_formats)) {
+        c.at();
+        const std::string output_file = base + zeb::format(fmt);
+        fig.get().attr("savefig")(zeb::text(output_file), "dpi"_a = 300,
+                                  "bbox_inches"_a = "tight");
+        if (debug) c.debug("Saved model map plot: " + output_file);
+    }
+    c.at();
+    fig.close();
+    c.end_banner(debug);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module body
+
+void body(zeb::Body &b) {
+    b.doc("Matched-data plots: process_time_series writes each experiment's matched table again "
+          "under the run's naming (CSV or NetCDF); process_bias_plot and process_scatter_plot "
+          "draw, per experiment, a bias map (model minus observation at the stations) and a "
+          "scatter plot of model against observation from the matched tables; "
+          "process_model_map_plot draws a model field over a region with the stations on it.");
+    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
+    b.import_as("numpy", "np");
+    b.import_as("pandas", "pd");
+    b.import_as("xarray", "xr");
+    b.import_as("seaborn", "sns");
+    b.import_as("cartopy.crs", "ccrs");
+    b.import_as("cartopy.feature", "cfeature");
+    b.import_as("matplotlib.colors", "mcolors");
+    b.import_as("matplotlib.colors", "colors");
+    b.import_as("matplotlib.ticker", "ticker");
+    b.import_as("matplotlib.dates", "mdates");
+    b.import_as("matplotlib.pyplot", "plt");
+    b.from_import("datetime", {"datetime"});
+    b.from_import("mpl_toolkits.axes_grid1", {"make_axes_locatable"});
+    b.from_import("zeb.py.matched", {"load_matched_data"});
+    b.from_import("zeb.py.io", {"read_data", "save_data"});
+    b.from_import("zeb.py.style", {"get_readable_region_name", "get_variable_mapping"});
+
+    b.def("process_time_series",
+          {"matched_obs_file", "matched_model_files", "region", "var", "time_avg", "output_base",
+           Param("save_data_format", py::str("csv")), Param("debug", py::bool_(false))},
+          process_time_series,
+          "Save each experiment's matched model data under the run's naming.\n"
+          "\n"
+          "Writes <output_base>_<region>_<var>_<time_avg>_<exp>_mod.<save_data_format>; "
+          "'csv' writes CSV, any other word NetCDF. Nothing is written when the matched "
+          "observation data cannot be read.");
+    b.def("process_bias_plot",
+          {"matched_obs_file", "matched_model_files", "region", "var", "time_avg", "output_base",
+           "save_formats", Param("debug", py::bool_(false))},
+          process_bias_plot,
+          "Bias map (model minus observation) per experiment from matched data.\n"
+          "\n"
+          "Saves <output_base>_<region>_<var>_<time_avg>_BIAS_<exp>.<fmt> for each format.");
+    b.def("process_scatter_plot",
+          {"matched_obs_file", "matched_model_files", "region", "var", "time_avg", "output_base",
+           "save_formats", Param("debug", py::bool_(false))},
+          process_scatter_plot,
+          "Scatter plot of model against observation per experiment from matched data.\n"
+          "\n"
+          "Saves <output_base>_<region>_<var>_<time_avg>_SCATTER_<exp>.<fmt> for each format.");
+    b.def("process_model_map_plot",
+          {"ds_model", "region", "variable", "data_type", "time_avg", "output_base",
+           "save_formats", "start_date", "end_date", "region_bounds",
+           Param("station_coords", py::none()), Param("exp_name", py::str("EXP")),
+           Param("debug", py::bool_(false))},
+          process_model_map_plot,
+          "Map of a model field over the region, with the stations marked.\n"
+          "\n"
+          "Saves <output_base>_model_<region>_<variable>_<exp_name>.<fmt> for each format.");
+}
+
+}  // namespace
+
+ZEB_MODULE(plotting, body)

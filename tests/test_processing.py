@@ -1,0 +1,531 @@
+"""Matched-data processing: model field means at stations or over a region, observation/model
+pairs per experiment."""
+import csv
+import glob as glob_module
+import logging
+import os
+import re
+import subprocess
+import sys
+import time
+import warnings
+
+import cftime
+import numpy as np
+import pandas as pd
+import pytest
+import xarray as xr
+
+import zeb.py.io
+import zeb.py.matched
+import zeb.py.processing as processing
+import zeb.py.style
+import zeb.py.utils
+from zeb.py.matched import save_matched_data
+from zeb.py.processing import process_obs_mod, process_single_variable
+from zeb.py.style import convert_units
+
+EM = "\u2014"
+
+
+def start(name):
+    return ("DEBUG", f"Start: ************************ {name} ************************")
+
+
+def end(name):
+    return ("DEBUG", f"End:   ************************ {name} ************************")
+
+
+# ---------------------------------------------------------------------------------------------
+# Module surface
+
+
+def test_module_binds_its_imports_and_four_functions_in_order():
+    functions = [k for k, v in vars(processing).items()
+                 if getattr(v, "__module__", None) == "zeb.py.processing" and callable(v)]
+    assert functions == ["process_time_series", "process_map_plot", "process_single_variable",
+                         "process_obs_mod"]
+    assert (processing.os, processing.re, processing.csv, processing.sys) == (os, re, csv, sys)
+    assert (processing.glob, processing.time, processing.cftime) == (glob_module, time, cftime)
+    assert (processing.logging, processing.np, processing.pd, processing.xr) == (
+        logging, np, pd, xr)
+    assert processing.read_data is zeb.py.io.read_data
+    assert processing.save_data is zeb.py.io.save_data
+    assert processing.convert_units is zeb.py.style.convert_units
+    assert processing.load_matched_data is zeb.py.matched.load_matched_data
+    assert processing.check_variable_exists is zeb.py.utils.check_variable_exists
+    assert process_single_variable.__doc__.splitlines()[0] == (
+        "process_single_variable(ds, date, station_coords, region_bounds, mapped_var_info, "
+        "var_requested, station_radius, debug=False)")
+    assert process_obs_mod.__defaults__ == ("csv", False)
+    assert processing.process_time_series.__defaults__ == (False,)
+
+
+@pytest.mark.parametrize("module, name", [
+    ("zeb.py.utils", "check_variable_exists"),
+    ("zeb.py.style", "convert_units"),
+    ("zeb.py.matched", "load_matched_data"),
+    ("zeb.py.io", "save_data"),
+])
+def test_load_fails_without_an_imported_name(module, name):
+    code = f"import {module} as m\ndel m.{name}\nimport zeb.py.processing\n"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 1
+    assert result.stderr.endswith(f"ImportError: cannot import name {name}\n")
+
+
+@pytest.mark.parametrize("name", ["process_time_series", "process_map_plot"])
+@pytest.mark.parametrize("debug, logged", [(False, False), (True, True), ([], False), (1, True)])
+def test_placeholders_log_one_line_only_with_debug(name, debug, logged, root_log):
+    assert getattr(processing, name)(debug) is None
+    line = ("DEBUG", f"ToDO: ************************ {name} ************************")
+    assert root_log() == ([line] if logged else [])
+
+
+# ---------------------------------------------------------------------------------------------
+# Station means: the literal reading of the box cut as the oracle
+
+
+def literal_station_means(ds, date, stations, info, var, radius):
+    """Full-grid element-wise mask and where(drop=True) per station, as plainly stated."""
+    lat, lon = ds["latitude"], ds["longitude"]
+    out = []
+    for st in stations:
+        slat, slon = st.get("lat"), st.get("lon")
+        if slat is None or slon is None:
+            continue
+        if lon.min() >= 0 and slon < 0:
+            slon = slon + 360
+        cond = (np.abs(lat - slat) <= radius) & (np.abs(lon - slon) <= radius)
+        data_var = ds[info["mapped_name"]].where(cond, drop=True)
+        if data_var.size == 0 or data_var.count() == 0:
+            continue
+        data_var = convert_units(data_var, info["unit"], "ug/m3", var)
+        out.append({"time": date, var: float(data_var.mean()), "lat": slat, "lon": slon,
+                    "site_id": st.get("site_id"), "site_name": st.get("site_name"),
+                    "elevation": st.get("elevation")})
+    return out
+
+
+def outcome(fn, *args):
+    """The result of a call, or the type and text of its error."""
+    try:
+        return fn(*args)
+    except Exception as e:  # noqa: BLE001 - compared as a value
+        return [{"error": (type(e), str(e))}]
+
+
+def field(shape, seed=0, dtype="float32", gaps=0.1):
+    rng = np.random.default_rng(seed)
+    values = rng.gamma(2.0, 10.0, shape)
+    values[rng.random(shape) < gaps] = np.nan
+    return values.astype(dtype)
+
+
+def regular(lat, lon, dtype="float32"):
+    lat, lon = np.asarray(lat, float), np.asarray(lon, float)
+    return xr.Dataset(
+        {"o3": (("time", "latitude", "longitude"), field((3, lat.size, lon.size), dtype=dtype))},
+        coords={"time": pd.date_range("2024-01-01", periods=3, freq="h"), "latitude": lat,
+                "longitude": lon})
+
+
+def curvilinear():
+    y, x = np.meshgrid(np.arange(6), np.arange(8), indexing="ij")
+    lat = 40.0 + 0.5 * y + 0.1 * x
+    lon = -5.0 + 0.5 * x + 0.05 * y
+    return xr.Dataset({"o3": (("time", "y", "x"), field((2, 6, 8), seed=1))},
+                      coords={"latitude": (("y", "x"), lat), "longitude": (("y", "x"), lon)})
+
+
+def unstructured():
+    rng = np.random.default_rng(2)
+    return xr.Dataset({"o3": (("time", "cell"), field((4, 50), seed=3))},
+                      coords={"latitude": ("cell", rng.uniform(40, 45, 50)),
+                              "longitude": ("cell", rng.uniform(0, 5, 50))})
+
+
+def level_first():
+    ds = regular(np.arange(40, 46, 0.5), np.arange(0, 10, 0.5))
+    return ds.transpose("longitude", "time", "latitude")
+
+
+def field_without_longitude():
+    ds = regular(np.arange(40, 46, 0.5), np.arange(0, 10, 0.5))
+    return ds.assign(o3=ds["o3"].isel(longitude=0, drop=True))
+
+
+STATIONS = [
+    {"lat": 42.0, "lon": 2.0, "site_id": "A", "site_name": "Alpha", "elevation": 10.0},
+    {"lat": 43.3, "lon": -1.2, "site_id": "B"},                      # negative longitude
+    {"lat": 44.0, "lon": None, "site_id": "no-lon"},                 # skipped
+    {"lat": 41.75, "lon": 1.25, "site_id": "C", "elevation": None},  # between grid points
+    {"lat": 80.0, "lon": 100.0, "site_id": "far"},                   # no grid point near
+    {"lat": np.float64(43.0), "lon": np.float32(4.0), "site_id": "numpy"},
+    {"lat": 42, "lon": 3, "site_id": "int"},
+    {"lat": 42.0, "lon": 362.0, "site_id": "above-360"},             # compared unchanged
+]
+
+GRIDS = {
+    "ascending 0..360": lambda: regular(np.arange(40, 46, 0.5), np.arange(0, 360, 0.5)),
+    "ascending -180..180": lambda: regular(np.arange(40, 46, 0.5), np.arange(-180, 180, 0.5)),
+    "north to south": lambda: regular(np.arange(46, 40, -0.5), np.arange(-10, 10, 0.5)),
+    "shuffled longitudes": lambda: regular(np.arange(40, 46, 0.5),
+                                           np.random.default_rng(4).permutation(
+                                               np.arange(-5, 10, 0.5))),
+    "float64 field": lambda: regular(np.arange(40, 46, 0.5), np.arange(-5, 10, 0.5), "float64"),
+    "integer field": lambda: regular(np.arange(40, 46, 0.5), np.arange(-5, 10, 0.5)).fillna(
+        0).astype("int64"),
+    "dimensions transposed": level_first,
+    "2-D coordinates": curvilinear,
+    "one cell dimension": unstructured,
+    "field without longitude": field_without_longitude,
+}
+
+
+@pytest.mark.parametrize("grid", GRIDS)
+@pytest.mark.parametrize("radius", [0.0, 0.2, 0.5, 1.3])
+@pytest.mark.parametrize("unit", ["ug/m3", "ppb"])
+def test_station_means_equal_the_full_grid_cut(grid, radius, unit):
+    ds = GRIDS[grid]()
+    info = {"mapped_name": "o3", "unit": unit}
+    got = outcome(process_single_variable, ds, "day", STATIONS, None, info, "O3", radius)
+    expected = outcome(literal_station_means, ds, "day", STATIONS, info, "O3", radius)
+    # Same stations, same keys in the same order, the same numbers to the last bit (float32
+    # sums depend on the memory layout of the cut).
+    assert [list(r.items()) for r in got] == [list(r.items()) for r in expected]
+    assert [type(v) for r in got for v in r.values()] == [
+        type(v) for r in expected for v in r.values()]
+
+
+def test_station_record_fields_and_order():
+    ds = regular([44.0, 45.0], [0.0, 350.0, 351.0])
+    ds["o3"][:] = 2.0
+    ds["o3"][:, 0, 1] = np.nan  # a gap inside the box is skipped by the mean
+    date = pd.Timestamp("2031-05-05")  # unrelated to the dataset's own times
+    stations = [{"site_name": "Left", "lon": -10, "lat": 44.5, "extra": 1},
+                {"lat": 44.0, "lon": 0.0}]
+    records = process_single_variable(ds, date, stations, None,
+                                      {"mapped_name": "o3", "unit": "ppb"}, "O3", 0.5)
+    factor = 48.0 / 24.45
+    assert records == [
+        {"time": date, "O3": pytest.approx(2.0 * factor, rel=1e-6), "lat": 44.5, "lon": 350,
+         "site_id": None, "site_name": "Left", "elevation": None},
+        {"time": date, "O3": pytest.approx(2.0 * factor, rel=1e-6), "lat": 44.0, "lon": 0.0,
+         "site_id": None, "site_name": None, "elevation": None},
+    ]
+    assert records[0]["time"] is date
+    assert type(records[0]["O3"]) is float and type(records[0]["lon"]) is int
+
+
+def test_stations_whose_box_holds_only_gaps_are_skipped_silently(root_log):
+    ds = regular([44.0, 45.0], [0.0, 1.0])
+    ds["o3"][:, 0, :] = np.nan
+    stations = [{"lat": 44.0, "lon": 0.5, "site_id": "gaps"},
+                {"lat": 44.0, "lon": None, "site_id": "no-lon"},
+                {"lat": 45.0, "lon": 0.5, "site_id": "kept"}]
+    records = process_single_variable(ds, 1, stations, None, {"mapped_name": "o3", "unit": ""},
+                                      "O3", 0.5)
+    assert [r["site_id"] for r in records] == ["kept"]
+    assert root_log() == [("INFO", "Unit conversion:  → ug/m3 for variable 'O3'")]
+
+
+@pytest.fixture
+def spies(monkeypatch):
+    calls = {"check": [], "convert": []}
+
+    def check(*args, **kwargs):
+        calls["check"].append((args, kwargs))
+        return zeb.py.utils.check_variable_exists(*args, **kwargs)
+
+    def convert(*args, **kwargs):
+        calls["convert"].append((args, kwargs))
+        return convert_units(*args, **kwargs)
+
+    monkeypatch.setattr(processing, "check_variable_exists", check)
+    monkeypatch.setattr(processing, "convert_units", convert)
+    return calls
+
+
+def test_checks_by_keyword_and_converts_once_per_record(spies):
+    ds = regular([44.0, 45.0], [0.0, 1.0, 2.0])
+    stations = [{"lat": 44.0, "lon": 0.0}, {"lat": 10.0, "lon": 0.0}, {"lat": 45.0, "lon": 2.0}]
+    info = {"mapped_name": "o3", "unit": "ppb"}
+    records = process_single_variable(ds, 1, stations, None, info, "O3", 0.1, debug=[])
+    (args, kwargs), = spies["check"]
+    assert args == () and list(kwargs) == ["ds", "mapped_name", "var_requested", "debug"]
+    assert kwargs["ds"] is ds and kwargs["mapped_name"] == "o3"
+    assert kwargs["var_requested"] == "O3" and kwargs["debug"] == []
+    assert len(spies["convert"]) == len(records) == 2
+    for (data_var, *rest), kwargs in spies["convert"]:
+        assert rest == ["ppb", "ug/m3", "O3"] and kwargs == {}
+        assert data_var.sizes["latitude"] == data_var.sizes["longitude"] == 1
+
+
+def test_debug_banners(root_log):
+    ds = regular([44.0], [0.0])
+    process_single_variable(ds, 1, [{"lat": 44.0, "lon": 0.0}], None,
+                            {"mapped_name": "o3", "unit": "ug/m3"}, "O3", 0.1, True)
+    assert root_log() == [start("process_single_variable"),
+                          ("DEBUG", "Variable 'o3' found in dataset"),
+                          ("INFO", "Unit conversion: ug/m3 → ug/m3 for variable 'O3'"),
+                          end("process_single_variable")]
+
+
+# ---------------------------------------------------------------------------------------------
+# Whole-field and region means
+
+
+def named_lat_lon():
+    ds = regular([44.0, 45.0], [0.0, 1.0]).rename(latitude="lat", longitude="lon")
+    ds["o3"][:] = np.arange(12.0).reshape(3, 2, 2)
+    return ds
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_dataset_without_latitude_longitude_gives_one_whole_field_record(debug, root_log):
+    stations = [{"lat": 44.0, "lon": 0.0, "site_id": "A"}, {"lat": 45.0, "lon": 1.0}]
+    records = process_single_variable(named_lat_lon(), "d", stations, None,
+                                      {"mapped_name": "o3", "unit": "ug/m3"}, "PM", 0.1, debug)
+    assert len(records) == 1
+    record = records[0]
+    assert list(record) == ["time", "PM", "lat", "lon", "site_id", "site_name", "elevation"]
+    assert record["PM"] == 5.5 and np.isnan(record["lat"]) and np.isnan(record["lon"])
+    assert (record["site_id"], record["site_name"], record["elevation"]) == (None, None, None)
+    warnings = [m for level, m in root_log() if level == "WARNING"]
+    assert warnings == ([f"Dataset has no lat/lon {EM} using full dataset for o3"] if debug
+                        else [])
+
+
+def lat_lon_field(lat, lon):
+    """Values lon + 1000 * lat, so that a rectangular cut has a predictable mean."""
+    lat, lon = np.asarray(lat, float), np.asarray(lon, float)
+    values = np.broadcast_to(lon + 1000.0 * lat[:, None], (2, lat.size, lon.size))
+    return xr.Dataset({"v": (("time", "latitude", "longitude"), values.copy())},
+                      coords={"latitude": lat, "longitude": lon})
+
+
+LON_360 = np.arange(0, 360, 10)
+LON_180 = np.arange(-180, 180, 10)
+LATS = [30, 40, 50, 60]
+
+
+@pytest.mark.parametrize("lats, lons, bounds, kept_lat, kept_lon", [
+    pytest.param(LATS, LON_360, (40, 50, -10, 40), [40, 50], [350, 0, 10, 20, 30, 40],
+                 id="europe-on-0..360"),
+    pytest.param(LATS, LON_180, (40, 50, -10, 40), [40, 50], [-10, 0, 10, 20, 30, 40],
+                 id="europe-on-180"),
+    pytest.param(LATS, LON_180, (30, 30, 150, -120), [30],
+                 [150, 160, 170, -180, -170, -160, -150, -140, -130, -120],
+                 id="pacific-across-the-date-line"),
+    pytest.param(LATS, LON_360, (30, 30, 150, -120), [30], list(range(150, 250, 10)),
+                 id="pacific-on-0..360"),
+    pytest.param(LATS, LON_180, (60, 60, 190, 200), [60], [-170, -160],
+                 id="bounds-above-180-on-180"),
+    pytest.param(LATS, LON_360, (30, 60, 10, 10), LATS, [10], id="equal-bounds"),
+    pytest.param(LATS[::-1], LON_180, (40, 50, 0, 20), [40, 50], [0, 10, 20],
+                 id="north-to-south-latitudes"),
+    pytest.param(LATS, LON_360, (31, 39, 0, 20), [], [0, 10, 20], id="no-latitude-inside"),
+])
+def test_region_mean_takes_the_region_in_the_grid_convention(lats, lons, bounds, kept_lat,
+                                                            kept_lon):
+    ds = lat_lon_field(lats, lons)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the mean of an empty cut
+        (record,) = process_single_variable(ds, "d", [], bounds,
+                                            {"mapped_name": "v", "unit": "ug/m3"}, "V", 0.1)
+    expected = np.mean(kept_lon) + 1000.0 * np.mean(kept_lat) if kept_lat else np.nan
+    assert record["V"] == pytest.approx(expected, rel=1e-12, nan_ok=True)
+    assert np.isnan(record["lat"]) and np.isnan(record["lon"]) and record["site_id"] is None
+
+
+@pytest.mark.parametrize("stations", [[], None])
+def test_region_branch_without_grid_takes_the_whole_variable(stations, root_log):
+    records = process_single_variable(named_lat_lon(), 7, stations, "never read",
+                                      {"mapped_name": "o3", "unit": "ug/m3"}, "O3", 0.1, True)
+    assert [r["O3"] for r in records] == [5.5]
+    assert not [m for level, m in root_log() if level == "WARNING"]
+
+
+def test_two_dimensional_coordinates_in_the_region_branch():
+    ds = curvilinear()
+    inside = ((ds.latitude >= 41) & (ds.latitude <= 42) & (ds.longitude >= -4)
+              & (ds.longitude <= -2))
+    (record,) = process_single_variable(ds, 1, None, (41, 42, -4, -2),
+                                        {"mapped_name": "o3", "unit": "ug/m3"}, "O3", 0)
+    assert record["O3"] == pytest.approx(float(ds.o3.where(inside).mean()), rel=1e-6)
+
+
+# ---------------------------------------------------------------------------------------------
+# Failures
+
+
+def test_failures_propagate(root_log):
+    ds = regular([44.0], [0.0])
+    stations = [{"lat": 44.0, "lon": 0.0}]
+    with pytest.raises(KeyError, match="unit"):
+        process_single_variable(ds, 1, stations, None, {"mapped_name": "o3"}, "O3", 0.1, True)
+    assert root_log() == [start("process_single_variable")]
+    with pytest.raises(KeyError):
+        process_single_variable(ds, 1, stations, None, {"mapped_name": "pm", "unit": "ug/m3"},
+                                "PM2.5", 0.1)
+    assert root_log()[-1] == ("ERROR", "Variable 'pm' (requested 'PM2.5') not found in dataset")
+    with pytest.raises(ValueError, match="Unsupported unit conversion: furlongs -> ug/m3"):
+        process_single_variable(ds, 1, stations, None, {"mapped_name": "o3", "unit": "furlongs"},
+                                "O3", 0.1)
+
+
+# ---------------------------------------------------------------------------------------------
+# Observation/model pairs
+
+
+def write_matched(path_base, rows, fmt="csv"):
+    save_matched_data(rows, str(path_base), fmt)
+    return f"{path_base}.{'csv' if fmt == 'csv' else 'nc'}"
+
+
+def row(station, time, value, lat=45.0, lon=5.0):
+    return {"station_id": station, "time": time, "lat": lat, "lon": lon, "PM2.5": value}
+
+
+@pytest.fixture
+def tables(tmp_path):
+    obs = write_matched(tmp_path / "obs", [
+        row("B", "2024-01-01 00:00:00", 1.0, 46.0),
+        row("A", "2024-01-01 00:00:00", 2.0),
+        row("A", "2024-01-01 01:00:00", 3.0),
+        row("C", "2024-01-01 00:00:00", 9.0),  # no partner
+    ])
+    ctl = write_matched(tmp_path / "ctl", [
+        row("A", "2024-01-01 01:00:00", 30.0, 45.5),
+        row("A", "2024-01-01 00:00:00", 20.0),
+        row("B", "2024-01-01 00:00:00", 10.0),
+        row("B", "2024-01-01 00:00:00", 11.0),  # repeated key: both pairs
+        row("D", "2024-01-01 00:00:00", 99.0),  # no partner
+    ])
+    return obs, ctl
+
+
+def test_pairs_are_the_inner_join_in_observation_order(tmp_path, tables, root_log):
+    obs, ctl = tables
+    out = tmp_path / "out" / "run"
+    out.parent.mkdir()
+    assert process_obs_mod(obs, {"ctl": ctl}, "EU", "PM2.5", "daily", str(out),
+                           debug=True) is None
+    path = f"{out}_EU_PM2.5_daily_obs_mod_ctl.csv"
+    assert os.listdir(out.parent) == [os.path.basename(path)]
+    with open(path) as f:
+        assert f.read() == (
+            "station_id,time,lat_obs,lon_obs,PM2.5_obs,lat_mod,lon_mod,PM2.5_mod\n"
+            "B,2024-01-01 00:00:00,46.0,5.0,1.0,45.0,5.0,10.0\n"
+            "B,2024-01-01 00:00:00,46.0,5.0,1.0,45.0,5.0,11.0\n"
+            "A,2024-01-01 00:00:00,45.0,5.0,2.0,45.0,5.0,20.0\n"
+            "A,2024-01-01 01:00:00,45.0,5.0,3.0,45.5,5.0,30.0\n")
+    log = root_log()
+    assert log[0] == start("process_obs_mod") and log[-1] == end("process_obs_mod")
+    assert ("DEBUG", f"Saved scatter data: {path}") in log
+
+
+def test_columns_held_by_one_side_keep_their_name(tmp_path):
+    obs = write_matched(tmp_path / "obs", [{"station_id": "A", "time": "t", "PM2.5": 1.0,
+                                            "flag": "x"}])
+    mod = write_matched(tmp_path / "mod", [{"station_id": "A", "time": "t", "PM2.5": 2.0,
+                                            "level": 3}])
+    process_obs_mod(obs, {"m": mod}, "R", "PM2.5", "raw", str(tmp_path / "o"))
+    frame = pd.read_csv(tmp_path / "o_R_PM2.5_raw_obs_mod_m.csv")
+    assert list(frame.columns) == ["station_id", "time", "PM2.5_obs", "flag", "PM2.5_mod",
+                                   "level"]
+
+
+@pytest.mark.parametrize("word", ["nc", "netcdf", "CSV"])
+def test_any_other_format_word_writes_netcdf_along_time(tmp_path, tables, word):
+    obs, ctl = tables
+    process_obs_mod(obs, {"ctl": ctl}, "EU", "PM2.5", "daily", str(tmp_path / "run"), word)
+    path = tmp_path / f"run_EU_PM2.5_daily_obs_mod_ctl.{word}"
+    with xr.open_dataset(path) as ds:
+        assert list(ds.sizes.items()) == [("time", 4)]
+        assert list(ds["time"].values) == ["2024-01-01 00:00:00"] * 3 + ["2024-01-01 01:00:00"]
+        assert list(ds["station_id"].values) == ["B", "B", "A", "A"]
+        assert ds["PM2.5_mod"].values.tolist() == [10.0, 11.0, 20.0, 30.0]
+        assert set(ds.data_vars) == {"station_id", "lat_obs", "lon_obs", "PM2.5_obs", "lat_mod",
+                                     "lon_mod", "PM2.5_mod"}
+
+
+def test_netcdf_tables_pair_with_netcdf_tables(tmp_path):
+    t0 = pd.Timestamp("2024-01-01")
+    obs = write_matched(tmp_path / "obs", [row("A", t0, 1.0), row("B", t0, 2.0)], "nc")
+    mod = write_matched(tmp_path / "mod", [row("A", t0, 5.0)], "nc")
+    process_obs_mod(obs, {"m": mod}, "R", "PM2.5", "raw", str(tmp_path / "o"))
+    frame = pd.read_csv(tmp_path / "o_R_PM2.5_raw_obs_mod_m.csv")
+    assert frame[["station_id", "PM2.5_obs", "PM2.5_mod"]].values.tolist() == [["A", 1.0, 5.0]]
+
+
+def test_missing_observations_stop_before_any_model_table(tmp_path, tables, monkeypatch,
+                                                          capsys, root_log):
+    _, ctl = tables
+    loaded = []
+    real = processing.load_matched_data
+    monkeypatch.setattr(processing, "load_matched_data",
+                        lambda path, **kw: loaded.append((path, kw)) or real(path, **kw))
+    missing = str(tmp_path / "absent.csv")
+    assert process_obs_mod(missing, {"ctl": ctl}, "EU", "PM2.5", "daily",
+                           str(tmp_path / "o"), "csv", 1) is None
+    assert loaded == [(missing, {"debug": 1})]
+    assert root_log() == [start("process_obs_mod"), start("load_matched_data"),
+                          ("WARNING", "No matched obs data for PM2.5 EU")]
+    assert capsys.readouterr().out == f"[ERROR] Matched data file not found: {missing}\n"
+    assert not glob_module.glob(str(tmp_path / "o_*"))
+
+
+def test_unreadable_model_tables_are_skipped(tmp_path, tables, capsys):
+    obs, ctl = tables
+    (tmp_path / "bad.txt").write_text("x")
+    models = {"gone": str(tmp_path / "gone.csv"), "bad": str(tmp_path / "bad.txt"), "ctl": ctl}
+    process_obs_mod(obs, models, "EU", "PM2.5", "daily", str(tmp_path / "o"))
+    assert [os.path.basename(p) for p in glob_module.glob(str(tmp_path / "o_*"))] == [
+        "o_EU_PM2.5_daily_obs_mod_ctl.csv"]
+    assert capsys.readouterr().out.count("[ERROR]") == 2
+
+
+def test_empty_experiment_list_writes_nothing(tmp_path, tables, root_log):
+    obs, _ = tables
+    process_obs_mod(obs, {}, "EU", "PM2.5", "daily", str(tmp_path / "o"), debug=True)
+    own = [line for line in root_log() if "matched data" not in line[1]
+           and "load_matched_data" not in line[1]]  # the loader's own debug lines
+    assert own == [start("process_obs_mod"), end("process_obs_mod")]
+    assert not glob_module.glob(str(tmp_path / "o_*"))
+
+
+def test_tables_without_common_keys_give_a_header_only(tmp_path):
+    obs = write_matched(tmp_path / "obs", [row("A", "t0", 1.0)])
+    mod = write_matched(tmp_path / "mod", [row("A", "t1", 1.0)])
+    process_obs_mod(obs, {"m": mod}, "EU", "PM2.5", "daily", str(tmp_path / "o"))
+    assert (tmp_path / "o_EU_PM2.5_daily_obs_mod_m.csv").read_text() == (
+        "station_id,time,lat_obs,lon_obs,PM2.5_obs,lat_mod,lon_mod,PM2.5_mod\n")
+
+
+def test_names_inside_the_file_name_stay_one_component(tmp_path, tables):
+    obs, ctl = tables
+    (tmp_path / "run").mkdir()
+    process_obs_mod(obs, {"../../up": ctl}, "EU/west", "PM\\2.5", "a/b",
+                    str(tmp_path / "run" / "o"))
+    assert os.listdir(tmp_path / "run") == ["o_EU_west_PM_2.5_a_b_obs_mod_.._.._up.csv"]
+
+
+@pytest.mark.parametrize("models, error", [
+    (None, AttributeError),
+    ("mixed", ValueError),  # text times from CSV against datetimes from NetCDF
+])
+def test_contract_violations_propagate(tmp_path, tables, models, error):
+    obs, _ = tables
+    if models == "mixed":
+        t0 = pd.Timestamp("2024-01-01")
+        models = {"m": write_matched(tmp_path / "mod", [row("A", t0, 1.0)], "nc")}
+    with pytest.raises(error):
+        process_obs_mod(obs, models, "EU", "PM2.5", "daily", str(tmp_path / "o"))
+
+
+def test_missing_output_directory_propagates(tmp_path, tables):
+    obs, ctl = tables
+    with pytest.raises(OSError):
+        process_obs_mod(obs, {"ctl": ctl}, "EU", "PM2.5", "daily", str(tmp_path / "no" / "o"))
