@@ -3,10 +3,11 @@
 It plays the part of the tool's driver: builds the run configuration, writes sample CASTNET-style
 observation files, loads them with the observation loader, adds two synthetic model experiments,
 writes the collocated station table, computes regional statistics with their bar charts, round-
-trips the matched records and draws the station location and value maps. Everything goes below
---out (default ./out): the working structure out/zeb/brev, tables in its output/data, plots and
-maps in output/plots.
-The run ends by listing the files it wrote. Run it through examples/run_example.sh.
+trips the matched records, draws the station location and value maps and runs the matched-data
+flow (model field means at stations, observation/model pairs, bias, scatter and model maps).
+Everything goes below --out (default ./out): the working structure out/zeb/brev, tables in its
+output/data, plots and maps in output/plots. The run ends by listing the files it wrote. Run it
+through examples/run_example.sh.
 
 Maps draw from the Natural Earth files named by ZEB_NATURALEARTH; nothing is downloaded.
 """
@@ -282,12 +283,77 @@ def station_maps_flow(run, table_base):
     run.outputs.collect("maps")
 
 
+def matched_data_flow(run):
+    """The matched-data flow on its own synthetic model fields: per date and experiment the
+    model field is averaged around each station (zeb.py.processing), saved with the station
+    observations as matched tables (zeb.py.matched), then paired, written again per experiment
+    and drawn as bias maps, scatter plots and model field maps (zeb.py.plotting)."""
+    import xarray as xr
+
+    from zeb.py.matched import save_matched_data
+    from zeb.py.plotting import (process_bias_plot, process_model_map_plot,
+                                 process_scatter_plot, process_time_series)
+    from zeb.py.processing import process_obs_mod, process_single_variable
+    from zeb.py.style import get_region_bounds, get_variable_mapping
+
+    bounds = get_region_bounds(REGION)
+    info = get_variable_mapping(data_type="mod", variable=VARIABLE)  # SO4 in kg/kg
+    lat = np.arange(bounds[0], bounds[1] + 0.01, 0.5)
+    lon = np.arange(bounds[2], bounds[3] + 0.01, 0.5)
+    # A smooth sulphate field in ug/m3, higher in the east; the model holds it in kg/kg.
+    base_field = 1.0 + 2.0 * np.exp(-((lat[:, None] - 40) / 8) ** 2 - ((lon[None, :] + 80) / 15) ** 2)
+    stations = [{"lat": r.LATITUDE, "lon": r.LONGITUDE, "site_id": r.SITE_ID, "site_name": r.SITE_ID,
+                 "elevation": r.ELEVATION} for r in run.sites.itertuples()]
+    dates = [(START + dt.timedelta(days=d)).strftime("%Y-%m-%d") for d in range(run.days)]
+
+    def model(day, scale, offset):
+        values = (base_field * scale + offset) * (1 + 0.05 * day) / 1.225e9
+        field = (("time", "latitude", "longitude"), values[None], {"units": "kg/kg"})
+        coords = {"time": [pd.Timestamp(dates[day])], "latitude": lat, "longitude": lon}
+        return xr.Dataset({info["mapped_name"]: field}, coords=coords)
+
+    matched_files = {}
+    for name, (scale, offset) in EXPERIMENTS.items():
+        records = []
+        for day, date in enumerate(dates):
+            means = process_single_variable(model(day, scale, offset), date, stations, bounds, info,
+                                            VARIABLE, 0.5)
+            records += [{"station_id": record.pop("site_id"), **record} for record in means]
+        base = run.data_dir / f"mod_{VARIABLE}_{REGION}_{name}_matched"
+        save_matched_data(records, str(base), "csv")
+        matched_files[name] = f"{base}.csv"
+
+    observations = []
+    for day, date in enumerate(dates):
+        for station in stations:
+            i, j = np.abs(lat - station["lat"]).argmin(), np.abs(lon - station["lon"]).argmin()
+            value = base_field[i, j] * (1 + 0.05 * day) * (1 + 0.2 * run.rng.standard_normal())
+            observations.append({"station_id": station["site_id"], "time": date, "lat": station["lat"],
+                                 "lon": station["lon"], VARIABLE: round(float(value), 3)})
+    obs_base = run.data_dir / f"castnet_{VARIABLE}_{REGION}_obs_matched"
+    save_matched_data(observations, str(obs_base), "csv")
+    obs_file = f"{obs_base}.csv"
+
+    table_base, plot_base = str(run.data_dir / "matched"), str(run.plot_dir / "matched")
+    process_obs_mod(obs_file, matched_files, REGION, VARIABLE, "daily", table_base, "csv")
+    process_time_series(obs_file, matched_files, REGION, VARIABLE, "daily", table_base, "csv")
+    run.outputs.collect("tables")
+    process_bias_plot(obs_file, matched_files, REGION, VARIABLE, "daily", plot_base, run.plot_formats)
+    process_scatter_plot(obs_file, matched_files, REGION, VARIABLE, "daily", plot_base, run.plot_formats)
+    run.outputs.collect("plots")
+    for name, (scale, offset) in EXPERIMENTS.items():
+        process_model_map_plot(model(0, scale, offset), REGION, VARIABLE, "mod", "daily", plot_base,
+                               run.plot_formats, dates[0], dates[-1], bounds, stations, name)
+    run.outputs.collect("maps")
+
+
 def main(argv=None):
     run = prepare(parse_args(argv))
     datasets = observation_flow(run)
     table, table_base = statistics_flow(run, datasets)
     matched_flow(run, table)
     station_maps_flow(run, table_base)
+    matched_data_flow(run)
     logging.info("Example run finished; outputs in %s", shown(run.out))
     run.outputs.report()
     return 0
