@@ -236,7 +236,8 @@ def statistics_flow(run, datasets):
     from zeb.py.statistics import compute_regional_statistics, plot_statistics
 
     base = str(run.data_dir / f"castnet_{VARIABLE}_{REGION}_raw_collocated")
-    save_data(collocate(datasets, run.rng), base, "csv", variable_units={f"{VARIABLE}_obs": "ug/m3"})
+    units = {f"{VARIABLE}_{name}": "ug/m3" for name in ["obs", *EXPERIMENTS]}
+    save_data(collocate(datasets, run.rng), base, "csv", variable_units=units)
     table, _ = read_data(base, data_format="csv", return_units=True)
     stats = compute_regional_statistics(data=station_map(table), variable=VARIABLE, tavg="raw")
     stats_file = f"{base}_stats.csv"

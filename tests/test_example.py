@@ -20,19 +20,33 @@ runpy.run_path({driver!r}, run_name="__main__")
 
 DATA = "out/zeb/brev/output/data/castnet_SO4_US_"
 PLOTS = "out/zeb/brev/output/plots/castnet_SO4_US_"
+MATCHED_DATA = "out/zeb/brev/output/data/matched_US_SO4_daily_"
+MATCHED_PLOTS = "out/zeb/brev/output/plots/matched_US_SO4_daily_"
 WRITTEN = {
     "tables": [
         f"{DATA}raw_collocated.csv",
         f"{DATA}raw_collocated.csv.meta.json",
         f"{DATA}raw_collocated_stats.csv",
         f"{DATA}matched.nc",
+        f"{DATA}obs_matched.csv",
+        *[f"{MATCHED_DATA}{kind}" for kind in
+          ("ctl_mod.csv", "exp1_mod.csv", "obs_mod_ctl.csv", "obs_mod_exp1.csv")],
+        "out/zeb/brev/output/data/mod_SO4_US_ctl_matched.csv",
+        "out/zeb/brev/output/data/mod_SO4_US_exp1_matched.csv",
     ],
     "plots": [
         f"{PLOTS}raw_stats_plot_Correlation_Metrics.png",
         f"{PLOTS}raw_stats_plot_Descriptive_Statistics.png",
         f"{PLOTS}raw_stats_plot_Error_Metrics.png",
+        *[f"{MATCHED_PLOTS}{kind}_{exp}.png" for kind in ("BIAS", "SCATTER")
+          for exp in ("ctl", "exp1")],
     ],
-    "maps": [f"{PLOTS}raw_stations.png", f"{PLOTS}raw_val.png"],
+    "maps": [
+        f"{PLOTS}raw_stations.png",
+        f"{PLOTS}raw_val.png",
+        "out/zeb/brev/output/plots/matched_model_US_SO4_ctl.png",
+        "out/zeb/brev/output/plots/matched_model_US_SO4_exp1.png",
+    ],
 }
 
 

@@ -476,6 +476,71 @@ def bias_map_failures(env):
     return [fails(TypeError, bias_table(env), "O3", str(env.tmp / "p"), 5)]
 
 
+# -- matched data
+
+
+class Untestable:
+    """Refuses the truth test."""
+
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+def model_field():
+    return xr.Dataset({"o3": (("latitude", "longitude"), np.ones((2, 2)))},
+                      coords={"latitude": [0.0, 1.0], "longitude": [0.0, 1.0]})
+
+
+MAPPED = {"mapped_name": "o3", "unit": "ug/m3"}
+AT_ORIGIN = [{"lat": 0.0, "lon": 0.0}]
+
+
+def matched_pair(env):
+    """A matched observation file and one experiment's file (the same table)."""
+    base = env.tmp / "obs"
+    module("matched").save_matched_data(
+        [{"station_id": "A", "time": "t", "lat": 0.0, "lon": 0.0, "V": 1.0}], str(base))
+    obs = f"{base}.csv"
+    return obs, {"e": obs}, str(env.tmp / "o")
+
+
+def pairs_calls(env):
+    obs, models, out = matched_pair(env)
+    return [churns_none(call(obs, models, "R", "V", "raw", out))]  # merges on text keys
+
+
+def pairs_failures(env):
+    obs, _, out = matched_pair(env)
+    return [fails(AttributeError, obs, None, "R", "V", "raw", out)]
+
+
+def matched_plot_calls(env):
+    obs, models, out = matched_pair(env)
+    return [churns_none(call(obs, models, "R", "V", "raw", out, []))]  # merges on text keys
+
+
+def matched_plot_failures(env):
+    obs, models, out = matched_pair(env)
+    return [churns_none(fails(KeyError, obs, models, "R", "X", "raw", out, []))]
+
+
+def model_map_field():
+    return xr.Dataset({"V": (("lat", "lon"), np.ones((2, 2)))},
+                      coords={"lat": [0.0, 1.0], "lon": [0.0, 1.0]})
+
+
+def model_map_calls(env):
+    env.maps()
+    return [call(model_map_field(), "EU", "V", "mod", "raw", str(env.tmp / "o"), [], None, None,
+                 (0, 1, 0, 1))]
+
+
+def model_map_failures(env):
+    env.maps()
+    return [fails(ValueError, model_map_field(), "EU", "V", "mod", "raw", str(env.tmp / "o"), [],
+                  None, None, (0, 1, 0))]
+
+
 # Library code keeps some memory per call on the arguments it is given and in its caches
 # (pandas' weak references to views, matplotlib's and cartopy's caches) and prunes it in its
 # own time; the rows that run it, a few times each, allow for that (a figure or a dataset
@@ -594,6 +659,25 @@ FUNCTIONS = {
         value_map_calls, value_map_failures, runs=5, figures="closes", **LIBRARY_HEAVY),
     "zeb.py.deltacharts.plot_bias_from_file": Case(bias_map_calls, bias_map_failures, runs=5,
                                                   figures="closes", **LIBRARY_HEAVY),
+    # matched data
+    "zeb.py.processing.process_time_series": Case(
+        const(call(False), call(True)), const(fails(ValueError, Untestable()))),
+    "zeb.py.processing.process_map_plot": Case(
+        const(call(True)), const(fails(ValueError, Untestable()))),
+    "zeb.py.processing.process_single_variable": Case(
+        const(call(model_field(), "d", AT_ORIGIN, None, MAPPED, "O3", 0.5)),
+        const(fails(KeyError, model_field(), "d", AT_ORIGIN, None, {"mapped_name": "o3"}, "O3",
+                    0.5)), runs=10, **LIBRARY_HEAVY),
+    "zeb.py.processing.process_obs_mod": Case(pairs_calls, pairs_failures, runs=8,
+                                              **LIBRARY_HEAVY),
+    "zeb.py.plotting.process_time_series": Case(pairs_calls, pairs_failures, runs=8,
+                                                **LIBRARY_HEAVY),
+    "zeb.py.plotting.process_bias_plot": Case(matched_plot_calls, matched_plot_failures, runs=5,
+                                              figures="closes", **LIBRARY_HEAVY),
+    "zeb.py.plotting.process_scatter_plot": Case(matched_plot_calls, matched_plot_failures,
+                                                 runs=5, figures="closes", **LIBRARY_HEAVY),
+    "zeb.py.plotting.process_model_map_plot": Case(model_map_calls, model_map_failures, runs=5,
+                                                   figures="closes", **LIBRARY_HEAVY),
 }
 
 
