@@ -1,0 +1,34 @@
+// common/figures.hpp: pyplot figures of the plot modules, opened under a guard that closes them
+// on every path and saved once per requested image format.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "frame.hpp"
+
+namespace zeb {
+
+// A pyplot figure and what `subplots` gave beside it (one axes, or an array of them).
+struct PlotFigure {
+    PlotFigure(py::object figure, py::object closer, py::object axes_)
+        : fig(std::move(figure), std::move(closer), "closing a figure"), axes(std::move(axes_)) {}
+    Closing fig;  // call fig.close() on the normal path; any error path closes it too
+    py::object axes;
+};
+
+// `plt.subplots(**kwargs)` through the calling module's `plt` global. A failing call cannot
+// hand back a figure it has already made: every figure that appeared during the call is then
+// closed, and the error passes on unchanged.
+std::unique_ptr<PlotFigure> subplots(const Call &c, const py::dict &kwargs,
+                                     Loc loc = Loc::current());
+
+// Saves `fig` once per entry of `formats`, in order: `fig.savefig(<file>, dpi=300,
+// bbox_inches="tight")` with <file> = file_name(format), then the info line "Saved: <file>".
+// An empty list saves nothing and logs nothing.
+void save_each_format(const Call &c, const py::object &fig, py::handle formats,
+                      const std::function<std::string(const py::object &fmt)> &file_name,
+                      Loc loc = Loc::current());
+
+}  // namespace zeb

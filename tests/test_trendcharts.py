@@ -1,0 +1,877 @@
+"""Time-series plots: module load, station-wise dictionaries, the dispatcher and the plotters."""
+import logging
+import math
+import subprocess
+import sys
+import textwrap
+
+import matplotlib
+import matplotlib.figure
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+
+import zeb.py.io as zio
+import zeb.py.trendcharts as tc
+
+START = "Start: ************************ {} ************************"
+END = "End:   ************************ {} ************************"
+END1 = "End: ************************ {} ************************"
+
+PROCESS = tc.process_time_series_plot_from_file
+GROUPED = tc.plot_station_timeseries_grouped_or_subplots
+COLLOCATED_PLOTTERS = ["plot_station_timeseries_collocation", "plot_station_bias_collocation",
+                       "plot_station_timeseries_bias1", "plot_station_timeseries_bias2",
+                       "plot_station_timeseries_bias3"]
+
+
+@pytest.fixture(autouse=True)
+def no_figure_left_open():
+    plt.close("all")
+    yield
+    left = plt.get_fignums()
+    plt.close("all")
+    assert left == [], "a call left a figure open"
+
+
+@pytest.fixture
+def record(monkeypatch):
+    """record(name, fn=None): replaces the module global `name` by a recorder that calls `fn`
+    (default: the original) and returns the list of (args, kwargs) it was called with."""
+
+    def install(name, fn=None):
+        calls = []
+        target = fn or getattr(tc, name)
+
+        def spy(*args, **kwargs):
+            calls.append((args, kwargs))
+            return target(*args, **kwargs)
+
+        monkeypatch.setattr(tc, name, spy)
+        return calls
+
+    return install
+
+
+@pytest.fixture
+def saves(monkeypatch):
+    """Every Figure.savefig as (file, keywords, figure); nothing is written."""
+    seen = []
+
+    def spy(fig, fname, **kwargs):
+        seen.append((fname, kwargs, fig))
+
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", spy)
+    return seen
+
+
+def saved_names(saves):
+    return [name for name, _, _ in saves]
+
+
+def figure_saved_as(saves, suffix):
+    [fig] = {id(f): f for name, _, f in saves if name.endswith(suffix)}.values()
+    return fig
+
+
+def non_blank(path, min_colours=20):
+    """More than a flat fill: lines, band, labels and legend give many colours."""
+    rgb = (matplotlib.image.imread(path)[..., :3] * 255).round().astype(np.int64)
+    packed = (rgb[..., 0] << 16 | rgb[..., 1] << 8 | rgb[..., 2]).ravel()
+    return np.count_nonzero(np.bincount(packed)) > min_colours
+
+
+def messages(root_log, level=None):
+    return [m for lv, m in root_log() if level is None or lv == level]
+
+
+def plain_table(n, times=4, variable="O3", prefix="S", start="2024-01-01"):
+    """A plain station table: n stations, `times` hourly rows each, station after station."""
+    ids = [f"{prefix}{i:02d}" for i in range(n)]
+    return pd.DataFrame({
+        "site_id": np.repeat(ids, times),
+        "time": np.tile(pd.date_range(start, periods=times, freq="h"), n),
+        "site_name": np.repeat([f"name {i}" for i in range(n)], times),
+        "lat": np.repeat(np.linspace(40.0, 45.0, n), times),
+        "lon": np.repeat(np.linspace(0.0, 5.0, n), times),
+        "elevation_m": 100.0,
+        variable: np.arange(n * times, dtype=float),
+        "average_type": "raw",
+        "n_valid": 1,
+    })
+
+
+def station_map(entries):
+    """A station_series_map from {site id: (times, values, extra fields)}."""
+    data = {}
+    for sid, (times, values, *extra) in entries.items():
+        station = {"site_id": sid, "site_name": f"name {sid}", "lat": 1.0, "lon": 2.0,
+                   "elevation_m": 3.0, "time": pd.Series(pd.to_datetime(times)),
+                   "value": pd.Series(values, dtype=float)}
+        if extra:
+            station.update(extra[0])
+        data[sid] = station
+    return data
+
+
+def hourly(n, start="2024-01-01"):
+    return list(pd.date_range(start, periods=n, freq="h"))
+
+
+def grouped_args(data, **kwargs):
+    args = dict(config={}, data=data, data_file_base="unused", data_format="csv",
+                model_files_dict="", plot_file_base="/out/ts", save_plot_formats=["png"],
+                plot_title="Ozone", variable="O3", unit="ppb")
+    args.update(kwargs)
+    return args
+
+
+# ---------------------------------------------------------------------------------------------
+# Module
+
+def test_module_binds_its_imports_in_order():
+    import cartopy.crs
+    import cartopy.feature
+    import collections
+    import datetime
+
+    import cftime
+    import matplotlib.colors
+    import matplotlib.dates
+    import matplotlib.ticker
+    import seaborn
+    import xarray
+    from mpl_toolkits.axes_grid1 import make_axes_locatable
+
+    import zeb.py.statistics as statistics
+    import zeb.py.style as style
+    import zeb.py.utils as utils
+
+    utils_names = ["apply_time_axis_format", "extract_keys", "get_line_style", "is_log_unit"]
+    stats_names = ["compute_statistics_from_collocated_df", "compute_regional_statistics",
+                   "plot_statistics"]
+    functions = ["extend_process_time_series_with_stats",
+                 "extend_process_time_series_with_stats2",
+                 "process_time_series_plot_from_file",
+                 "plot_station_timeseries_grouped_or_subplots",
+                 "plot_station_timeseries_collocation", "plot_station_bias_collocation",
+                 "plot_station_timeseries_bias1", "plot_station_timeseries_bias2",
+                 "plot_station_timeseries_bias3"]
+    names = [n for n in vars(tc) if not n.startswith("__")]
+    assert names == [
+        "os", "re", "csv", "sys", "glob", "time", "cftime", "logging", "np", "pd", "xr", "sns",
+        "ccrs", "cfeature", "mcolors", "colors", "ticker", "mdates", "plt",
+        "make_axes_locatable", "defaultdict", "datetime", "ceil", "read_data", "save_data",
+        *utils_names, *stats_names, "get_readable_region_name", *functions,
+    ]
+    bound = {
+        "cftime": cftime, "logging": logging, "np": np, "pd": pd, "xr": xarray, "sns": seaborn,
+        "ccrs": cartopy.crs, "cfeature": cartopy.feature, "mcolors": matplotlib.colors,
+        "colors": matplotlib.colors, "ticker": matplotlib.ticker, "mdates": matplotlib.dates,
+        "plt": plt, "make_axes_locatable": make_axes_locatable,
+        "defaultdict": collections.defaultdict, "datetime": datetime.datetime,
+        "ceil": math.ceil, "read_data": zio.read_data, "save_data": zio.save_data,
+        **{n: getattr(utils, n) for n in utils_names},
+        **{n: getattr(statistics, n) for n in stats_names},
+        "get_readable_region_name": style.get_readable_region_name,
+    }
+    for name, obj in bound.items():
+        assert getattr(tc, name) is obj, name
+    assert list(vars(tc))[-1] == "__test__" and tc.__test__ == {}
+
+
+PLOTTER_SIGNATURE = ("(config, data, data_file_base, data_format, model_files_dict, "
+                     "plot_file_base, save_plot_formats, plot_title, variable=None, unit=None, "
+                     "tavg=None, debug=False)")
+STATS_SUMMARY = ("Helper function to compute and save statistics for collocated time series.\n"
+                 "Assumes `data_file_base` ends with `.csv` and `data` is in ZEB station-wise "
+                 "dictionary format.")
+BIAS_SUMMARY = ("Plot bias time series (obs - model) for regional mean and per-station panels.\n"
+                "Supports \u00b1RMSE shading, multiple experiments, and ZEB-compliant style.")
+
+
+@pytest.mark.parametrize(
+    "name, signature, defaults, summary",
+    [
+        ("extend_process_time_series_with_stats",
+         "(data_file_base, variable, tavg, debug, use_collocation, save_plot_formats, data)",
+         None, STATS_SUMMARY),
+        ("extend_process_time_series_with_stats2",
+         "(data_file_base, variable, tavg, debug, use_collocation, data)", None, STATS_SUMMARY),
+        ("process_time_series_plot_from_file",
+         "(data_file_base, data_format, model_files_dict, plot_file_base, save_plot_formats, "
+         "config, plot_title, variable=None, tavg=None, debug=False, use_collocation=None)",
+         (None, None, False, None), None),
+        ("plot_station_timeseries_grouped_or_subplots",
+         "(config, data, data_file_base, data_format, model_files_dict, plot_file_base, "
+         "save_plot_formats, plot_title, variable=None, unit=None, debug=False)",
+         (None, None, False),
+         "Plot time series for multiple stations, grouped into subplots to avoid "
+         "overcrowding."),
+        ("plot_station_timeseries_collocation", PLOTTER_SIGNATURE, (None, None, None, False),
+         "Plot collocated time series for multiple stations, grouped into subplots to avoid "
+         "overcrowding."),
+        ("plot_station_bias_collocation", PLOTTER_SIGNATURE, (None, None, None, False),
+         "Plot collocated station-level bias time series (obs - model), with \u00b1RMSE "
+         "bands."),
+        ("plot_station_timeseries_bias1", PLOTTER_SIGNATURE, (None, None, None, False),
+         BIAS_SUMMARY),
+        ("plot_station_timeseries_bias2", PLOTTER_SIGNATURE, (None, None, None, False),
+         BIAS_SUMMARY),
+        ("plot_station_timeseries_bias3", PLOTTER_SIGNATURE, (None, None, None, False),
+         BIAS_SUMMARY),
+    ],
+)
+def test_signatures_and_documentation(name, signature, defaults, summary):
+    fn = getattr(tc, name)
+    assert (fn.__name__, fn.__qualname__, fn.__module__) == (name, name, "zeb.py.trendcharts")
+    assert fn.__defaults__ == defaults
+    if defaults:
+        assert [type(d) for d in fn.__defaults__] == [type(d) for d in defaults]
+    if summary is None:
+        assert fn.__doc__ == name + signature
+        return
+    assert fn.__doc__.startswith(f"{name}{signature}\n\n{summary}")
+    if name.startswith("plot_"):
+        args = fn.__doc__.split("\nArgs:\n", 1)[1].splitlines()
+        described = [line.split()[0] for line in args if line.startswith("    ") and
+                     not line.startswith("     ")]
+        assert described == [p.split("=")[0] for p in signature[1:-1].split(", ")]
+        doc = fn.__doc__
+        assert "data_file_base (str): Not used here, for compatibility" in doc
+        assert "data_format (str): Not used here, for compatibility" in doc
+        assert "model_files_dict (dict): Not used here." in doc
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: tc.plot_station_timeseries_bias1(*range(7)),
+         "plot_station_timeseries_bias1() takes at least 8 positional arguments (7 given)"),
+        (lambda: tc.extend_process_time_series_with_stats(*range(6)),
+         "extend_process_time_series_with_stats() takes exactly 7 positional arguments "
+         "(6 given)"),
+        (lambda: tc.extend_process_time_series_with_stats2(*range(7)),
+         "extend_process_time_series_with_stats2() takes exactly 6 positional arguments "
+         "(7 given)"),
+        (lambda: PROCESS(*range(12)),
+         "process_time_series_plot_from_file() takes at most 11 positional arguments "
+         "(12 given)"),
+        (lambda: PROCESS(*range(3), plot_file_base=1, config=1, plot_title=1),
+         "process_time_series_plot_from_file() takes at least 7 positional arguments "
+         "(4 given)"),
+        (lambda: GROUPED(*range(8), tavg="daily"),
+         "plot_station_timeseries_grouped_or_subplots() got an unexpected keyword argument "
+         "'tavg'"),
+        (lambda: tc.plot_station_timeseries_bias3(*range(9), variable="O3"),
+         "plot_station_timeseries_bias3() got multiple values for keyword argument "
+         "'variable'"),
+    ],
+)
+def test_argument_errors(call, message, record):
+    reads = record("read_data")
+    with pytest.raises(TypeError) as excinfo:
+        call()
+    assert str(excinfo.value) == message
+    assert reads == []
+
+
+LOAD = textwrap.dedent(
+    """
+    import sys, traceback, types
+
+    class Block:
+        def __init__(self, names):
+            self.names = names
+        def find_spec(self, name, path=None, target=None):
+            if name in self.names:
+                raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+
+    def strip(module, names):
+        real = __import__(module, fromlist=["x"])
+        fake = types.ModuleType(module)
+        fake.__dict__.update({k: v for k, v in vars(real).items() if k not in names})
+        sys.modules[module] = fake
+
+    block = Block(set(sys.argv[1].split(",")) - {""})
+    sys.meta_path.insert(0, block)
+    for spec in filter(None, sys.argv[2].split(";")):
+        module, names = spec.split(":")
+        strip(module, names.split(","))
+    try:
+        import zeb.py.trendcharts
+    except ImportError as e:
+        print(type(e).__name__, e)
+        print("init zeb.py.trendcharts" in traceback.format_exc())
+    else:
+        print("loaded")
+    sys.meta_path.remove(block)
+    for name in [m for m in sys.modules if m.startswith("zeb.py.") or m in block.names]:
+        if name != "zeb.py.trendcharts":
+            sys.modules.pop(name)
+    import zeb.py.trendcharts as first
+    import zeb.py.trendcharts as again
+    print(first is again, first.__test__)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "blocked, stripped, error",
+    [
+        ("cftime", "", "ModuleNotFoundError No module named 'cftime'"),
+        ("xarray", "", "ModuleNotFoundError No module named 'xarray'"),
+        ("", "zeb.py.utils:extract_keys", "ImportError cannot import name extract_keys"),
+        ("", "zeb.py.io:save_data", "ImportError cannot import name save_data"),
+        # Row by row: zeb.py.io is imported before zeb.py.utils.
+        ("", "zeb.py.utils:extract_keys;zeb.py.io:save_data",
+         "ImportError cannot import name save_data"),
+        # Within a row, the names in their listed order.
+        ("", "zeb.py.statistics:plot_statistics,compute_regional_statistics",
+         "ImportError cannot import name compute_regional_statistics"),
+        ("", "zeb.py.style:get_readable_region_name",
+         "ImportError cannot import name get_readable_region_name"),
+    ],
+)
+def test_load_failures_and_retry(blocked, stripped, error):
+    result = subprocess.run([sys.executable, "-c", LOAD, blocked, stripped],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    # The failed load names the import and the module's init; a later import starts afresh
+    # and a second import gives the same module.
+    assert result.stdout.splitlines() == [error, "True", "True {}"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Station-wise dictionaries, through the dispatcher with recording plotters
+
+
+@pytest.fixture
+def dispatch(record):
+    """dispatch(frame, units=None, **kwargs): runs the dispatcher on `frame` with recording
+    plotters; returns {callee: [kwargs, ...]} in call order (key "order": the callee names)."""
+
+    def run(frame, units=None, **kwargs):
+        calls = {"order": []}
+        result = frame if units is None else (frame, units)
+        record("read_data", lambda *a, **k: result)
+        for name in ["plot_station_timeseries_collocation", "plot_station_timeseries_bias3",
+                     "extend_process_time_series_with_stats",
+                     "plot_station_timeseries_grouped_or_subplots"]:
+            def callee(*args, _name=name, **kw):
+                assert args == ()
+                calls["order"].append(_name)
+                calls.setdefault(_name, []).append(kw)
+            record(name, callee)
+        args = dict(data_file_base="data/base", data_format="csv", model_files_dict={"m": 1},
+                    plot_file_base="plots/base", save_plot_formats=["png"],
+                    config={"show_stations": True}, plot_title="T", variable="O3")
+        args.update(kwargs)
+        calls["result"] = PROCESS(**args)
+        return calls
+
+    return run
+
+
+def data_of(calls):
+    name = calls["order"][0]
+    return calls[name][0]["data"]
+
+
+def oracle(df, variable, collocated):
+    """The station-wise dictionary built the plain way: one selection per station."""
+    out = {}
+    for sid in df["site_id"].unique():
+        rows = df[df["site_id"] == sid].sort_values("time", kind="stable")
+        if rows.empty:
+            continue
+        first = rows.iloc[0]
+        if collocated:
+            entry = {"site_id": sid,
+                     "site_name": first["site_name"] if "site_name" in df else "",
+                     **{k: first[k] if k in df else np.nan for k in ("lat", "lon", "elevation_m")},
+                     "time": rows["time"].tolist(),
+                     "n_valid": first["n_valid"] if "n_valid" in df else np.nan}
+            entry.update({c: rows[c].tolist() for c in df.columns if c.startswith(variable)})
+        else:
+            entry = {"site_id": sid, **{k: first[k] for k in ("site_name", "lat", "lon",
+                                                              "elevation_m")},
+                     "time": rows["time"], "value": rows[variable]}
+            if "min" in df and "max" in df:
+                entry.update(min=rows["min"], max=rows["max"])
+        out[sid] = entry
+    return out
+
+
+def same(a, b):
+    if isinstance(a, pd.Series):
+        pd.testing.assert_series_equal(a, b)
+        return True
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if pd.isna(a) and pd.isna(b):
+        return True
+    return a == b
+
+
+def assert_same_map(got, expected):
+    assert list(got) == list(expected)
+    for sid in expected:
+        assert list(got[sid]) == list(expected[sid]), sid
+        for key, value in expected[sid].items():
+            assert same(got[sid][key], value), (sid, key)
+
+
+def messy_table(rng, n=300, collocated=True):
+    """Interleaved stations, repeated and missing times, missing ids and values."""
+    sites = rng.choice(["B", "A", "C", "D", None], size=n, p=[0.3, 0.3, 0.2, 0.15, 0.05])
+    times = pd.Series(pd.Timestamp("2024-01-01") +
+                      pd.to_timedelta(rng.integers(0, 40, n), unit="h"))
+    times[rng.random(n) < 0.05] = pd.NaT
+    frame = pd.DataFrame({"site_id": sites, "time": times,
+                          "site_name": [f"n{i}" for i in range(n)],
+                          "lat": rng.random(n), "lon": rng.random(n),
+                          "elevation_m": rng.random(n)})
+    values = rng.random(n)
+    values[rng.random(n) < 0.3] = np.nan
+    if collocated:
+        frame["NO_obs"] = values
+        frame["NO_expA"] = values * 2
+        frame["NO2_obs"] = rng.integers(0, 9, n)
+        frame["n_valid"] = rng.integers(0, 24, n)
+    else:
+        frame["NO"] = values
+        frame["min"] = values - 1
+        frame["max"] = values + 1
+    return frame
+
+
+@pytest.mark.parametrize("collocated", [True, False], ids=["collocated", "plain"])
+@pytest.mark.parametrize("layout", ["shuffled", "in-order", "in-order-times-as-text"])
+def test_dictionaries_equal_the_plain_construction(layout, collocated, dispatch, root_log):
+    frame = messy_table(np.random.default_rng(3), collocated=collocated)
+    if layout != "shuffled":
+        # Station after station and in time order, repeated times included, as station runs
+        # write their tables.
+        frame = frame.dropna(subset=["site_id", "time"])
+        first_seen = {sid: i for i, sid in reversed(list(enumerate(frame["site_id"])))}
+        frame = frame.assign(rank=frame["site_id"].map(first_seen)).sort_values(
+            ["rank", "time"], kind="stable").drop(columns="rank")
+        if layout == "in-order-times-as-text":
+            frame["time"] = frame["time"].dt.strftime("%Y-%m-%d %H:%M")
+    calls = dispatch(frame, variable="NO", use_collocation=collocated)
+    got = data_of(calls)
+    assert_same_map(got, oracle(frame, "NO", collocated))
+    if layout == "shuffled":
+        # The text column reads a missing id as NaN.
+        assert messages(root_log, "WARNING").count("[nan] No data rows found.") == 1
+    if collocated and layout != "in-order-times-as-text":
+        assert all(type(t) is pd.Timestamp for s in got.values() for t in s["time"]
+                   if not pd.isna(t))
+        # Nothing is shared between stations.
+        lists = [id(v) for s in got.values() for v in s.values() if isinstance(v, list)]
+        assert len(lists) == len(set(lists))
+
+
+def test_interleaved_stations_keep_first_appearance_and_time_order(dispatch):
+    frame = pd.DataFrame({
+        "site_id": ["B", "A", "B", "A", "B"],
+        "time": pd.to_datetime(["2024-01-03", "2024-01-02", "2024-01-01", "2024-01-01",
+                                "2024-01-03"]),
+        "site_name": ["b3", "a2", "b1", "a1", "b3'"], "lat": [3.0, 2.0, 1.0, 0.0, 9.0],
+        "lon": 0.0, "elevation_m": 0.0, "O3": [3.0, 2.0, 1.0, 0.0, 5.0],
+    })
+    plain = data_of(dispatch(frame))
+    assert list(plain) == ["B", "A"]
+    # Equal times keep table order; the Series keep the table's row labels.
+    assert list(plain["B"]["time"].index) == [2, 0, 4]
+    assert list(plain["B"]["value"]) == [1.0, 3.0, 5.0]
+    assert (plain["B"]["site_name"], plain["B"]["lat"]) == ("b1", 1.0)
+    assert list(plain["A"]["value"].index) == [3, 1]
+    collocated = data_of(dispatch(frame.rename(columns={"O3": "O3_obs"}), use_collocation=1))
+    assert list(collocated) == ["B", "A"]
+    assert collocated["B"]["O3_obs"] == [1.0, 3.0, 5.0]
+    assert collocated["B"]["time"] == list(pd.to_datetime(["2024-01-01", "2024-01-03",
+                                                           "2024-01-03"]))
+
+
+def test_collocated_entries_and_their_defaults(dispatch, root_log):
+    frame = pd.DataFrame({"site_id": [7, 7], "time": ["2024-01-02", "2024-01-01"],
+                          "NO_obs": [1.0, 2.0], "NO_expA": [np.nan, np.nan],
+                          "NO2_obs": [5, 6], "other": ["x", "y"]})
+    calls = dispatch(frame, variable="NO", use_collocation="yes", debug=True)
+    station = data_of(calls)[7]
+    assert list(station) == ["site_id", "site_name", "lat", "lon", "elevation_m", "time",
+                             "n_valid", "NO_obs", "NO_expA", "NO2_obs"]
+    assert station["site_id"] == 7 and station["site_name"] == ""
+    assert all(math.isnan(station[k]) for k in ("lat", "lon", "elevation_m", "n_valid"))
+    assert station["time"] == ["2024-01-01", "2024-01-02"]  # as the table holds them
+    assert station["NO2_obs"] == [6, 5] and type(station["NO2_obs"][0]) is int
+    assert station["NO_expA"][0] != station["NO_expA"][0]
+    logged = messages(root_log)
+    assert logged.index("[7] Loaded NO_obs: 2 values") < logged.index(
+        "[7] Loaded NO_expA: 2 values") < logged.index(
+        "[7] Column NO_expA contains only NaNs.") < logged.index("[7] Loaded NO2_obs: 2 values")
+
+
+@pytest.mark.parametrize("columns, stored", [(["min"], False), (["min", "max"], True)])
+def test_plain_min_and_max_only_together(columns, stored, dispatch):
+    frame = plain_table(2)
+    for c in columns:
+        frame[c] = 1.0
+    station = data_of(dispatch(frame))["S00"]
+    assert ("min" in station, "max" in station) == (stored, stored)
+    assert list(station)[:7] == ["site_id", "site_name", "lat", "lon", "elevation_m", "time",
+                                 "value"]
+
+
+# ---------------------------------------------------------------------------------------------
+# The dispatcher
+
+
+def test_collocated_calls_in_order_with_one_dictionary_and_one_config_copy(dispatch):
+    config = {"show_stations": True, "plot_region": "EU"}
+    frame = plain_table(2).rename(columns={"O3": "O3_obs"})
+    calls = dispatch(frame, units={"O3_obs": "ug/m3"}, config=config, tavg="daily",
+                     debug=0, use_collocation=True)
+    assert calls["result"] is None
+    assert calls["order"] == ["plot_station_timeseries_collocation",
+                              "plot_station_timeseries_bias3",
+                              "extend_process_time_series_with_stats"]
+    first, second = calls["plot_station_timeseries_collocation"][0], \
+        calls["plot_station_timeseries_bias3"][0]
+    stats = calls["extend_process_time_series_with_stats"][0]
+    expected = dict(data_file_base="plots/base", data_format="csv", model_files_dict="",
+                    plot_file_base="plots/base", save_plot_formats=["png"], plot_title="T",
+                    variable="O3", unit="ug/m3", tavg="daily", debug=0)
+    for kw in (first, second):
+        assert set(kw) == set(expected) | {"config", "data"}
+        assert {k: kw[k] for k in expected} == expected
+    assert first["config"] is second["config"] and first["config"] is not config
+    assert first["config"] == config
+    assert first["data"] is second["data"] is stats["data"]
+    assert stats == dict(data_file_base="data/base", variable="O3", tavg="daily", debug=0,
+                         use_collocation=True, save_plot_formats=["png"], data=first["data"])
+
+
+def test_plain_call_and_its_keywords(dispatch, root_log):
+    config = {"show_stations": True}
+    calls = dispatch(plain_table(2), units={}, config=config, tavg="daily", debug=True)
+    assert calls["order"] == ["plot_station_timeseries_grouped_or_subplots"]
+    [kw] = calls["plot_station_timeseries_grouped_or_subplots"]
+    assert list(kw) == ["config", "data", "data_file_base", "data_format", "model_files_dict",
+                        "plot_file_base", "save_plot_formats", "plot_title", "variable", "unit",
+                        "debug"]
+    assert kw["config"] == config and kw["config"] is not config
+    assert (kw["data_file_base"], kw["model_files_dict"], kw["unit"]) == ("plots/base", "", "")
+    logged = messages(root_log)
+    assert logged[0] == START.format("process_time_series_plot_from_file")
+    assert logged[1] == "Using variable 'O3' ''"
+    assert logged[2] == f"df_obs: {plain_table(2)}"
+    assert logged[-2:] == ["Generating grouped/subplot time series for variable: O3",
+                           END.format("process_time_series_plot_from_file")]
+
+
+@pytest.mark.parametrize(
+    "units, unit",
+    [({"PM2.5_obs": "ug/m3", "PM2.5": "ppb"}, "ug/m3"), ({"PM2.5": "ppb"}, "ppb"),
+     (None, "")],
+    ids=["obs-first", "plain", "bare-frame"],
+)
+def test_unit_lookup(units, unit, dispatch):
+    frame = plain_table(1, variable="PM2.5")
+    calls = dispatch(frame, units=units, variable="PM2.5")
+    assert calls["plot_station_timeseries_grouped_or_subplots"][0]["unit"] == unit
+
+
+@pytest.mark.parametrize("flag, collocated",
+                         [(1, True), ("x", True), (0, False), ("", False), (None, False)])
+def test_use_collocation_is_tested_for_truth(flag, collocated, dispatch):
+    frame = plain_table(1).assign(O3_obs=1.0)
+    calls = dispatch(frame, use_collocation=flag)
+    assert (calls["order"][0] == "plot_station_timeseries_collocation") == collocated
+
+
+class Boom(Exception):
+    pass
+
+
+def raising():
+    raise Boom("disk on fire")
+
+
+@pytest.mark.parametrize(
+    "result, reason",
+    [
+        (raising, "disk on fire"),
+        (lambda: (plain_table(1), {}, "extra"), "too many values to unpack (expected 2)"),
+        (lambda: None, "no table at data/base.nc"),
+        (lambda: (None, {}), "no table at data/base.nc"),
+    ],
+    ids=["raises", "3-tuple", "none", "none-pair"],
+)
+def test_failed_reads_log_and_call_nothing(result, reason, dispatch, record, root_log):
+    calls = dispatch(plain_table(1), data_format="nc", debug=True)  # installs the recorders
+    calls["order"].clear()
+    reads = record("read_data", lambda *a, **k: result())
+    assert PROCESS("data/base", "nc", None, "p", [], {}, "T", "O3", None, True) is None
+    assert reads == [(("data/base",), {"data_format": "nc", "debug": True,
+                                       "return_units": True})]
+    assert messages(root_log)[-1] == f"Could not load station data for plotting: {reason}"
+    assert calls["order"] == []
+
+
+def test_missing_table_through_the_real_reader(tmp_path, root_log):
+    base = str(tmp_path / "absent")
+    assert PROCESS(base, "csv", None, "p", [], {}, "T", "O3") is None
+    assert messages(root_log)[-1] == ("Could not load station data for plotting: "
+                                      f"no table at {base}.csv")
+
+
+def test_without_site_id_the_error_follows_the_debug_lines(dispatch, root_log):
+    with pytest.raises(ValueError, match=r"^Expected 'site_id' column not found in df_obs\.$"):
+        dispatch(plain_table(1).drop(columns="site_id"), debug=True)
+    assert messages(root_log)[-1].startswith("df_obs: ")
+
+
+@pytest.mark.parametrize(
+    "variable, collocated",
+    [(None, False), ("NO2", False), (None, True), ("", True)],
+)
+def test_no_variable_column_warns_and_draws_nothing(variable, collocated, dispatch, root_log):
+    frame = plain_table(1).assign(O3_obs=1.0)
+    calls = dispatch(frame, variable=variable, use_collocation=collocated, debug=True)
+    assert calls["result"] is None and calls["order"] == []
+    warnings = messages(root_log, "WARNING")
+    assert warnings[0] == f"Variable '{variable}' not found in observations."
+    assert warnings[1] == f"df_obs: {frame}"
+    assert END.format("process_time_series_plot_from_file") not in messages(root_log)
+
+
+@pytest.mark.parametrize("collocated", [False, True])
+def test_table_without_rows_hands_on_an_empty_dictionary(collocated, dispatch):
+    frame = plain_table(1).iloc[:0].assign(O3_obs=[])
+    calls = dispatch(frame, use_collocation=collocated)
+    assert len(calls["order"]) == (3 if collocated else 1)
+    assert all(calls[name][0]["data"] == {} for name in calls["order"])
+
+
+def test_plain_table_needs_its_station_columns(dispatch):
+    with pytest.raises(KeyError, match="elevation_m"):
+        dispatch(plain_table(2).drop(columns="elevation_m"))
+
+
+def test_plotter_errors_pass_on(dispatch, record):
+    dispatch(plain_table(1).assign(O3_obs=1.0), use_collocation=True)
+    error = Boom("plot")
+
+    def fail(**kwargs):
+        raise error
+
+    record("plot_station_timeseries_bias3", fail)
+    with pytest.raises(Boom) as excinfo:
+        PROCESS("b", "csv", None, "p", [], {}, "T", "O3", use_collocation=True)
+    assert excinfo.value is error
+
+
+# ---------------------------------------------------------------------------------------------
+# Grouped and subplot station time series
+
+
+def test_show_stations_off_draws_the_regional_figure_only(saves, root_log):
+    data = station_map({"S1": (hourly(3), [1.0, 2.0, 3.0]), "S2": (hourly(3), [3.0, 4.0, 5.0])})
+    assert GROUPED(**grouped_args(data, save_plot_formats=["png", "pdf"], debug=True)) is None
+    assert saved_names(saves) == ["/out/ts_regional_mean.png", "/out/ts_regional_mean.pdf"]
+    assert all(kw == {"dpi": 300, "bbox_inches": "tight"} for _, kw, _ in saves)
+    assert messages(root_log, "INFO") == ["Saved: /out/ts_regional_mean.png",
+                                          "Saved: /out/ts_regional_mean.pdf"]
+    assert messages(root_log, "DEBUG")[-1] == END.format(
+        "plot_station_timeseries_grouped_or_subplots")
+    ax = saves[0][2].axes[0]
+    assert ax.get_title() == "Ozone" and ax.get_ylabel() == "O3 [ppb]"
+    [line] = ax.get_lines()
+    assert line.get_label() == "Observations (mean)"
+    np.testing.assert_allclose(line.get_ydata(), [2.0, 3.0, 4.0])
+
+
+def test_regional_statistics_use_merged_repeats_and_the_union_of_times(saves):
+    # S1 has two values at 01:00; S2 starts an hour later.
+    data = station_map({"S1": (hourly(2) + [hourly(2)[1]], [1.0, 2.0, 4.0]),
+                        "S2": (hourly(2, "2024-01-01 01:00"), [10.0, 20.0])})
+    config = {"show_min_max": True, "fix_y_axis": True, "show_stations": True}
+    GROUPED(**grouped_args(data, config=config))
+    assert saved_names(saves) == ["/out/ts_regional_mean_minmax_yfixed.png",
+                                  "/out/ts_all_minmax_yfixed.png"]
+    regional = saves[0][2].axes[0]
+    [mean] = regional.get_lines()
+    np.testing.assert_allclose(mean.get_ydata(), [1.0, 6.5, 20.0])
+    band = regional.collections[0]
+    assert band.get_label() == "Station range"
+    lo, hi = 1.0 - 0.05 * 19.0, 20.0 + 0.05 * 19.0
+    np.testing.assert_allclose(regional.get_ylim(), (lo, hi))
+    # The station line shows both values of the repeated time.
+    single = saves[1][2].axes[0]
+    lines = {l.get_label(): l for l in single.get_lines()}
+    np.testing.assert_allclose(lines["S1"].get_ydata(), [1.0, 2.0, 4.0])
+    assert lines["Observations (mean)"]
+    np.testing.assert_allclose(single.get_ylim(), (lo, hi))
+
+
+def test_group_count_at_the_threshold_draws_one_panel_without_looking_at_the_mode(saves,
+                                                                                  root_log):
+    data = station_map({f"S{i:02d}": (hourly(2), [i, i + 1.0]) for i in range(15)})
+    config = {"show_stations": 1, "plot_mode": "no such mode"}
+    assert GROUPED(**grouped_args(data, config=config, debug=True)) is None
+    assert saved_names(saves) == ["/out/ts_regional_mean.png", "/out/ts_all.png"]
+    assert not [m for m in messages(root_log) if m.startswith(("Too many", "End:"))]
+    ax = saves[1][2].axes[0]
+    assert [l.get_label() for l in ax.get_lines()] == [f"S{i:02d}" for i in range(15)]
+    assert ax.get_title() == "Ozone" and saves[1][2]._suptitle is None
+
+
+def test_many_stations_in_groups(saves, root_log):
+    data = station_map({f"S{i:02d}": (hourly(2), [i, i + 1.0]) for i in reversed(range(31))})
+    GROUPED(**grouped_args(data, config={"show_stations": True}, debug=True))
+    assert ("INFO", "Too many stations (31), using 'grouped' mode instead of single-plot.") in \
+        root_log()
+    assert saved_names(saves)[1:] == [f"/out/ts_group_{k}of3gs15.png" for k in (1, 2, 3)]
+    palette = plt.matplotlib.colors.to_rgba_array(
+        __import__("seaborn").color_palette("colorblind", n_colors=15))
+    for k, first in ((1, 0), (2, 15), (3, 30)):
+        ax = saves[k][2].axes[0]
+        labels = [l.get_label() for l in ax.get_lines()]
+        assert labels == [f"S{i:02d}" for i in range(first, min(first + 15, 31))]
+        assert ax.get_title() == f"Ozone (Group {k})"
+        # Every group figure starts the palette again.
+        assert plt.matplotlib.colors.to_rgba(ax.get_lines()[0].get_color()) == \
+            tuple(palette[0])
+    assert messages(root_log)[-1] == END.format("plot_station_timeseries_grouped_or_subplots")
+
+
+def test_subplots_with_subtitle_lines(saves):
+    entries = {f"S{i}": (hourly(2), [1.0, 2.0]) for i in range(2, 8)}
+    entries["S1"] = (hourly(2), [1.0, 2.0], {"site_name": "Alpha", "lon": 8.5, "lat": 47.1,
+                                             "elevation_m": 410.0})
+    entries["S2"] = (hourly(2), [1.0, 2.0], {"site_name": "", "lon": 8.5, "lat": 47.1,
+                                             "elevation_m": np.nan})
+    entries["S3"] = (hourly(2), [1.0, 2.0], {"site_name": np.nan, "elevation_m": 0})
+    config = {"show_stations": True, "plot_mode": "subplots", "station_plot_group_size": 5}
+    GROUPED(**grouped_args(station_map(entries), config=config))
+    fig = figure_saved_as(saves, "_subplots.png")
+    assert tuple(fig.get_size_inches()) == (14.0, 10.0)
+    assert fig._suptitle.get_text() == "Ozone"
+    titles = [ax.get_title() for ax in fig.axes]
+    assert titles[:3] == ["S1: Alpha [lon: 8.5, lat: 47.1, elevation: 410.0 m]",
+                          "S2 [lon: 8.5, lat: 47.1]", "S3 [lon: 2.0, lat: 1.0]"]
+    assert titles[3] == "S4: name S4 [lon: 2.0, lat: 1.0, elevation: 3.0 m]"
+    assert [len(ax.get_lines()) for ax in fig.axes] == [1] * 7 + [0]
+
+
+def test_subplot_titles_and_colours_with_larger_groups(saves):
+    import seaborn as sns
+
+    data = station_map({f"S{i}": (hourly(2), [1.0, 2.0]) for i in range(7)})
+    config = {"show_stations": True, "plot_mode": "subplots", "station_plot_group_size": 6}
+    GROUPED(**grouped_args(data, config=config))
+    fig = figure_saved_as(saves, "_subplots.png")
+    assert fig._suptitle is None
+    assert {ax.get_title() for ax in fig.axes[:7]} == {"Ozone"}
+    palette = sns.color_palette("colorblind", n_colors=6)
+    colours = [matplotlib.colors.to_rgb(ax.get_lines()[0].get_color()) for ax in fig.axes[:7]]
+    assert colours == [tuple(palette[i % 6]) for i in range(7)]
+
+
+def test_unsupported_mode_is_an_error_once_consulted(saves, root_log):
+    data = station_map({f"S{i:02d}": (hourly(2), [1.0, 2.0]) for i in range(4)})
+    config = {"show_stations": True, "plot_mode": "Grouped", "station_plot_group_size": 3}
+    with pytest.raises(ValueError, match=r"^Unsupported plot_mode: Grouped$"):
+        GROUPED(**grouped_args(data, config=config))
+    assert ("ERROR", "Unsupported plot_mode: Grouped") in root_log()
+    assert saved_names(saves) == ["/out/ts_regional_mean.png"]
+
+
+def test_single_panel_failure_falls_back_with_the_figure_closed(saves, record, monkeypatch,
+                                                                root_log):
+    closed = []
+    real_close = plt.close
+    monkeypatch.setattr(plt, "close", lambda *a: (closed.append(a[0]), real_close(*a)))
+    formats = []
+
+    def format_axis(ax, index, force):
+        formats.append(ax)
+        if len(formats) == 2:  # the single panel's axis
+            raise Boom("no ticks today")
+
+    record("apply_time_axis_format", format_axis)
+    data = station_map({f"S{i}": (hourly(2), [1.0, 2.0]) for i in range(3)})
+    GROUPED(**grouped_args(data, config={"show_stations": True}, debug=True))
+    assert ("WARNING", "Single-panel time series plot failed: no ticks today. Falling back to "
+                       "'grouped' mode.") in root_log()
+    assert saved_names(saves) == ["/out/ts_regional_mean.png", "/out/ts_group_1of1gs15.png"]
+    failed = formats[1].figure
+    assert failed in closed and closed.index(failed) < len(closed) - 1
+    assert len(saves[1][2].axes[0].get_lines()) == 3
+    assert messages(root_log)[-1] == END.format("plot_station_timeseries_grouped_or_subplots")
+
+
+def test_errors_after_a_figure_exists_close_it(monkeypatch, tmp_path):
+    error = Boom("disk full")
+
+    def fail(fig, fname, **kwargs):
+        raise error
+
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", fail)
+    data = station_map({"S1": (hourly(2), [1.0, 2.0])})
+    with pytest.raises(Boom) as excinfo:
+        GROUPED(**grouped_args(data))
+    assert excinfo.value is error  # the autouse check sees no figure left open
+
+
+def test_fixed_axis_without_finite_values_keeps_its_tag(saves, root_log):
+    data = station_map({"S1": (hourly(2), [np.nan, np.nan])})
+    GROUPED(**grouped_args(data, config={"fix_y_axis": True}))
+    assert saved_names(saves) == ["/out/ts_regional_mean_yfixed.png"]
+    assert messages(root_log, "WARNING") == [
+        "No finite station values to fix the y axis to; its limits are left automatic."]
+
+
+def test_empty_map_and_zero_group_size(saves, root_log):
+    assert GROUPED(**grouped_args({}, debug=True)) is None
+    assert messages(root_log, "WARNING") == ["No station series to plot."]
+    assert saves == []
+    with pytest.raises(ZeroDivisionError):
+        GROUPED(**grouped_args(station_map({"S1": (hourly(2), [1.0, 2.0])}),
+                               config={"station_plot_group_size": 0}))
+    assert saves == []
+
+
+def test_empty_format_list_draws_and_closes(saves, root_log):
+    data = station_map({"S1": (hourly(2), [1.0, 2.0])})
+    GROUPED(**grouped_args(data, save_plot_formats=[], config={"show_stations": True}))
+    assert saves == [] and not [m for m in messages(root_log) if m.startswith("Saved")]
+
+
+@pytest.mark.parametrize("key", ["time", "value"])
+def test_malformed_station_entries_raise_the_library_error(key):
+    data = station_map({"S1": (hourly(2), [1.0, 2.0])})
+    del data["S1"][key]
+    with pytest.raises(KeyError, match=key):
+        GROUPED(**grouped_args(data))
+
+
+# ---------------------------------------------------------------------------------------------
+# A real round trip through the package's reader and writer
+
+
+@pytest.mark.parametrize("fmt", ["csv", "nc"])
+def test_plain_run_writes_its_images(fmt, tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    table = plain_table(4, times=48)
+    base = str(tmp_path / "run_stations_O3_daily")
+    zio.save_data(table, base, fmt, variable_units={"O3": "ug/m3"})
+    plots = str(tmp_path / "plots")
+    config = {"show_stations": True, "show_min_max": True}
+    PROCESS(base, fmt, None, plots, ["png"], config, "Ozone", variable="O3", tavg="daily")
+    for name in ("plots_regional_mean_minmax.png", "plots_all_minmax.png"):
+        assert non_blank(tmp_path / name), name
