@@ -2,8 +2,9 @@
 
 It plays the part of the tool's driver: builds the run configuration, writes sample CASTNET-style
 observation files, loads them with the observation loader, adds two synthetic model experiments,
-writes the collocated station table, computes regional statistics with their bar charts, round-
-trips the matched records, draws the station location and value maps and runs the matched-data
+writes the collocated station table, draws its collocation and bias time series with the regional
+statistics and their bar charts, round-trips the matched records, draws the station location and
+value maps and runs the matched-data
 flow (model field means at stations, observation/model pairs, bias, scatter and model maps).
 Everything goes below --out (default ./out): the working structure out/zeb/brev, tables in its
 output/data, plots and maps in output/plots. The run ends by listing the files it wrote. Run it
@@ -209,48 +210,28 @@ def collocate(datasets, rng):
     return table
 
 
-def station_map(table):
-    """The collocated table regrouped per station, lists in time order."""
-    value_columns = [c for c in table.columns if c.startswith(f"{VARIABLE}_")]
-    result = {}
-    for site, rows in table.groupby("site_id", sort=False):
-        rows = rows.sort_values("time")
-        first = rows.iloc[0]
-        entry = {
-            "site_id": site,
-            "site_name": first["site_name"],
-            "lat": first["lat"],
-            "lon": first["lon"],
-            "elevation_m": first["elevation_m"],
-            "time": rows["time"].tolist(),
-            "n_valid": first["n_valid"],
-        }
-        entry.update({c: rows[c].tolist() for c in value_columns})
-        result[site] = entry
-    return result
-
-
 def statistics_flow(run, datasets):
-    """Collocated station table, regional statistics and their bar charts."""
+    """The collocated station table, drawn as collocation and bias time series by the
+    time-series plots, which write the regional statistics beside it with their bar charts."""
     from zeb.py.io import read_data, save_data
-    from zeb.py.statistics import compute_regional_statistics, plot_statistics
+    from zeb.py.trendcharts import process_time_series_plot_from_file
 
     base = str(run.data_dir / f"castnet_{VARIABLE}_{REGION}_raw_collocated")
     units = {f"{VARIABLE}_{name}": "ug/m3" for name in ["obs", *EXPERIMENTS]}
     save_data(collocate(datasets, run.rng), base, "csv", variable_units=units)
     table, _ = read_data(base, data_format="csv", return_units=True)
-    stats = compute_regional_statistics(data=station_map(table), variable=VARIABLE, tavg="raw")
-    stats_file = f"{base}_stats.csv"
-    stats.to_csv(stats_file, index=False)
-    logging.info("Saved station statistics to: %s", stats_file)
-    print(stats[["Experiment", "R", "RMSE", "MB", "Mean", "Count"]].to_string(index=False))
-    run.outputs.collect("tables")
-    plot_statistics(
-        stats_file=stats_file,
-        output_file=str(run.plot_dir / f"castnet_{VARIABLE}_{REGION}_raw_stats_plot.png"),
-        save_plot_formats=run.plot_formats,
-        debug=False,
+    plot_config = {
+        "plot_region": REGION,
+        "start_date": f"{START:%Y%m%d}",
+        "end_date": f"{run.end:%Y%m%d}",
+        "experiments": ",".join(EXPERIMENTS),
+    }
+    process_time_series_plot_from_file(
+        base, "csv", None, str(run.plot_dir / f"castnet_{VARIABLE}_{REGION}_raw"), run.plot_formats,
+        plot_config, "", variable=VARIABLE, tavg="raw", use_collocation=True,
     )
+    stats = pd.read_csv(f"{base}_stats.csv")
+    print(stats[["Experiment", "R", "RMSE", "MB", "Mean", "Count"]].to_string(index=False))
     run.outputs.collect("plots")
     return table, base
 

@@ -875,3 +875,715 @@ def test_plain_run_writes_its_images(fmt, tmp_path, caplog):
     PROCESS(base, fmt, None, plots, ["png"], config, "Ozone", variable="O3", tavg="daily")
     for name in ("plots_regional_mean_minmax.png", "plots_all_minmax.png"):
         assert non_blank(tmp_path / name), name
+
+
+# ---------------------------------------------------------------------------------------------
+# Collocated tables: shared fixtures
+
+COLLOCATION = tc.plot_station_timeseries_collocation
+BIAS3 = tc.plot_station_timeseries_bias3
+BIAS1 = tc.plot_station_timeseries_bias1
+BIAS2 = tc.plot_station_timeseries_bias2
+STATION_BIAS = tc.plot_station_bias_collocation
+EM = "\u2014"
+PM = "\u00b1"
+
+
+@pytest.fixture
+def fills(monkeypatch):
+    """Every Axes.fill_between as (axes, x, y1, y2, keywords); the bands are still drawn."""
+    seen = []
+    real = matplotlib.axes.Axes.fill_between
+
+    def spy(ax, x, y1, y2=0, **kwargs):
+        seen.append((ax, np.asarray(x), np.asarray(y1, dtype=float),
+                     np.asarray(y2, dtype=float), kwargs))
+        return real(ax, x, y1, y2, **kwargs)
+
+    monkeypatch.setattr(matplotlib.axes.Axes, "fill_between", spy)
+    return seen
+
+
+def stamps(*hours):
+    return [pd.Timestamp("2024-01-01") + pd.Timedelta(hours=h) for h in hours]
+
+
+def collocated(stations, variable="O3"):
+    """A collocated_station_map from {sid: {"time": [...], "<suffix>": [...], ...}}: every
+    other key becomes "<variable>_<suffix>"; "site_name" and "time" keep theirs."""
+    data = {}
+    for sid, entry in stations.items():
+        station = {"site_id": sid}
+        for key, value in entry.items():
+            if key == "site_name":
+                station[key] = value
+            else:
+                station[key if key == "time" else f"{variable}_{key}"] = list(value)
+        data[sid] = station
+    return data
+
+
+def plot_args(data, **kwargs):
+    args = dict(config={}, data=data, data_file_base="unused", data_format="csv",
+                model_files_dict="", plot_file_base="/out/p", save_plot_formats=["png"],
+                plot_title="ignored", variable="O3", unit="ppb", tavg="daily")
+    args.update(kwargs)
+    return args
+
+
+def lines_of(ax):
+    return {line.get_label(): line for line in ax.get_lines()
+            if not line.get_label().startswith("_")}
+
+
+def bands_on(fills, ax):
+    return [(x, y1, y2, kw) for a, x, y1, y2, kw in fills if a is ax]
+
+
+TWO_STATIONS = {
+    "S1": {"site_name": "Alpha", "time": stamps(0, 1, 2), "obs": [1.0, 2.0, 3.0],
+           "a": [2.0, 2.0, 2.0], "b": [np.nan, 5.0, np.nan]},
+    "S2": {"site_name": "Beta", "time": stamps(1, 2, 3), "obs": [1.0, 1.0, 1.0],
+           "a": [2.0, 1.0, np.nan], "b": [1.0, 1.0, 1.0]},
+}
+
+
+# ---------------------------------------------------------------------------------------------
+# Collocation time series
+
+
+def test_collocation_figures_files_and_lines(saves, fills, root_log):
+    data = collocated(TWO_STATIONS)
+    config = {"plot_region": "EU", "start_date": "20240101", "end_date": "20240102",
+              "show_stations": True}
+    assert COLLOCATION(**plot_args(data, config=config, debug=True)) is None
+    assert saved_names(saves) == ["/out/p_regional_mean_minmax.png",
+                                  "/out/p_Alpha_logFalse_minmax.png",
+                                  "/out/p_Beta_logFalse_minmax.png"]
+    regional = saves[0][2].axes[0]
+    assert regional.get_title() == f"Europe: O3 {EM} 20240101 to 20240102 (daily)"
+    assert regional.get_ylabel() == "O3 [ppb]"
+    lines = lines_of(regional)
+    assert list(lines) == ["Observation (mean)", "O3_a", "O3_b"]
+    np.testing.assert_allclose(lines["Observation (mean)"].get_ydata(), [1.0, 1.5, 2.0, 1.0])
+    assert lines["Observation (mean)"].get_marker() == "o"
+    np.testing.assert_allclose(lines["O3_a"].get_ydata(), [2.0, 2.0, 1.5])
+    np.testing.assert_allclose(lines["O3_b"].get_ydata(), [3.0, 1.0, 1.0])
+    [(x, low, high, kw)] = bands_on(fills, regional)
+    np.testing.assert_allclose(low, [1.0, 1.0, 1.0, 1.0])
+    np.testing.assert_allclose(high, [1.0, 2.0, 3.0, 1.0])
+    assert kw == {"color": "gray", "alpha": 0.2, "label": "Station range"}
+    station = saves[1][2].axes[0]
+    assert station.get_title() == f"Europe (Alpha): O3 {EM} 20240101 to 20240102 (daily)"
+    # A series of fewer than two points is left out of its station figure.
+    assert list(lines_of(station)) == ["O3_obs", "O3_a"]
+    logged = messages(root_log, "DEBUG")
+    assert logged[:3] == [START.format("plot_station_timeseries_collocation"),
+                          "Using 2 valid stations out of 2",
+                          "Detected keys: ['O3_obs', 'O3_a', 'O3_b']"]
+    assert "[O3_a] valid data: 75.0%" in logged and "[S2] O3_a: 66.7% valid" in logged
+    assert logged[-1] == END1.format("plot_station_timeseries_collocation")
+
+
+@pytest.mark.parametrize(
+    "config, unit, regional, station, log_scale",
+    [
+        ({}, "ppb", "_regional_mean_minmax", "_Alpha_logFalse_minmax", False),
+        ({}, "#/cm3", "_regional_mean_log_minmax", "_Alpha_logTrue_minmax", True),
+        ({"log_y_axis": "yes", "show_min_max": False, "fix_y_axis": 1}, "ppb",
+         "_regional_mean_log_yfixed", "_Alpha_logyes_yfixed", True),
+        ({"log_y_axis": 0}, "#/cm3", "_regional_mean_minmax", "_Alpha_log0_minmax", False),
+    ],
+)
+def test_collocation_log_axis_and_file_tags(config, unit, regional, station, log_scale, saves):
+    data = collocated({"S1": TWO_STATIONS["S1"]})
+    COLLOCATION(**plot_args(data, config=config, unit=unit))
+    assert saved_names(saves) == [f"/out/p{regional}.png", f"/out/p{station}.png"]
+    for _, _, fig in saves:
+        assert fig.axes[0].get_yscale() == ("log" if log_scale else "linear")
+
+
+def test_collocation_labels_from_the_configuration(saves):
+    data = collocated({"S1": {"time": stamps(0, 1), "obs": [1.0, 2.0], "a": [1.0, 2.0],
+                              "b": [1.0, 2.0], "c": [1.0, 2.0]}})
+    config = {"experiments": " a, b,,c ", "exp_labels": "A ,, B"}
+    COLLOCATION(**plot_args(data, config=config))
+    assert list(lines_of(saves[0][2].axes[0])) == ["Observation (mean)", "A", "B", "O3_c"]
+    assert list(lines_of(saves[1][2].axes[0])) == ["O3_obs", "A", "B", "O3_c"]
+
+
+def test_collocation_fixed_axis_spans_the_first_key_of_all_figures(saves):
+    data = collocated({"S1": {"time": stamps(0, 1, 1), "obs": [0.0, 4.0, 8.0]},
+                       "S2": {"time": stamps(0, 1), "obs": [2.0, 10.0], "a": [50.0, 60.0]}})
+    COLLOCATION(**plot_args(data, config={"fix_y_axis": True}))
+    # Repeated times merge into their mean first: S1 has 0 and 6, S2 2 and 10.
+    span = (0.0 - 0.5, 10.0 + 0.5)
+    for _, _, fig in saves:
+        np.testing.assert_allclose(fig.axes[0].get_ylim(), span)
+    station = figure_saved_as(saves, "_S1_logFalse_minmax_yfixed.png").axes[0]
+    np.testing.assert_allclose(lines_of(station)["O3_obs"].get_ydata(), [0.0, 4.0, 8.0])
+
+
+def test_collocation_without_observations_and_skipped_experiments(saves, fills, root_log):
+    data = collocated({
+        "S1": {"time": stamps(0, 1, 2), "a": [1.0, 2.0, 3.0], "b": [np.nan] * 3,
+               "c": [np.nan, 5.0, np.nan], "d": [1.0, np.nan, np.nan]},
+        "S2": {"time": stamps(5, 6), "d": [7.0, 8.0]},
+    })
+    COLLOCATION(**plot_args(data, config={"show_stations": False}, debug=True))
+    regional = saves[0][2].axes[0]
+    # The first experiment stands in for the observations: band and time axis.
+    assert list(lines_of(regional)) == ["O3_a"]
+    [(x, low, high, _)] = bands_on(fills, regional)
+    np.testing.assert_allclose(high, [1.0, 2.0, 3.0])
+    assert messages(root_log, "WARNING") == [
+        "Skipping experiment O3_b: all values are NaN.",
+        "Skipping experiment O3_c: not enough data to plot (only 1 points).",
+        "Skipping experiment O3_d: not enough data to plot (only 1 points).",
+    ]
+    assert saved_names(saves) == ["/out/p_regional_mean_minmax.png"]
+    assert not [m for m in messages(root_log) if m.startswith("End:")]
+
+
+@pytest.mark.parametrize(
+    "stations, warning",
+    [
+        ({"S1": {"time": [], "obs": []}, "S2": {"time": stamps(0), "obs": [np.nan]}},
+         "No valid stations available for plotting."),
+        # The first key that begins with the variable decides, underscore or not.
+        ({"S1": {"time": stamps(0, 1), "O3": [np.nan, np.nan], "O3_obs": [1.0, 2.0]}},
+         "No valid stations available for plotting."),
+        ({"S1": {"time": stamps(0, 1), "O3": [1.0, 2.0]}},
+         "No value keys beginning with 'O3_' found; nothing to plot."),
+    ],
+    ids=["no-valid-station", "first-key-decides", "no-underscore-key"],
+)
+def test_collocation_without_anything_to_draw(stations, warning, saves, root_log):
+    data = {sid: {"site_id": sid, **entry} for sid, entry in stations.items()}
+    assert COLLOCATION(**plot_args(data, debug=True)) is None
+    assert messages(root_log, "WARNING") == [warning]
+    assert saves == []
+    assert not [m for m in messages(root_log) if m.startswith("End:")]
+
+
+@pytest.mark.parametrize("name, shown", [(None, "S/1"), (np.nan, "S/1"), ("", "S/1"),
+                                          ("Ab/c\\d", "Ab/c\\d")])
+def test_station_names_stand_in_and_stay_in_their_directory(name, shown, saves):
+    station = {"site_id": "S/1", "time": stamps(0, 1), "O3_obs": [1.0, 2.0],
+               "O3_a": [2.0, 1.0]}
+    if name is not None:
+        station["site_name"] = name
+    data = {"S/1": station}
+    COLLOCATION(**plot_args(data))
+    BIAS3(**plot_args(data, config={"show_stations": True}))
+    safe = shown.replace("/", "_").replace("\\", "_")
+    assert saved_names(saves) == ["/out/p_regional_mean_minmax.png",
+                                  f"/out/p_{safe}_logFalse_minmax.png",
+                                  "/out/p_regional_bias.png", f"/out/p_{safe}_bias.png"]
+    assert saves[1][2].axes[0].get_title().startswith(f"Region ({shown}): O3 ")
+    assert saves[3][2].axes[0].get_title().startswith(f"Region ({shown}): O3 Bias ")
+
+
+def test_series_function_is_named_in_tracebacks(saves):
+    import traceback
+
+    data = collocated({"S1": {"time": stamps(0, 1, 2), "obs": [1.0, 2.0]}})
+    with pytest.raises(ValueError, match="Length of values") as excinfo:
+        COLLOCATION(**plot_args(data))
+    names = [f.name for f in traceback.extract_tb(excinfo.tb)]
+    assert "zeb.py.trendcharts.plot_station_timeseries_collocation.get_series_for_key" in names
+
+
+@pytest.mark.parametrize(
+    "style, message",
+    [
+        ({"label": "x"}, "got multiple values for keyword argument 'label'"),
+        (["color", "red"], "argument after ** must be a mapping, not list"),
+        ({1: "red"}, "keywords must be strings"),
+    ],
+)
+def test_line_style_entries_join_the_keywords_as_double_star_does(style, message, record):
+    # The observation line takes the style as it comes (the others set its line width first).
+    record("get_line_style", lambda key: style if key == "obs" else {"color": "k"})
+    data = collocated({"S1": TWO_STATIONS["S1"]})
+    with pytest.raises(TypeError) as excinfo:
+        COLLOCATION(**plot_args(data))
+    assert str(excinfo.value) == f"matplotlib.axes._axes.Axes.plot() {message}"
+
+
+def test_collocation_fixed_axis_without_finite_values(saves, root_log):
+    data = collocated({"S1": {"time": stamps(0, 1)}})
+    data["S1"]["O3"] = [1.0, 2.0]
+    data["S1"]["O3_obs"] = [np.nan, np.nan]
+    data["S1"]["O3_a"] = [1.0, 2.0]
+    COLLOCATION(**plot_args(data, config={"fix_y_axis": True, "show_stations": False}))
+    assert saved_names(saves) == ["/out/p_regional_mean_minmax_yfixed.png"]
+    assert "No finite station values to fix the y axis to; its limits are left automatic." in \
+        messages(root_log, "WARNING")
+
+
+# ---------------------------------------------------------------------------------------------
+# Bias time series
+
+SIGN_DATA = {"S1": {"site_name": "One", "time": stamps(0, 1, 2), "obs": [1.0, 2.0, 3.0],
+                    "a": [2.0, 2.0, 2.0], "b": [np.nan, 5.0, np.nan]}}
+ROOT_2_3 = math.sqrt(2.0 / 3.0)
+
+
+@pytest.mark.parametrize(
+    "fn, regional, station",
+    [
+        # model - obs; regional band: spread over the stations; station band: its std.
+        (BIAS3, ("O3_a", [1.0, 0.0, -1.0], 0.0), ("O3_a", [1.0, 0.0, -1.0], ROOT_2_3)),
+        # obs - model; band: the RMSE of the station's bias.
+        (STATION_BIAS, None, ("a bias", [-1.0, 0.0, 1.0], ROOT_2_3)),
+        # obs - model; bands: the mean absolute deviation.
+        (BIAS1, ("O3_a", [-1.0, 0.0, 1.0], 2.0 / 3.0), ("O3_a", [-1.0, 0.0, 1.0], 2.0 / 3.0)),
+        # obs - model; regional band: spread over the stations; station lines have none.
+        (BIAS2, ("O3_a (bias)", [-1.0, 0.0, 1.0], 0.0), ("O3_a (bias)", [-1.0, 0.0, 1.0], None)),
+    ],
+    ids=["bias3", "station-bias", "bias1", "bias2"],
+)
+def test_bias_sign_band_and_two_point_rule(fn, regional, station, saves, fills):
+    # O3_b has one time with both values: never drawn.
+    fn(**plot_args(collocated(SIGN_DATA), config={"show_stations": True}))
+    figures = {name: fig for name, _, fig in saves}
+    assert list(figures) == (["/out/p_regional_bias.png"] if regional else []) + \
+        ["/out/p_" + ("One" if fn is BIAS3 else "S1") + "_bias.png"]
+    for expected, fig in zip([e for e in (regional, station) if e], figures.values()):
+        label, values, half = expected
+        ax = fig.axes[0]
+        assert list(lines_of(ax)) == [label]
+        line = lines_of(ax)[label]
+        np.testing.assert_allclose(line.get_ydata(), values)
+        bands = bands_on(fills, ax)
+        if half is None:
+            assert bands == []
+            continue
+        [(x, low, high, kw)] = bands
+        np.testing.assert_allclose(low, np.asarray(values) - half)
+        np.testing.assert_allclose(high, np.asarray(values) + half)
+
+
+@pytest.mark.parametrize("bias, half", [([1.0, 3.0], 1.0), ([0.0, 0.0, 3.0], 4.0 / 3.0)])
+def test_first_variant_band_is_the_mean_absolute_deviation(bias, half, saves, fills):
+    n = len(bias)
+    data = collocated({"S1": {"time": stamps(*range(n)), "obs": bias, "a": [0.0] * n}})
+    BIAS1(**plot_args(data))
+    for ax in (fig.axes[0] for _, _, fig in saves):
+        [(x, low, high, kw)] = bands_on(fills, ax)
+        np.testing.assert_allclose(high - low, 2 * half)
+        assert kw["label"] == f"O3_a {PM}RMSE"
+
+
+BIAS3_DATA = {
+    "S0": {"time": stamps(0), "obs": [1.0], "a": [1.0]},
+    "S1": TWO_STATIONS["S1"],
+    "S2": TWO_STATIONS["S2"],
+    "S3": {"time": stamps(0), "a": [1.0]},
+}
+
+
+@pytest.mark.parametrize("show_stations, counted", [(False, 3), (True, 2)])
+def test_bias3_regional_figure_labels_and_diagnostics(show_stations, counted, saves, fills,
+                                                      capsys, root_log):
+    config = {"experiments": "a, ,b", "exp_labels": "A,X", "plot_region": "EU",
+              "show_stations": show_stations}
+    BIAS3(**plot_args(collocated(BIAS3_DATA), config=config, debug=True))
+    regional = saves[0][2].axes[0]
+    assert regional.get_title() == f"Europe: O3 Bias [model - obs] {EM} None to None (daily)"
+    assert regional.get_ylabel() == "O3 Bias [ppb]"
+    lines = lines_of(regional)
+    assert list(lines) == ["A", "O3_b"]
+    np.testing.assert_allclose(lines["A"].get_ydata(), [1.0, 0.5, -0.5])
+    np.testing.assert_allclose(lines["O3_b"].get_ydata(), [0.0, 0.0, 0.0])
+    (x, low, high, kw), _ = bands_on(fills, regional)
+    np.testing.assert_allclose(high - low, [0.0, 1.0, 1.0])
+    assert kw["label"] == f"A {PM}RMSE" and kw["alpha"] == 0.2
+    assert capsys.readouterr().out.splitlines() == [
+        "[O3_a] Bias mean shape: (3,)", "[O3_a] RMSE shape: (3,)",
+        "[O3_a] RMSE band NaNs: 0 / 3", "[O3_a] RMSE band min/max: 0.0 / 0.5",
+        "[O3_b] Bias mean shape: (3,)", "[O3_b] RMSE shape: (3,)",
+        "[O3_b] RMSE band NaNs: 0 / 3", "[O3_b] RMSE band min/max: 0.0 / 0.0",
+    ]
+    logged = messages(root_log, "DEBUG")
+    assert "[S0] Skipping bias for O3_a: insufficient overlap (1 valid points)." in logged
+    assert "[S1] Skipping bias for O3_b: insufficient overlap (1 valid points)." in logged
+    assert logged[-2:] == [f"Total stations with bias: {counted} / 4",
+                           END.format("plot_station_timeseries_bias3")]
+    if show_stations:
+        assert saved_names(saves)[1:] == ["/out/p_Alpha_bias.png", "/out/p_Beta_bias.png"]
+        assert "[S1] Skipping bias for O3_b: not enough overlap." in logged
+        assert f"[S0] No valid bias entries \u2192 excluded from plotting." in logged
+        station = saves[1][2].axes[0]
+        assert station.get_title() == \
+            f"Europe (Alpha): O3 Bias [model - obs] {EM} None to None (daily)"
+        zero_lines = [[l.get_alpha() for l in ax.get_lines() if l.get_label().startswith("_")]
+                      for ax in (regional, station)]
+        assert zero_lines == [[0.7], [0.9]]
+
+
+EMPTY_LEGEND = pytest.mark.filterwarnings("ignore:No artists with labels found")
+
+
+@EMPTY_LEGEND
+def test_bias3_without_data_still_saves_the_regional_figure(saves, root_log, capsys):
+    BIAS3(**plot_args({}, save_plot_formats=["png", "pdf"]))
+    assert saved_names(saves) == ["/out/p_regional_bias.png", "/out/p_regional_bias.pdf"]
+    assert messages(root_log, "WARNING") == [
+        f"No valid time series for regional bias plot {EM} axis format skipped."]
+    assert lines_of(saves[0][2].axes[0]) == {}
+
+
+def literal_bias3(data, variable):
+    """The regional bias lines and bands computed the plain way: masked station biases side
+    by side, their row mean and spread, the band on the line's times, gaps filled."""
+    obs_key = f"{variable}_obs"
+    keys = sorted({k for st in data.values() for k in st
+                   if k.startswith(f"{variable}_") and k != obs_key})
+    out = {}
+    for key in keys:
+        collected = []
+        for sid in sorted(data):
+            st = data[sid]
+            if not st.get(obs_key) or not st.get(key):
+                continue
+            t = pd.to_datetime(st.get("time", []))
+            obs, model = pd.Series(st[obs_key], index=t), pd.Series(st[key], index=t)
+            bias = (model - obs)[obs.notna() & model.notna()]
+            if len(bias.dropna()) >= 2:
+                collected.append(bias)
+        if collected:
+            frame = pd.concat(collected, axis=1, sort=True)
+            mean = frame.mean(axis=1)
+            spread = np.sqrt(frame.sub(mean, axis=0).pow(2).mean(axis=1))
+            line = mean.sort_index()
+            band = spread.reindex(line.index).interpolate(method="linear")
+            if band.isna().any():
+                band = band.bfill().ffill()
+            out[key] = (line, band)
+    return out
+
+
+def test_bias3_regional_lines_equal_the_plain_computation(saves, fills):
+    rng = np.random.default_rng(11)
+    stations = {}
+    for s in range(8):
+        hours = np.sort(rng.choice(60, size=40, replace=False))
+        entry = {"time": stamps(*hours)}
+        for key in ("obs", "a", "b"):
+            values = rng.normal(10, 3, hours.size)
+            values[rng.random(hours.size) < 0.25] = np.nan
+            entry[key] = values
+        stations[f"S{s}"] = entry
+    del stations["S3"]["obs"]
+    # Repeated times whose values are missing: only the masked biases line up.
+    stations["S5"]["time"][1] = stations["S5"]["time"][0]
+    stations["S5"]["obs"][:2] = np.nan
+    data = collocated(stations)
+    BIAS3(**plot_args(data))
+    ax = saves[0][2].axes[0]
+    expected = literal_bias3(data, "O3")
+    assert list(lines_of(ax)) == list(expected)
+    for (key, (line, band)), (x, low, high, _) in zip(expected.items(), bands_on(fills, ax)):
+        drawn = lines_of(ax)[key]
+        pd.testing.assert_index_equal(pd.DatetimeIndex(drawn.get_xdata()), line.index)
+        np.testing.assert_allclose(drawn.get_ydata(), line.to_numpy())
+        np.testing.assert_allclose(high - low, 2 * band.to_numpy())
+
+
+def test_bias3_debug_dumps(tmp_path, monkeypatch, saves):
+    monkeypatch.chdir(tmp_path)
+    config = {"debug_extended": True}
+    BIAS3(**plot_args(collocated(BIAS3_DATA), config=config))
+    dumps = sorted(p.name for p in (tmp_path / "output").iterdir())
+    assert dumps == sorted(
+        ["debug_obs_S0.csv", "debug_obs_Alpha.csv", "debug_obs_Beta.csv",
+         "debug_mod_O3_a_S0.csv", "debug_bias_O3_a_S0.csv",
+         *[f"debug_{kind}_O3_{k}_{name}.csv" for kind in ("mod", "bias") for k in "ab"
+           for name in ("Alpha", "Beta")],
+         "debug_bias_mean_O3_a.csv", "debug_bias_matrix_O3_a.csv",
+         "debug_bias_mean_O3_b.csv", "debug_bias_matrix_O3_b.csv"])
+    bias = pd.read_csv(tmp_path / "output" / "debug_bias_O3_a_Beta.csv")
+    assert list(bias.columns) == ["time", "bias"] and list(bias["bias"]) == [1.0, 0.0]
+    obs = pd.read_csv(tmp_path / "output" / "debug_obs_Alpha.csv")
+    assert list(obs.columns) == ["time", "O3_obs"] and list(obs["O3_obs"]) == [1.0, 2.0, 3.0]
+    matrix = pd.read_csv(tmp_path / "output" / "debug_bias_matrix_O3_a.csv")
+    assert matrix.shape == (3, 2)
+
+
+def test_station_bias_figure(saves, fills, record, root_log):
+    utils_styles = record("get_line_style")
+    data = collocated({"S2": {"time": stamps(0, 1), "obs": [1.0, 2.0], "base": [1.0, 1.0],
+                              "exp1": [np.nan, np.nan]},
+                       "S1": {"time": stamps(0, 1, 2), "obs": [1.0, 2.0, 3.0],
+                              "base": [2.0, 2.0, 2.0], "exp1": [0.0, 0.0, np.nan]}})
+    config = {"start_date": "20240101", "end_date": "20240102"}
+    assert STATION_BIAS(**plot_args(data, config=config, debug=True)) is True
+    assert saved_names(saves) == ["/out/p_S1_bias.png", "/out/p_S2_bias.png"]
+    ax = saves[0][2].axes[0]
+    assert ax.get_title() == f"S1 (S1): O3 Bias [obs - model] {EM} [20240101 to 20240102] (daily)"
+    lines = lines_of(ax)
+    assert list(lines) == ["base bias", "exp1 bias"]
+    cycle = [c["color"] for c in matplotlib.rcParams["axes.prop_cycle"]][:2]
+    assert [matplotlib.colors.to_rgba(l.get_color()) for l in lines.values()] == \
+        [matplotlib.colors.to_rgba(c) for c in cycle]
+    assert {(l.get_linewidth(), l.get_linestyle()) for l in lines.values()} == {(1.5, "-")}
+    assert utils_styles == []  # its own line style, not the package's
+    assert messages(root_log, "DEBUG")[-1] == END1.format("plot_station_bias_collocation")
+
+
+def test_station_bias_without_experiments_and_nested_names(saves, root_log, monkeypatch):
+    import traceback
+
+    data = collocated({"S1": {"time": stamps(0, 1), "obs": [1.0, 2.0]}})
+    assert STATION_BIAS(**plot_args(data, debug=True)) is None
+    assert messages(root_log, "WARNING") == ["No experiments found to compute bias."]
+    assert not [m for m in messages(root_log) if m.startswith("End:")]
+
+    class NoRoots:
+        def sqrt(self, value):
+            raise Boom("no roots")
+
+    monkeypatch.setattr(tc, "np", NoRoots())
+    data = collocated({"S1": {"time": stamps(0, 1), "obs": [1.0, 2.0], "a": [1.0, 1.0]}})
+    with pytest.raises(Boom) as excinfo:
+        STATION_BIAS(**plot_args(data))
+    names = [f.name for f in traceback.extract_tb(excinfo.tb)]
+    assert names[-2:] == ["zeb.py.trendcharts.plot_station_bias_collocation.compute_bias_and_rmse",
+                          "sqrt"]
+
+
+def test_first_variant_figures(saves, fills, record):
+    formats = record("apply_time_axis_format")
+    data = collocated({"S1": {"site_name": "One", "time": stamps(0, 1, 2, 3),
+                              "obs": [1.0, 2.0, 3.0, np.nan], "c": [0.0, 0.0, 0.0, 0.0],
+                              "b": [1.0, 1.0, 1.0, 1.0]},
+                       "S2": {"time": stamps(0, 1), "obs": [1.0, 2.0], "b": [np.nan, 1.0]}})
+    BIAS1(**plot_args(data, config={"plot_region": "EU"}))
+    assert saved_names(saves) == ["/out/p_regional_bias.png", "/out/p_S1_bias.png"]
+    regional, station = (fig.axes[0] for _, _, fig in saves)
+    assert list(lines_of(regional)) == ["O3_b", "O3_c"]
+    assert regional.get_title() == f"Europe: O3 Bias [obs - model] {EM} [None to None] (daily)"
+    assert station.get_title() == f"One (S1): O3 Bias [obs - model] {EM} [None to None] (daily)"
+    assert [l.get_alpha() for l in regional.get_lines() if l.get_label().startswith("_")] == \
+        [0.7]
+    assert [l.get_alpha() for l in station.get_lines() if l.get_label().startswith("_")] == \
+        [None]
+    assert (regional.get_legend()._ncols, station.get_legend()._ncols) == (2, 1)
+    # The station's time axis spans all its times, not only those drawn.
+    assert len(formats[1][0][1]) == 4
+
+
+@EMPTY_LEGEND
+def test_first_variant_without_any_bias(saves, record):
+    formats = record("apply_time_axis_format")
+    BIAS1(**plot_args(collocated({"S1": {"time": stamps(0), "obs": [1.0], "a": [2.0]}})))
+    assert saved_names(saves) == ["/out/p_regional_bias.png"]
+    assert formats == [] and lines_of(saves[0][2].axes[0]) == {}
+
+
+def test_second_variant_takes_the_experiments_of_the_first_station(saves, fills, root_log):
+    data = collocated({"S2": {"time": stamps(0, 1), "obs": [1.0, 2.0], "a": [0.0, 0.0],
+                              "b": [0.0, 0.0]},
+                       "S1": {"time": stamps(0, 1, 2), "obs": [3.0, 3.0, 3.0],
+                              "a": [1.0, 1.0, 1.0]},
+                       "S3": {"time": stamps(0, 1), "obs": [1.0, 1.0], "a": [1.0, np.nan]}})
+    BIAS2(**plot_args(data, debug=True))
+    assert saved_names(saves) == ["/out/p_regional_bias.png", "/out/p_S1_bias.png",
+                                  "/out/p_S2_bias.png"]
+    regional = saves[0][2].axes[0]
+    assert list(lines_of(regional)) == ["O3_a (bias)"]
+    assert regional.get_ylabel() == "Bias [ppb]"
+    np.testing.assert_allclose(lines_of(regional)["O3_a (bias)"].get_ydata(), [1.5, 2.0, 2.0])
+    [(x, low, high, kw)] = bands_on(fills, regional)
+    np.testing.assert_allclose(high - low, [1.0, 0.0, 0.0])
+    assert kw["label"] == f"O3_a {PM}RMSE"
+    station = saves[1][2].axes[0]
+    assert bands_on(fills, station) == []
+    assert station.get_title() == f"S1 (S1): O3 Bias {EM} [None to None] (daily)"
+    logged = messages(root_log, "DEBUG")
+    assert "[S3] Skipping bias for O3_a: insufficient overlap (1 valid points)." in logged
+    assert "[S3] No valid bias entries \u2192 excluded from plotting." in logged
+    assert "Total stations with bias: 2 / 3" in logged
+
+
+def test_second_variant_needs_every_key_at_every_station(saves):
+    data = collocated({"S1": {"time": stamps(0, 1), "obs": [1.0, 2.0], "a": [0.0, 0.0]},
+                       "S2": {"time": stamps(0, 1, 2), "obs": [1.0, 2.0, 3.0]}})
+    with pytest.raises(ValueError, match=r"Length of values \(0\) does not match length of "
+                                         r"index \(3\)"):
+        BIAS2(**plot_args(data))
+
+
+def test_second_variant_without_data(saves, root_log):
+    assert BIAS2(**plot_args({}, debug=True)) is None
+    assert saves == []
+    assert messages(root_log, "DEBUG") == [START.format("plot_station_timeseries_bias2"),
+                                           "Total stations with bias: 0 / 0",
+                                           END1.format("plot_station_timeseries_bias2")]
+
+
+@pytest.mark.parametrize("fn", [COLLOCATION, BIAS3, BIAS1, BIAS2, STATION_BIAS],
+                         ids=lambda f: f.__name__)
+def test_bias_and_collocation_figures_close_on_errors(fn, monkeypatch):
+    error = Boom("disk full")
+
+    def fail(fig, fname, **kwargs):
+        raise error
+
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", fail)
+    with pytest.raises(Boom) as excinfo:
+        fn(**plot_args(collocated(SIGN_DATA), config={"show_stations": True}))
+    assert excinfo.value is error  # the autouse check sees no figure left open
+
+
+# ---------------------------------------------------------------------------------------------
+# Statistics beside the data table
+
+STATS = tc.extend_process_time_series_with_stats
+STATS2 = tc.extend_process_time_series_with_stats2
+STATS_COLUMNS = ["Experiment", "R", "R2", "RMSE", "MB", "Bias", "STD_dev", "Mean", "Min", "Max",
+                 "Average", "Median", "Count", "SID", "NAME", "LAT", "LON", "ELE", "Variable",
+                 "SDATE", "EDATE", "plAVG"]
+
+
+def station_series(n_stations=2, hours=24, seed=4):
+    rng = np.random.default_rng(seed)
+    stations = {}
+    for s in range(n_stations):
+        obs = rng.normal(20, 5, hours)
+        stations[f"S{s}"] = {"site_name": f"Site {s}", "time": stamps(*range(hours)),
+                             "obs": obs, "ctl": obs + rng.normal(1, 1, hours)}
+    return collocated(stations)
+
+
+@pytest.mark.parametrize(
+    "base, csv",
+    [
+        ("out/run_stations_O3_20240101-20240131_daily",
+         "out/run_stations_O3_20240101-20240131_daily"),
+        ("out/run_stations_PM2.5_20240101-20240131_daily",
+         "out/run_stations_PM2.5_20240101-20240131_daily"),
+        ("out/table.csv", "out/table"), ("out/table.NC", "out/table"),
+        ("out/table.nc4", "out/table"), ("out/table.netcdf", "out/table"),
+        ("out/.hidden", "out/.hidden"), ("out/table.txt", "out/table.txt"),
+    ],
+)
+def test_statistics_file_names(base, csv, tmp_path, record, root_log):
+    charts = record("plot_statistics", lambda **kw: None)
+    (tmp_path / "out").mkdir()
+    STATS(str(tmp_path / base), "O3", "daily", False, True, ["png", "pdf"], station_series())
+    path = tmp_path / f"{csv}_stats.csv"
+    assert path.exists()
+    assert messages(root_log, "INFO") == [f"Saved station statistics to: {path}"]
+    [((), kwargs)] = charts
+    assert kwargs == {"stats_file": str(path),
+                      "output_file": f"{tmp_path / csv}_stats_plot.['png', 'pdf']",
+                      "save_plot_formats": ["png", "pdf"], "debug": False}
+
+
+def test_regional_statistics_table_and_charts(tmp_path, root_log):
+    base = str(tmp_path / "run_stations_PM2.5_daily")
+    data = station_series()
+    STATS(data_file_base=base, variable="O3", tavg="daily", debug=True, use_collocation=1,
+          save_plot_formats=["png"], data=data)
+    table = pd.read_csv(f"{base}_stats.csv")
+    assert list(table.columns) == STATS_COLUMNS
+    assert list(table["Experiment"]) == ["obs", "ctl"]
+    assert set(table["SID"]) == {"REGIONAL"} and set(table["plAVG"]) == {"daily"}
+    for group in ("Correlation_Metrics", "Error_Metrics", "Descriptive_Statistics"):
+        assert (tmp_path / f"run_stations_PM2.5_daily_stats_plot_{group}.png").exists()
+    logged = messages(root_log, "DEBUG")
+    assert logged[0] == START.format("extend_process_time_series_with_stats")
+    assert logged[-1] == END.format("extend_process_time_series_with_stats")
+    # The dictionary is read, not changed.
+    assert data == station_series()
+
+
+@pytest.mark.parametrize("fn", [STATS, STATS2], ids=["regional", "per-station"])
+def test_statistics_off_without_collocation_and_type_errors_before_files(fn, tmp_path, record,
+                                                                         root_log):
+    base = str(tmp_path / "run")
+    extra = (["png"],) if fn is STATS else ()
+    assert fn(base, "O3", "daily", True, 0, *extra, station_series()) is None
+    assert messages(root_log) == [START.format(fn.__name__)]
+    with pytest.raises(TypeError, match=r"Argument 'tavg' has incorrect type \(expected str, "
+                                        r"got NoneType\)"):
+        fn(base, "O3", None, False, True, *extra, station_series())
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_regional_statistics_without_observations(tmp_path, record, root_log):
+    charts = record("plot_statistics")
+    data = station_series()
+    for station in data.values():
+        del station["O3_obs"]
+    STATS(str(tmp_path / "run"), "O3", "daily", True, True, ["png"], data)
+    assert "No statistics were computed." in messages(root_log, "WARNING")
+    assert charts == [] and list(tmp_path.iterdir()) == []
+    assert not [m for m in messages(root_log) if m.startswith("End:")]
+
+
+def test_per_station_statistics(tmp_path, record, root_log):
+    calls = record("compute_statistics_from_collocated_df")
+    data = station_series()
+    data["S1"]["site_name"] = np.nan
+    del data["S1"]["O3_obs"]
+    data["S0"]["O3_O3_x"] = [1.0] * 24
+    base = str(tmp_path / "run.csv")
+    STATS2(base, "O3", "daily", False, True, data)
+    (_, first), (_, second) = calls
+    assert list(first["df"].columns) == ["time", "O3_obs", "O3_ctl", "O3_x"]
+    assert first["experiments"] == ["ctl", "x"]
+    assert first["df"]["O3_x"].isna().all()  # the station has O3_O3_x, not O3_x
+    assert first["station_metadata"] == {
+        "SID": "S0", "NAME": "Site 0", "LAT": first["station_metadata"]["LAT"],
+        "LON": first["station_metadata"]["LON"], "ELE": first["station_metadata"]["ELE"],
+        "SDATE": "2024-01-01", "EDATE": "2024-01-01"}
+    assert all(math.isnan(first["station_metadata"][k]) for k in ("LAT", "LON", "ELE"))
+    assert second["df"]["O3_obs"].isna().all() and second["station_metadata"]["NAME"] == "S1"
+    table = pd.read_csv(tmp_path / "run_stats.csv")
+    assert list(table["SID"]) == ["S0", "S0", "S1"]
+    assert list(table["Experiment"]) == ["ctl", "x", "ctl"]
+    assert messages(root_log, "INFO") == [
+        f"Saved station statistics to: {tmp_path / 'run_stats.csv'}"]
+
+
+def test_per_station_statistics_without_stations(tmp_path, root_log):
+    STATS2(str(tmp_path / "run"), "O3", "daily", False, True, {})
+    assert list(tmp_path.iterdir()) == [] and root_log() == []
+
+
+# ---------------------------------------------------------------------------------------------
+# A collocated run through the package's reader and writer and the statistics
+
+
+def test_collocated_run_end_to_end(tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    rng = np.random.default_rng(8)
+    frame = plain_table(3, times=48, variable="PM2.5").rename(columns={"PM2.5": "PM2.5_obs"})
+    frame["PM2.5_obs"] = rng.gamma(4.0, 5.0, len(frame))
+    frame["PM2.5_ctl"] = frame["PM2.5_obs"] * 1.1 + rng.normal(0, 1, len(frame))
+    frame["PM2.5_exp1"] = frame["PM2.5_obs"] * 0.8
+    base = str(tmp_path / "data" / "run_stations_PM2.5_20240101-20240102_raw")
+    (tmp_path / "data").mkdir()
+    zio.save_data(frame, base, "csv", variable_units={"PM2.5_obs": "ug/m3"})
+    plots = str(tmp_path / "plots")
+    config = {"show_stations": True, "experiments": "ctl,exp1", "exp_labels": "Control,Exp 1",
+              "plot_region": "EU", "start_date": "20240101", "end_date": "20240102"}
+    PROCESS(base, "csv", None, plots, ["png"], config, "", variable="PM2.5", tavg="raw",
+            use_collocation=True)
+    names = sorted(p.name for p in tmp_path.iterdir() if p.suffix == ".png")
+    assert names == sorted(
+        ["plots_regional_mean_minmax.png", "plots_regional_bias.png",
+         *[f"plots_name {i}_logFalse_minmax.png" for i in range(3)],
+         *[f"plots_name {i}_bias.png" for i in range(3)]])
+    for name in ("plots_regional_mean_minmax.png", "plots_regional_bias.png"):
+        assert non_blank(tmp_path / name), name
+    stats = pd.read_csv(f"{base}_stats.csv")
+    assert list(stats["Experiment"]) == ["obs", "ctl", "exp1"]
+    charts = sorted(p.name for p in (tmp_path / "data").iterdir() if p.suffix == ".png")
+    assert charts == [f"run_stations_PM2.5_20240101-20240102_raw_stats_plot_{g}.png"
+                      for g in ("Correlation_Metrics", "Descriptive_Statistics",
+                                "Error_Metrics")]

@@ -173,14 +173,6 @@ py::list slice_of(const py::list &values, const StationRows &rows, Py_ssize_t k)
     return values[py::slice(py::int_(rows.starts[k]), py::int_(rows.starts[k + 1]), py::none())];
 }
 
-// "[<site id>] ", the head of a station's log lines.
-std::string station_tag(const py::object &site_id) {
-    std::string tag = "[";
-    tag += zeb::format(site_id);
-    tag += "] ";
-    return tag;
-}
-
 void no_rows_warning(const zeb::Call &c, const py::object &site_id) {
     c.warning(station_tag(site_id) + "No data rows found.");
 }

@@ -1,6 +1,5 @@
 // trendcharts/grouped.cpp: time series of a plain station table: the regional mean over all
 // stations, then the station series in one panel, in groups or one panel per station.
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,7 +84,7 @@ py::object plot_station_timeseries_grouped_or_subplots(zeb::Call &c) {
     }
     Regional regional;
     py::object regional_df =
-        c.g("pd").attr("concat")(series, "axis"_a = 1).attr("sort_index")();
+        c.g("pd").attr("concat")(series, "axis"_a = 1, "sort"_a = true).attr("sort_index")();
     c.at();
     regional.mean = regional_df.attr("mean")("axis"_a = 1);
     regional.min = regional_df.attr("min")("axis"_a = 1);
@@ -96,15 +95,7 @@ py::object plot_station_timeseries_grouped_or_subplots(zeb::Call &c) {
     std::string yfix;
     if (fix_y_axis) {
         yfix = "_yfixed";
-        c.at();
-        py::object y_min = regional.min.attr("min")(), y_max = regional.max.attr("max")();
-        py::object margin = py::float_(0.05) * (y_max - y_min);
-        py::object low = y_min - margin, high = y_max + margin;
-        if (std::isfinite(low.cast<double>()) && std::isfinite(high.cast<double>()))
-            regional.y_limits = py::make_tuple(low, high);
-        else
-            c.warning("No finite station values to fix the y axis to; its limits are left "
-                      "automatic.");
+        regional.y_limits = fixed_y_limits(c, regional.min, regional.max);
     }
     const std::string tags = mima + yfix;
     const std::string base = zeb::format(plot_file_base);

@@ -1,5 +1,8 @@
 // trendcharts/trendcharts.cpp: the time-series plots module: its body, and the drawing helpers
 // its plotters share.
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string>
 
 #include "trendcharts.hpp"
@@ -17,10 +20,31 @@ void draw_grids(const zeb::Call &c, const py::object &ax, zeb::Loc loc) {
     ax.attr("set_axisbelow")(true);
 }
 
+py::object value_series(const zeb::Call &c, const py::object &values, const py::object &times,
+                        const py::object &name, zeb::Loc loc) {
+    py::object np = c.g("np", loc), pd = c.g("pd", loc);
+    c.at(loc);
+    if (py::isinstance<py::list>(values)) {
+        py::object array;
+        try {
+            array = np.attr("array")(values);
+        } catch (py::error_already_set &e) {
+            // Ragged or odd lists: pandas decides what they are.
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+        c.at(loc);
+        if (array && array.attr("ndim").cast<int>() == 1 &&
+            (array.attr("dtype").equal(np.attr("float64")) ||
+             array.attr("dtype").equal(np.attr("int64"))))
+            return pd.attr("Series")(array, "index"_a = times, "name"_a = name, "copy"_a = false);
+    }
+    return pd.attr("Series")(values, "index"_a = times, "name"_a = name);
+}
+
 py::object merged_station_series(const zeb::Call &c, const py::object &values,
                                  const py::object &times, const py::object &name,
                                  zeb::Loc loc) {
-    py::object series = c.g("pd", loc).attr("Series")(values, "index"_a = times, "name"_a = name);
+    py::object series = value_series(c, values, times, name, loc);
     c.at(loc);
     py::object index = series.attr("index");
     // Already one float per time in order: grouping would give the same series back.
@@ -36,17 +60,124 @@ void set_whitegrid_theme(const zeb::Call &c, zeb::Loc loc) {
     c.g("sns", loc).attr("set_theme")("style"_a = "whitegrid");
 }
 
+void draw_bias_grids(const zeb::Call &c, const py::object &ax, zeb::Loc loc) {
+    c.at(loc);
+    ax.attr("grid")(true, "which"_a = "major", "linestyle"_a = "-", "linewidth"_a = 0.3);
+    ax.attr("grid")(true, "which"_a = "minor", "linestyle"_a = ":", "linewidth"_a = 0.2);
+    ax.attr("set_axisbelow")(true);
+}
+
+py::object station_times(const zeb::Call &c, const py::object &station, zeb::Loc loc) {
+    py::object pd = c.g("pd", loc);
+    c.at(loc);
+    return pd.attr("to_datetime")(station.attr("get")("time", py::list()));
+}
+
+py::object station_name(const zeb::Call &c, const py::object &station, const py::object &site_id,
+                        zeb::Loc loc) {
+    py::object pd = c.g("pd", loc);
+    c.at(loc);
+    py::object name = station.attr("get")("site_name");
+    if (name.is_none()) return site_id;
+    if (py::isinstance<py::str>(name)) return py::len(name) == 0 ? site_id : name;
+    if (zeb::truth(pd.attr("api").attr("types").attr("is_scalar")(name)) &&
+        zeb::truth(pd.attr("isna")(name)))
+        return site_id;
+    return name;
+}
+
+std::string station_tag(const py::object &site_id) {
+    std::string tag = "[";
+    tag += zeb::format(site_id);
+    tag += "] ";
+    return tag;
+}
+
+std::string one_decimal(const py::object &number) {
+    return py::str("{:.1f}").format(number).cast<std::string>();
+}
+
+py::dict experiment_label_map(const zeb::Call &c, const py::object &experiments,
+                              const py::object &labels, bool drop_empty, zeb::Loc loc) {
+    auto pieces = [&](const py::object &text) {
+        c.at(loc);
+        py::list out;
+        for (const py::object &piece : zeb::snapshot(text.attr("split")(","))) {
+            py::object stripped = piece.attr("strip")();
+            if (!drop_empty || zeb::truth(stripped)) out.append(stripped);
+        }
+        return out;
+    };
+    const py::list names = pieces(experiments), texts = pieces(labels);
+    py::dict map;
+    for (size_t i = 0; i < std::min(py::len(names), py::len(texts)); ++i) map[names[i]] = texts[i];
+    return map;
+}
+
+namespace {
+
+// How the interpreter names a callable in its argument errors: "<module>.<qualname>()".
+std::string function_text(const py::object &fn) {
+    if (!py::hasattr(fn, "__qualname__")) return zeb::str(fn);
+    const std::string qualname = zeb::str(fn.attr("__qualname__"));
+    py::object module = py::getattr(fn, "__module__", py::none());
+    if (module.is_none() || module.equal(py::str("builtins"))) return qualname + "()";
+    return zeb::str(module) + "." + qualname + "()";
+}
+
+}  // namespace
+
+py::object call_with_style(const zeb::Call &c, const py::object &method, const py::tuple &args,
+                           const py::dict &kwargs, const py::object &style, zeb::Loc loc) {
+    c.at(loc);
+    auto fail = [&](const std::string &what) {
+        zeb::raise(PyExc_TypeError, function_text(method) + " " + what);
+    };
+    if (!py::hasattr(style, "keys"))
+        fail("argument after ** must be a mapping, not " +
+             zeb::str(py::type::of(style).attr("__name__")));
+    py::dict merged = kwargs.attr("copy")();
+    for (const py::object &key : zeb::snapshot(style.attr("keys")())) {
+        if (!py::isinstance<py::str>(key)) fail("keywords must be strings");
+        if (merged.contains(key))
+            fail("got multiple values for keyword argument '" + zeb::str(key) + "'");
+        merged[key] = style[key];
+    }
+    return method(*args, **merged);
+}
+
+py::object line_style(const zeb::Call &c, const py::object &key, zeb::Loc loc) {
+    py::object style = c.g("get_line_style", loc)(key);
+    c.at(loc);
+    style[py::str("linewidth")] = 1.5;
+    return style;
+}
+
+std::optional<py::tuple> fixed_y_limits(const zeb::Call &c, const py::object &lowest,
+                                        const py::object &highest, zeb::Loc loc) {
+    c.at(loc);
+    py::object y_min = lowest.attr("min")(), y_max = highest.attr("max")();
+    py::object margin = py::float_(0.05) * (y_max - y_min);
+    py::object low = y_min - margin, high = y_max + margin;
+    if (std::isfinite(low.cast<double>()) && std::isfinite(high.cast<double>()))
+        return py::make_tuple(low, high);
+    c.warning("No finite station values to fix the y axis to; its limits are left automatic.",
+              loc);
+    return std::nullopt;
+}
+
+void collocated_ticks(const zeb::Call &c, const py::object &ax, zeb::Loc loc) {
+    c.at(loc);
+    ax.attr("tick_params")("axis"_a = "x", "labelsize"_a = 12, "pad"_a = 6);
+    ax.attr("tick_params")("axis"_a = "y", "labelsize"_a = 12, "pad"_a = 6);
+}
+
 }  // namespace trendcharts
 
 namespace {
 
-using trendcharts::process_time_series_plot_from_file;
-using trendcharts::plot_station_timeseries_grouped_or_subplots;
+using namespace trendcharts;
 using zeb::Param;
-
-py::object not_built(zeb::Call &c) {
-    zeb::raise(PyExc_NotImplementedError, c.name() + "() is not available yet");
-}
 
 // ---------------------------------------------------------------------------------------------
 // Documentation texts (after the signature line, which the frame writes)
@@ -201,10 +332,10 @@ void body(zeb::Body &b) {
     b.def("extend_process_time_series_with_stats",
           {"data_file_base", "variable", "tavg", "debug", "use_collocation", "save_plot_formats",
            "data"},
-          not_built, kStatsDoc);
+          extend_process_time_series_with_stats, kStatsDoc);
     b.def("extend_process_time_series_with_stats2",
-          {"data_file_base", "variable", "tavg", "debug", "use_collocation", "data"}, not_built,
-          kStatsDoc);
+          {"data_file_base", "variable", "tavg", "debug", "use_collocation", "data"},
+          extend_process_time_series_with_stats2, kStatsDoc);
     b.def("process_time_series_plot_from_file",
           {"data_file_base", "data_format", "model_files_dict", "plot_file_base",
            "save_plot_formats", "config", "plot_title", Param("variable", py::none()),
@@ -216,19 +347,24 @@ void body(zeb::Body &b) {
            "plot_file_base", "save_plot_formats", "plot_title", Param("variable", py::none()),
            Param("unit", py::none()), Param("debug", py::bool_(false))},
           plot_station_timeseries_grouped_or_subplots, kGroupedDoc);
-    b.def("plot_station_timeseries_collocation", collocated_params(), not_built,
+    b.def("plot_station_timeseries_collocation", collocated_params(),
+          plot_station_timeseries_collocation,
           collocated_doc("", kCollocationDoc));
-    b.def("plot_station_bias_collocation", collocated_params(), not_built,
+    b.def("plot_station_bias_collocation", collocated_params(),
+          plot_station_bias_collocation,
           collocated_doc("", kBiasCollocationDoc));
-    b.def("plot_station_timeseries_bias1", collocated_params(), not_built,
+    b.def("plot_station_timeseries_bias1", collocated_params(),
+          plot_station_timeseries_bias1,
           collocated_doc(kBiasSummary, kBias1Doc));
-    b.def("plot_station_timeseries_bias2", collocated_params(), not_built,
+    b.def("plot_station_timeseries_bias2", collocated_params(),
+          plot_station_timeseries_bias2,
           collocated_doc(kBiasSummary, kBias2Doc));
-    b.def("plot_station_timeseries_bias3", collocated_params(), not_built,
+    b.def("plot_station_timeseries_bias3", collocated_params(),
+          plot_station_timeseries_bias3,
           collocated_doc(kBiasSummary, kBias3Doc));
     b.constant("__test__", py::dict());
 }
 
 }  // namespace
 
-ZEB_MODULE(trendcharts, body)
+ZEB_MODULE(trendcharts, body, "print")

@@ -1,6 +1,7 @@
 // trendcharts/trendcharts.hpp: what the sources of the time-series plots module share.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "figures.hpp"
@@ -9,17 +10,77 @@
 namespace trendcharts {
 
 // The module functions, one source each (the module body is in trendcharts.cpp).
-py::object process_time_series_plot_from_file(zeb::Call &c);
-py::object plot_station_timeseries_grouped_or_subplots(zeb::Call &c);
+py::object process_time_series_plot_from_file(zeb::Call &c);           // dispatch.cpp
+py::object plot_station_timeseries_grouped_or_subplots(zeb::Call &c);  // grouped.cpp
+py::object plot_station_timeseries_collocation(zeb::Call &c);          // collocation.cpp
+py::object plot_station_timeseries_bias3(zeb::Call &c);                // bias.cpp
+py::object plot_station_bias_collocation(zeb::Call &c);                // station_bias.cpp
+py::object plot_station_timeseries_bias1(zeb::Call &c);                // bias.cpp
+py::object plot_station_timeseries_bias2(zeb::Call &c);                // bias.cpp
+py::object extend_process_time_series_with_stats(zeb::Call &c);        // statistics_output.cpp
+py::object extend_process_time_series_with_stats2(zeb::Call &c);       // statistics_output.cpp
 
 // The major and minor grid lines every time-series axes shows, behind the data.
 void draw_grids(const zeb::Call &c, const py::object &ax, zeb::Loc loc = zeb::Loc::current());
+
+// `pd.Series(values, index=times, name=name)` of a station's value list. A list of plain
+// numbers takes the short route through one numpy conversion, which gives the dtype pandas
+// would infer for it (int64 or float64); any other list goes to pandas as it is.
+py::object value_series(const zeb::Call &c, const py::object &values, const py::object &times,
+                        const py::object &name = py::none(), zeb::Loc loc = zeb::Loc::current());
 
 // One station's values on its times (a pandas Series named `name`), in ascending time order;
 // the values at a repeated time are replaced by their mean, and rows without a time dropped.
 py::object merged_station_series(const zeb::Call &c, const py::object &values,
                                  const py::object &times, const py::object &name,
                                  zeb::Loc loc = zeb::Loc::current());
+
+// The grid lines of the bias plots: the same lines in the theme's colour.
+void draw_bias_grids(const zeb::Call &c, const py::object &ax, zeb::Loc loc = zeb::Loc::current());
+
+// A station's times: pandas `to_datetime` of its "time" list (an empty list when it has none).
+py::object station_times(const zeb::Call &c, const py::object &station,
+                         zeb::Loc loc = zeb::Loc::current());
+
+// The name a station shows in titles and file names: its "site_name", or the site id when the
+// name is missing, None, NaN or empty.
+py::object station_name(const zeb::Call &c, const py::object &station, const py::object &site_id,
+                        zeb::Loc loc = zeb::Loc::current());
+
+// "[<site id>] ", the head of a station's log lines.
+std::string station_tag(const py::object &site_id);
+
+// A number with one decimal, as "{:.1f}" writes it.
+std::string one_decimal(const py::object &number);
+
+// Experiment name to legend label: config "experiments" and "exp_labels" split at "," and
+// stripped, paired by position (as many pairs as the shorter list has). `drop_empty` leaves out
+// empty pieces before the pairing.
+py::dict experiment_label_map(const zeb::Call &c, const py::object &experiments,
+                              const py::object &labels, bool drop_empty,
+                              zeb::Loc loc = zeb::Loc::current());
+
+// `method(*args, **kwargs, **style)`: the line style's entries join the explicit keywords as
+// Python's `**` does, so that a name given both ways, a style that is no mapping or a key that
+// is no text raise the interpreter's TypeError.
+py::object call_with_style(const zeb::Call &c, const py::object &method, const py::tuple &args,
+                           const py::dict &kwargs, const py::object &style,
+                           zeb::Loc loc = zeb::Loc::current());
+
+// get_line_style(key) of zeb.py.utils with its "linewidth" set to 1.5.
+py::object line_style(const zeb::Call &c, const py::object &key,
+                      zeb::Loc loc = zeb::Loc::current());
+
+// The fixed y range of a figure series: from the lowest of `lowest` to the highest of
+// `highest` (missing values skipped), widened by 5 % of the span on each side. Without finite
+// limits there is none, after a warning.
+std::optional<py::tuple> fixed_y_limits(const zeb::Call &c, const py::object &lowest,
+                                        const py::object &highest,
+                                        zeb::Loc loc = zeb::Loc::current());
+
+// The x and y tick labels of the collocated plots: size 12, 6 points from the axis.
+void collocated_ticks(const zeb::Call &c, const py::object &ax,
+                      zeb::Loc loc = zeb::Loc::current());
 
 // seaborn's "whitegrid" theme, which every plotter but the station bias plot sets first.
 void set_whitegrid_theme(const zeb::Call &c, zeb::Loc loc = zeb::Loc::current());
