@@ -4,11 +4,10 @@ It plays the part of the tool's driver: builds the run configuration, writes sam
 observation files, loads them with the observation loader, adds two synthetic model experiments,
 writes the collocated station table, draws its collocation and bias time series with the regional
 statistics and their bar charts, round-trips the matched records, draws the station location and
-value maps and runs the matched-data
-flow (model field means at stations, observation/model pairs, bias, scatter and model maps).
-Everything goes below --out (default ./out): the working structure out/zeb/brev, tables in its
-output/data, plots and maps in output/plots. The run ends by listing the files it wrote. Run it
-through examples/run_example.sh.
+value maps and runs the matched-data flow (model field means at stations, observation/model
+pairs, bias, scatter and model maps). Everything goes below --out (default ./out): the working
+structure out/zeb/brev, tables in its output/data, plots and maps in output/plots. The run ends
+by listing the files it wrote. Run it through examples/run_example.sh.
 
 Maps draw from the Natural Earth files named by ZEB_NATURALEARTH; nothing is downloaded.
 """
@@ -55,11 +54,14 @@ class Outputs:
         return {p: (s.st_mtime_ns, s.st_size) for p in self.folder.rglob("*") if p.is_file()
                 for s in [p.stat()]}
 
-    def collect(self, group):
-        """Files new or changed since the last look belong to ``group``."""
+    def collect(self, group, match=None):
+        """Files new or changed since the last look belong to ``group``; with ``match``, only
+        those it accepts (the others wait for a later look)."""
         now = self._scan()
-        self.groups[group].extend(sorted(p for p, stamp in now.items() if self._seen.get(p) != stamp))
-        self._seen = now
+        new = sorted(p for p, stamp in now.items() if self._seen.get(p) != stamp)
+        taken = [p for p in new if match is None or match(p)]
+        self.groups[group].extend(taken)
+        self._seen.update((p, now[p]) for p in taken)
 
     def settle(self):
         """Files new or changed since the last look are no outputs (generated inputs)."""
@@ -232,6 +234,7 @@ def statistics_flow(run, datasets):
     )
     stats = pd.read_csv(f"{base}_stats.csv")
     print(stats[["Experiment", "R", "RMSE", "MB", "Mean", "Count"]].to_string(index=False))
+    run.outputs.collect("tables", match=lambda path: path.suffix != ".png")
     run.outputs.collect("plots")
     return table, base
 

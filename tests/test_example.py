@@ -35,9 +35,12 @@ WRITTEN = {
         "out/zeb/brev/output/data/mod_SO4_US_exp1_matched.csv",
     ],
     "plots": [
-        f"{PLOTS}raw_stats_plot_Correlation_Metrics.png",
-        f"{PLOTS}raw_stats_plot_Descriptive_Statistics.png",
-        f"{PLOTS}raw_stats_plot_Error_Metrics.png",
+        # The statistics charts are named from the table they were computed from.
+        *[f"{DATA}raw_collocated_stats_plot_{group}.png" for group in
+          ("Correlation_Metrics", "Descriptive_Statistics", "Error_Metrics")],
+        *[f"{PLOTS}raw_{site}_logFalse_minmax.png" for site in ("ABT147", "BEL116", "CAT175")],
+        f"{PLOTS}raw_regional_bias.png",
+        f"{PLOTS}raw_regional_mean_minmax.png",
         *[f"{MATCHED_PLOTS}{kind}_{exp}.png" for kind in ("BIAS", "SCATTER")
           for exp in ("ctl", "exp1")],
     ],

@@ -541,6 +541,96 @@ def model_map_failures(env):
                   None, None, (0, 1, 0))]
 
 
+# -- time-series plots
+
+SERIES_TIMES = list(pd.date_range("2024-01-01", periods=3, freq="h"))
+
+
+def collocated():
+    return {"S1": {"site_id": "S1", "site_name": "A", "time": list(SERIES_TIMES),
+                   "O3_obs": [1.0, 2.0, 3.0], "O3_a": [2.0, 2.0, 2.0]}}
+
+
+def uneven():
+    """A station whose value lists are shorter than its times."""
+    return {"S1": {"site_id": "S1", "time": list(SERIES_TIMES), "O3_obs": [1.0, 2.0],
+                   "O3_a": [2.0, 2.0]}}
+
+
+def plain():
+    return {"S1": {"time": pd.Series(SERIES_TIMES), "value": pd.Series([1.0, 2.0, 3.0])}}
+
+
+def plot_args(env):
+    return ("", "csv", "", str(env.tmp / "p"), [], "")
+
+
+def series_table(env):
+    from zeb.py.io import save_data
+
+    base = str(env.tmp / "series")
+    save_data(pd.DataFrame({"site_id": ["S1"] * 3, "time": SERIES_TIMES,
+                            "site_name": ["A"] * 3, "lat": [45.0] * 3, "lon": [5.0] * 3,
+                            "elevation_m": [1.0] * 3, "O3": [1.0, 2.0, 3.0]}), base, "csv")
+    return base
+
+
+def dispatch_calls(env):
+    # Regrouping the table per station factorizes its text site ids.
+    return [churns_none(call(series_table(env), "csv", None, str(env.tmp / "p"), [], {}, "",
+                             variable="O3")),
+            call(str(env.tmp / "missing"), "csv", None, str(env.tmp / "p"), [], {}, "",
+                 variable="O3")]
+
+
+def dispatch_failures(env):
+    return [churns_none(fails(AttributeError, series_table(env), "csv", None,
+                              str(env.tmp / "p"), [], None, "", variable="O3"))]
+
+
+def grouped_calls(env):
+    return [call({}, plain(), *plot_args(env), "O3")]
+
+
+def grouped_failures(env):
+    return [fails(ZeroDivisionError, {"station_plot_group_size": 0}, plain(), *plot_args(env),
+                  "O3")]
+
+
+def collocated_calls(env):
+    return [call({"show_stations": False}, collocated(), *plot_args(env), "O3")]
+
+
+def collocated_failures(env):
+    return [fails(ValueError, {}, uneven(), *plot_args(env), "O3")]
+
+
+def bias2_calls(env):
+    return [call({}, collocated(), *plot_args(env), "O3")]
+
+
+def bias2_failures(env):
+    data = collocated() | {"S2": {"time": list(SERIES_TIMES), "O3_obs": [1.0, 2.0, 3.0]}}
+    return [fails(ValueError, {}, data, *plot_args(env), "O3")]
+
+
+def stats_output_calls(env):
+    no_obs = {"S1": {"time": list(SERIES_TIMES), "O3_a": [1.0, 2.0, 3.0]}}
+    return [call(str(env.tmp / "s"), "O3", "raw", False, True, [], no_obs)]
+
+
+def stats_output_failures(env):
+    return [fails(TypeError, str(env.tmp / "s"), "O3", None, False, True, [], collocated())]
+
+
+def stats_output2_calls(env):
+    return [call(str(env.tmp / "s2"), "O3", "raw", False, True, collocated())]
+
+
+def stats_output2_failures(env):
+    return [fails(TypeError, str(env.tmp / "s2"), "O3", None, False, True, collocated())]
+
+
 # Library code keeps some memory per call on the arguments it is given and in its caches
 # (pandas' weak references to views, matplotlib's and cartopy's caches) and prunes it in its
 # own time; the rows that run it, a few times each, allow for that (a figure or a dataset
@@ -652,6 +742,25 @@ FUNCTIONS = {
                                              **LIBRARY_HEAVY),
     "zeb.py.matched.load_matched_data": Case(load_matched_calls, load_matched_failures,
                                              runs=8, **LIBRARY_HEAVY),
+    # time-series plots
+    "zeb.py.trendcharts.process_time_series_plot_from_file": Case(
+        dispatch_calls, dispatch_failures, runs=5, figures="closes", **LIBRARY_HEAVY),
+    "zeb.py.trendcharts.plot_station_timeseries_grouped_or_subplots": Case(
+        grouped_calls, grouped_failures, runs=5, figures="closes", **LIBRARY_HEAVY),
+    "zeb.py.trendcharts.plot_station_timeseries_collocation": Case(
+        collocated_calls, collocated_failures, runs=5, figures="closes", **LIBRARY_HEAVY),
+    "zeb.py.trendcharts.plot_station_timeseries_bias3": Case(
+        collocated_calls, collocated_failures, runs=5, figures="closes", **LIBRARY_HEAVY),
+    "zeb.py.trendcharts.plot_station_timeseries_bias1": Case(
+        collocated_calls, collocated_failures, runs=5, figures="closes", **LIBRARY_HEAVY),
+    "zeb.py.trendcharts.plot_station_bias_collocation": Case(
+        collocated_calls, collocated_failures, runs=5, figures="closes", **LIBRARY_HEAVY),
+    "zeb.py.trendcharts.plot_station_timeseries_bias2": Case(
+        bias2_calls, bias2_failures, runs=5, figures="closes", **LIBRARY_HEAVY),
+    "zeb.py.trendcharts.extend_process_time_series_with_stats": Case(
+        stats_output_calls, stats_output_failures, runs=8, **LIBRARY_HEAVY),
+    "zeb.py.trendcharts.extend_process_time_series_with_stats2": Case(
+        stats_output2_calls, stats_output2_failures, runs=5, figures="closes", **LIBRARY_HEAVY),
     # maps
     "zeb.py.geocharts.station_location_map_plot_from_file": Case(
         location_map_calls, location_map_failures, runs=5, figures="closes", **LIBRARY_HEAVY),

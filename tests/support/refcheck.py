@@ -163,7 +163,8 @@ def _tracked(fn, calls, with_none):
     objects = {id(o): o for o in (None, True, False, fn) if with_none or o is not None}
     for c in calls:
         for value in (*c.args, *c.kwargs.values()):
-            if not _shared_int(value):
+            # None given as an argument is None itself: watched above, or not at all.
+            if not _shared_int(value) and value is not None:
                 objects.setdefault(id(value), value)
         if c.raises is not None:
             objects.setdefault(id(c.raises), c.raises)
@@ -176,7 +177,8 @@ def _rounds(fn, calls, runs, after_each, keep, seen, unsteady):
     for _ in range(runs):
         for i, c in enumerate(calls):
             r = _invoke(fn, c)
-            if r is not None:
+            # None, True and False are shared by everyone: their counts are watched as such.
+            if r is not None and r is not True and r is not False:
                 n = float(sys.getrefcount(r))
                 if seen[i] < 0:
                     seen[i] = n
