@@ -1,0 +1,171 @@
+"""Station extraction speed: hourly series at many stations, and the station list of a grid.
+
+1. extract_station_values for 1,000 stations on a float32 "mod" grid of 8,760 hourly times x
+   60 lat x 100 lon (times decoded, with their units in the encoding), period 2018-01-01 to
+   2018-12-31, against a plain vectorised selection of the same stations: one station-indexed
+   nearest sel, reindex to the hourly index, nanmean per station. Target: at most 2x.
+2. get_station_coords_from_obs for a Europe-sized region of a 0.25 degree global grid with
+   longitudes 0..360, against a meshgrid, mask and np.unique reference that builds the same
+   records. Target: at most 2x.
+
+Both check that the results are equal (values, NaNs, times, means and middle times; records)
+and print the best of --repeat runs and the process's peak resident memory after each step.
+
+    python benchmarks/bench_extract.py [--stations 1000] [--repeat 3]
+"""
+import argparse
+import logging
+import resource
+import sys
+import time
+import types
+
+import numpy as np
+import pandas as pd
+import xarray as xr
+
+
+def import_stations():
+    """zeb.py.stations, with stand-ins for the plot modules where they are not built yet."""
+    for name, functions in {
+        "zeb.py.geocharts": ("station_location_map_plot_from_file",
+                             "station_value_map_plot_from_file"),
+        "zeb.py.trendcharts": ("process_time_series_plot_from_file",),
+    }.items():
+        try:
+            __import__(name)
+        except ImportError:
+            stand_in = types.ModuleType(name)
+            for function in functions:
+                setattr(stand_in, function, lambda *args, **kwargs: None)
+            sys.modules[name] = stand_in
+            print(f"(stand-in for {name}: not built here)")
+    import zeb.py.stations as stations
+
+    return stations
+
+
+def peak_rss_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def report(label, seconds):
+    print(f"  {label:<36}{seconds:8.3f} s   peak RSS {peak_rss_mib():7.0f} MiB")
+
+
+def best(fn, repeat):
+    times, result = [], None
+    for _ in range(repeat):
+        result = None
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
+def model_grid(n_times=8760, n_lat=60, n_lon=100):
+    rng = np.random.default_rng(1)
+    times = pd.date_range("2018-01-01", periods=n_times, freq="h")
+    lat = np.linspace(35.0, 70.0, n_lat)
+    lon = np.linspace(-10.0, 30.0, n_lon)
+    data = rng.gamma(2.0, 5.0, (n_times, n_lat, n_lon)).astype(np.float32)
+    data[rng.random(data.shape) < 0.05] = np.nan
+    ds = xr.Dataset({"PM2.5": (("time", "lat", "lon"), data)},
+                    coords={"time": times, "lat": lat, "lon": lon})
+    ds["time"].encoding["units"] = "hours since 2018-01-01 00:00:00"
+    return ds
+
+
+def bench_extraction(stations, n_stations, repeat):
+    ds = model_grid()
+    rng = np.random.default_rng(2)
+    lats = rng.uniform(35.0, 70.0, n_stations)
+    lons = rng.uniform(-10.0, 30.0, n_stations)
+    coords = [{"lat": float(a), "lon": float(o), "site_id": f"G{i:04d}", "site_name": None,
+               "elevation": None} for i, (a, o) in enumerate(zip(lats, lons))]
+    start, end = pd.Timestamp("2018-01-01"), pd.Timestamp("2018-12-31")
+    hourly = pd.date_range(start, end, freq="1h")
+
+    def reference():
+        picked = ds["PM2.5"].sel(lat=xr.DataArray(lats, dims="station"),
+                                 lon=xr.DataArray(lons, dims="station"), method="nearest")
+        values = picked.reindex(time=hourly).transpose("station", "time").values
+        values = np.ascontiguousarray(values)
+        has = ~np.isnan(values).all(axis=1)
+        means = np.full(len(values), np.nan)
+        means[has] = np.nanmean(values[has], axis=1)
+        return values, means
+
+    def extraction():
+        return stations.extract_station_values([ds], coords, "PM2.5", start, end, "mod")
+
+    print(f"extraction: {n_stations} stations, grid {dict(ds.sizes)}, "
+          f"{len(hourly)} hourly times")
+    t_ref, (values, means) = best(reference, repeat)
+    report("reference (sel, reindex, nanmean)", t_ref)
+    t_own, (series, station_means) = best(extraction, repeat)
+    report("extract_station_values", t_own)
+    print(f"  ratio {t_own / t_ref:.2f} (target <= 2)")
+
+    got = np.array([entry["PM2.5"] for entry in series], dtype=np.float32)
+    assert np.array_equal(got, values, equal_nan=True), "values differ"
+    assert all(entry["time"] == list(hourly) for entry in series[:5] + series[-5:])
+    got_means = np.array([entry["PM2.5"] for entry in station_means])
+    assert np.array_equal(got_means, means.astype(np.float32).astype(float), equal_nan=True), \
+        "means differ"
+    middle = hourly[len(hourly) // 2]
+    assert all(entry["time"] == middle for entry in station_means)
+    print("  results equal: values, NaNs, times, means, middle times")
+    return t_own / t_ref
+
+
+def bench_grid_stations(stations, repeat):
+    lat = np.arange(-90.0, 90.001, 0.25)
+    lon = np.arange(0.0, 360.0, 0.25)
+    ds = xr.Dataset(coords={"lat": lat, "lon": lon})
+    bounds = (35.0, 72.0, -25.0, 45.0)
+
+    def reference():
+        lo = lon.copy()
+        if (lo > 180).any():
+            lo = (lo + 180) % 360 - 180
+        lat_in = (lat >= bounds[0]) & (lat <= bounds[1])
+        lon_in = (lo >= bounds[2]) & (lo <= bounds[3])
+        grid_lat, grid_lon = np.meshgrid(lat[lat_in], lo[lon_in], indexing="ij")
+        grid_lat, grid_lon = grid_lat.ravel(), grid_lon.ravel()
+        keys = np.stack([np.round(grid_lat, 5), np.round(grid_lon, 5)], axis=1)
+        _, first = np.unique(keys, axis=0, return_index=True)
+        first.sort()
+        return [{"lat": float(a), "lon": float(o), "site_id": f"G{n:04d}", "site_name": None,
+                 "elevation": None}
+                for n, (a, o) in enumerate(zip(grid_lat[first].tolist(),
+                                                grid_lon[first].tolist()))]
+
+    def own():
+        return stations.get_station_coords_from_obs([ds], "mod", bounds, "Europe", "PM2.5")
+
+    print(f"grid station list: 0.25 degree global grid {len(lat)} x {len(lon)}, "
+          f"region {bounds}")
+    t_ref, records = best(reference, repeat)
+    report("reference (meshgrid, mask, unique)", t_ref)
+    t_own, got = best(own, repeat)
+    report("get_station_coords_from_obs", t_own)
+    print(f"  ratio {t_own / t_ref:.2f} (target <= 2)")
+    assert got == records, "records differ"
+    print(f"  results equal: {len(got)} records")
+    return t_own / t_ref
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--stations", type=int, default=1000)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    logging.disable(logging.WARNING)  # the mapping's notes are not what is measured
+    stations = import_stations()
+    bench_grid_stations(stations, args.repeat)
+    bench_extraction(stations, args.stations, args.repeat)
+
+
+if __name__ == "__main__":
+    main()

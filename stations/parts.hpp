@@ -1,0 +1,49 @@
+// stations/parts.hpp: the station module's function implementations, by source file, and the
+// few helpers they share. The module body (stations.cpp) binds them.
+#pragma once
+
+#include "frame.hpp"
+
+#include <string>
+
+namespace zeb::stations {
+
+// sources.cpp: where a run's stations come from (station files, the datasets themselves).
+py::object read_station_data(Call &c);
+py::object has_stations_in_region(Call &c);
+py::object read_stations_from_csv(Call &c);
+py::object read_stations_from_txt(Call &c);
+py::object get_station_coords_from_obs(Call &c);
+
+// extract.cpp: station series out of datasets.
+py::object extract_station_timeseries(Call &c);
+py::object extract_station_values(Call &c);
+
+// A run that cannot go on: the error line, then SystemExit(1). Raised, never exit(): the
+// caller's handlers flush and its finally blocks run.
+[[noreturn]] inline void exit_status_1(const Call &c, const std::string &line,
+                                       Loc loc = Loc::current()) {
+    c.error(line, loc);
+    c.at(loc);
+    py::set_error(py::handle(PyExc_SystemExit), py::int_(1));
+    throw py::error_already_set();
+}
+
+// `a <op> b` with the interpreter's full comparison rules, so that arrays compare element by
+// element and numpy scalars keep their own promotion.
+inline py::object compare(const char *op, py::handle a, py::handle b) {
+    return py::module_::import("operator").attr(op)(a, b);
+}
+
+// Exact text comparison, as `value == "text"` is for a str (False for any other type).
+inline bool is_text(py::handle value, const char *text) {
+    return py::isinstance<py::str>(value) && value.equal(py::str(text));
+}
+
+// Model data hold grids, not stations.
+inline bool is_model_type(py::handle data_type) {
+    return is_text(data_type, "mod") || is_text(data_type, "mod_tavg") ||
+           is_text(data_type, "mod_tuv3k");
+}
+
+}  // namespace zeb::stations

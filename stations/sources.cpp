@@ -1,0 +1,596 @@
+// stations/sources.cpp: where a run's stations come from: a CSV or TXT station file named in
+// the configuration, or the stations (or model grid points) that the datasets hold in a region.
+#include "parts.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace zeb::stations {
+namespace {
+
+using namespace pybind11::literals;
+
+// The five keys of a station record, in their order.
+struct RecordKeys {
+    py::str lat{"lat"}, lon{"lon"}, site_id{"site_id"}, site_name{"site_name"},
+        elevation{"elevation"};
+};
+
+py::dict station_record(const RecordKeys &k, py::handle lat, py::handle lon, py::handle site_id,
+                        py::handle site_name, py::handle elevation) {
+    py::dict d;
+    d[k.lat] = lat;
+    d[k.lon] = lon;
+    d[k.site_id] = site_id;
+    d[k.site_name] = site_name;
+    d[k.elevation] = elevation;
+    return d;
+}
+
+// "<prefix><n>" with n zero-padded to `width` digits (more digits when n needs them).
+py::str numbered(const char *prefix, size_t n, int width) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s%0*zu", prefix, width, n);
+    return py::str(buf);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Station list files
+
+// The array text of a TXT station file: "[", numbers separated by ",", an optional "," after
+// the last, "]", white space between any two of them. A number is an optionally signed decimal
+// integer, or a decimal fraction with an optional exponent; integers stay int. Written by hand
+// so that the file's text is never evaluated.
+class NumberList {
+   public:
+    explicit NumberList(std::string text) : s_(std::move(text)) {}
+
+    py::list parse() {
+        py::list out;
+        skip_blanks();
+        expect('[');
+        skip_blanks();
+        if (peek() == ']') {
+            ++i_;
+        } else {
+            for (;;) {
+                out.append(number());
+                skip_blanks();
+                if (peek() == ']') {
+                    ++i_;
+                    break;
+                }
+                expect(',');
+                skip_blanks();
+                if (peek() == ']') {
+                    ++i_;
+                    break;
+                }
+            }
+        }
+        skip_blanks();
+        if (i_ != s_.size()) fail();
+        return out;
+    }
+
+   private:
+    [[noreturn]] void fail() const { raise(PyExc_ValueError, "invalid number list: " + s_); }
+    char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+    static bool digit(char ch) { return ch >= '0' && ch <= '9'; }
+    void expect(char ch) {
+        if (peek() != ch) fail();
+        ++i_;
+    }
+    void skip_blanks() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' ||
+                                  s_[i_] == '\r' || s_[i_] == '\f' || s_[i_] == '\v'))
+            ++i_;
+    }
+    size_t digits() {
+        const size_t from = i_;
+        while (digit(peek())) ++i_;
+        return i_ - from;
+    }
+
+    py::object number() {
+        const size_t from = i_;
+        if (peek() == '+' || peek() == '-') ++i_;
+        size_t mantissa = digits();
+        bool integer = true;
+        if (peek() == '.') {
+            ++i_;
+            integer = false;
+            mantissa += digits();
+        }
+        if (mantissa == 0) fail();
+        if (peek() == 'e' || peek() == 'E') {
+            ++i_;
+            integer = false;
+            if (peek() == '+' || peek() == '-') ++i_;
+            if (digits() == 0) fail();
+        }
+        const std::string token = s_.substr(from, i_ - from);
+        if (integer) {
+            auto value = py::reinterpret_steal<py::object>(
+                PyLong_FromString(token.c_str(), nullptr, 10));
+            if (!value) throw py::error_already_set();
+            return value;
+        }
+        // An overflowing exponent gives an infinity, as the interpreter's float literals do.
+        const double value = PyOS_string_to_double(token.c_str(), nullptr, nullptr);
+        if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return py::float_(value);
+    }
+
+    std::string s_;
+    size_t i_ = 0;
+};
+
+// read_stations_from_txt.<locals>.extract_array(first_line, lines_iterator): the array text
+// after the first "=", continued over the following lines up to the one bringing "]".
+py::object extract_array(Call &c) {
+    auto [first_line, lines_iterator] = c.args<2>();
+    c.at();
+    py::object parts = first_line.attr("partition")("=");
+    if (!truth(parts[py::int_(1)]))
+        raise(PyExc_ValueError, "no '=' in the station key line: " + zeb::str(first_line));
+    py::object text = parts[py::int_(2)].attr("strip")().attr("rstrip")("$");
+    while (!text.contains("]")) {
+        py::object line = c.builtin("next")(lines_iterator, py::none());
+        if (line.is_none()) break;
+        c.at();
+        text = text + line.attr("strip")().attr("rstrip")("$");
+    }
+    c.at();
+    return NumberList(text.cast<std::string>()).parse();
+}
+
+// The debug listing of a TXT file that gave no arrays.
+void log_file_lines(const Call &c, const py::object &station_file) {
+    py::object f = c.builtin("open")(station_file, "r", "encoding"_a = "utf-8");
+    with(f, [&](py::object opened) {
+        c.at();
+        for (const py::object &line : snapshot(opened.attr("readlines")()))
+            c.debug(zeb::format(line.attr("strip")()));
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stations from datasets
+
+// The set of rounded positions already taken in one call. Python's set of (lat, lon) tuples
+// compares by value: -0.0 is 0.0, and no NaN equals another.
+struct PositionHash {
+    size_t operator()(const std::pair<double, double> &p) const {
+        const size_t a = std::hash<double>()(p.first), b = std::hash<double>()(p.second);
+        return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+};
+class PositionSet {
+   public:
+    // True when the key was new.
+    bool insert(double lat, double lon) {
+        return set_.insert({lat + 0.0, lon + 0.0}).second;  // + 0.0 turns -0.0 into 0.0
+    }
+    size_t size() const { return set_.size(); }
+
+   private:
+    std::unordered_set<std::pair<double, double>, PositionHash> set_;
+};
+
+std::vector<double> as_doubles(const py::object &list) {
+    std::vector<double> out;
+    out.reserve(py::len(list));
+    for (py::handle v : list) out.push_back(v.cast<double>());
+    return out;
+}
+
+std::vector<bool> as_flags(const py::object &list) {
+    std::vector<bool> out;
+    out.reserve(py::len(list));
+    for (py::handle v : list) out.push_back(v.cast<bool>());
+    return out;
+}
+
+// Every grid point of a model dataset inside the bounds, latitude by latitude. The keys round
+// the values as read with numpy's rounding, which is what round() does on a numpy scalar.
+void add_grid_points(const Call &c, const py::object &ds, const py::object &lat_field,
+                     const py::object &lon_field, const std::vector<py::object> &b,
+                     PositionSet &seen, const RecordKeys &k, py::list &out) {
+    py::object np = c.g("np");
+    c.at();
+    py::object coords = ds.attr("coords");
+    py::object lat = coords[lat_field].attr("values");
+    py::object lon = coords[lon_field].attr("values");
+    c.at();
+    if (lat.attr("ndim").cast<int>() != 1 || lon.attr("ndim").cast<int>() != 1)
+        raise(PyExc_ValueError, "model coordinates '" + zeb::format(lat_field) + "' and '" +
+                                    zeb::format(lon_field) + "' must be one-dimensional");
+    if (truth(np.attr("any")(compare("gt", lon, py::int_(180)))))
+        lon = np.attr("mod")(lon + py::int_(180), 360) - py::int_(180);
+
+    c.at();
+    const std::vector<bool> lat_in =
+        as_flags((compare("ge", lat, b[0]) & compare("le", lat, b[1])).attr("tolist")());
+    const std::vector<bool> lon_in =
+        as_flags((compare("ge", lon, b[2]) & compare("le", lon, b[3])).attr("tolist")());
+    c.at();
+    const std::vector<double> lat_key =
+        as_doubles(np.attr("round")(lat, 5).attr("astype")("float64").attr("tolist")());
+    const std::vector<double> lon_key =
+        as_doubles(np.attr("round")(lon, 5).attr("astype")("float64").attr("tolist")());
+    c.at();
+    const py::list lat_value = lat.attr("astype")("float64").attr("tolist")();
+    const py::list lon_value = lon.attr("astype")("float64").attr("tolist")();
+
+    std::vector<size_t> lon_rows;
+    for (size_t j = 0; j < lon_in.size(); ++j)
+        if (lon_in[j]) lon_rows.push_back(j);
+    py::none none;
+    for (size_t i = 0; i < lat_in.size(); ++i) {
+        if (!lat_in[i]) continue;
+        for (size_t j : lon_rows) {
+            if (!seen.insert(lat_key[i], lon_key[j])) continue;
+            out.append(station_record(k, lat_value[i], lon_value[j],
+                                      numbered("G", seen.size() - 1, 4), none, none));
+        }
+    }
+}
+
+// One station record per distinct position of an observation dataset inside the bounds.
+void add_station_records(const Call &c, const py::object &ds, const py::object &lat_field,
+                         const py::object &lon_field, const std::vector<py::object> &b,
+                         PositionSet &seen, const RecordKeys &k, py::list &out) {
+    c.at();
+    py::object variables = ds.attr("variables");
+    if (!variables.contains(lat_field) || !variables.contains(lon_field)) return;
+    const bool has_id = variables.contains("site_id"), has_name = variables.contains("site_name"),
+               has_elevation = variables.contains("elevation");
+
+    py::object lat_var = ds[lat_field], lon_var = ds[lon_field];
+    const size_t n = py::len(lat_var);
+    c.at();
+    py::object lat_values = lat_var.attr("values"), lon_values = lon_var.attr("values");
+
+    // Each record's position as two floats, or empty handles when it does not read as numbers.
+    std::vector<py::object> lats(n), lons(n);
+    auto numeric_1d = [](const py::object &a) {
+        if (a.attr("ndim").cast<int>() != 1) return false;
+        const std::string kind = a.attr("dtype").attr("kind").cast<std::string>();
+        return kind == "b" || kind == "i" || kind == "u" || kind == "f";
+    };
+    c.at();
+    if (numeric_1d(lat_values) && numeric_1d(lon_values) && py::len(lon_values) == n) {
+        const py::list la = lat_values.attr("astype")("float64").attr("tolist")();
+        const py::list lo = lon_values.attr("astype")("float64").attr("tolist")();
+        for (size_t i = 0; i < n; ++i) {
+            lats[i] = la[i];
+            lons[i] = lo[i];
+        }
+    } else {
+        py::object to_float = c.builtin("float");
+        for (size_t i = 0; i < n; ++i) {
+            try {
+                c.at();
+                py::object la = to_float(lat_values[py::int_(i)]);
+                py::object lo = to_float(lon_values[py::int_(i)]);
+                lats[i] = std::move(la);
+                lons[i] = std::move(lo);
+            } catch (py::error_already_set &e) {
+                if (!is_exception(e)) throw;
+            }
+        }
+    }
+
+    py::object ids = has_id ? py::object(ds["site_id"].attr("values")) : py::object();
+    py::object names = has_name ? py::object(ds["site_name"].attr("values")) : py::object();
+    py::object elevations =
+        has_elevation ? py::object(ds["elevation"].attr("values")) : py::object();
+    py::object round = c.builtin("round");
+    py::object to_float = c.builtin("float");
+    for (size_t i = 0; i < n; ++i) {
+        if (!lats[i]) continue;
+        const py::object &lat = lats[i], &lon = lons[i];
+        c.at();
+        if (!(b[0] <= lat && lat <= b[1] && b[2] <= lon && lon <= b[3])) continue;
+        const double lat_key = round(lat, 5).cast<double>();
+        const double lon_key = round(lon, 5).cast<double>();
+        if (!seen.insert(lat_key, lon_key)) continue;
+        // The element as a zero-dimensional array, as the text helpers take it.
+        py::tuple element = py::make_tuple(i, py::ellipsis());
+        py::object site_id = has_id ? c.g("normalize_site_id")(ids[element])
+                                    : py::object(numbered("S", i, 3));
+        py::object site_name = has_name ? c.g("safe_decode")(names[element]) : py::none();
+        c.at();
+        py::object elevation = has_elevation ? to_float(elevations[py::int_(i)]) : py::none();
+        out.append(station_record(k, lat, lon, site_id, site_name, elevation));
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Module functions
+
+py::object read_station_data(Call &c) {
+    auto [config, datasets, start_date, end_date, region_bounds, data_type, debug_arg, variable,
+          exp] = c.args<9>();
+    const bool debug = debug_arg.truth();
+    c.start_banner(debug);
+    py::object station_coords = py::list();
+
+    c.at();
+    py::object get = config.attr("get");
+    py::object station_file = get("station_file", "");
+    py::object network = get("station_network", "");
+    py::object suffix = get("station_suffix", "");
+    py::object plot_region = get("plot_region", "Globe");
+    py::object station_radius = get("station_radius_deg", 0.5);
+    py::object model_level = get("model_level", 0);
+    c.at();
+    py::object region_name = plot_region.attr("split")(",")[py::int_(0)];
+
+    py::object os_path = c.g("os").attr("path");
+    c.at();
+    if (truth(station_file) && truth(os_path.attr("isfile")(station_file))) {
+        c.at();
+        py::object name = c.g("os").attr("fspath")(station_file);
+        auto ends_with = [&](const char *ending) {
+            return py::isinstance<py::str>(name) && truth(name.attr("endswith")(ending));
+        };
+        const std::string file_text = zeb::format(station_file);
+        if (ends_with(".csv")) {
+            if (debug) c.debug("Detected CSV station file: " + file_text);
+            station_coords = c.g("read_stations_from_csv")(station_file, "debug"_a = debug_arg);
+        } else if (ends_with(".txt")) {
+            bool usable = truth(network) && truth(suffix);
+            py::object station_type = py::none();
+            if (usable) {
+                c.at();
+                station_type = get("station_type");
+                usable = truth(station_type);
+            }
+            if (!usable)
+                exit_status_1(c, "TXT station files require network, suffix, and station_type.");
+            if (debug) c.debug("Detected TXT station file: " + file_text);
+            station_coords = c.g("read_stations_from_txt")(station_file, network, suffix,
+                                                           station_type, "debug"_a = debug_arg);
+        } else {
+            exit_status_1(c, "Unsupported station file format: " + file_text);
+        }
+    } else {
+        if (debug) {
+            c.debug("No valid station file found. Falling back to extract stations for the "
+                    "selected region");
+            c.debug("that are located within the region name provided: " +
+                    zeb::format(region_name) + " " + zeb::format(region_bounds) + ".");
+        }
+        station_coords = c.g("get_station_coords_from_obs")(
+            "datasets"_a = datasets, "data_type"_a = data_type, "region_bounds"_a = region_bounds,
+            "region_name"_a = region_name, "variable"_a = variable, "debug"_a = debug_arg);
+    }
+
+    if (variable.truth() && !is_text(variable, "None")) {
+        if (is_text(data_type, "mod_tavg")) {
+            if (debug)
+                c.debug("Skipping time series extraction for " + zeb::format(data_type) + ".");
+            c.end_banner(debug);
+            return py::make_tuple(station_coords, py::list());
+        }
+        py::object pair = c.g("extract_station_values")(
+            "datasets"_a = datasets, "station_coords"_a = station_coords, "variable"_a = variable,
+            "start_date"_a = start_date, "end_date"_a = end_date, "data_type"_a = data_type,
+            "station_radius"_a = station_radius, "model_level"_a = model_level,
+            "debug"_a = debug_arg);
+        c.at();
+        const std::vector<py::object> parts = unpack(pair, 2);
+        c.end_banner(debug);
+        return py::make_tuple(parts[0], parts[1]);
+    }
+    c.end_banner(debug);
+    return py::make_tuple(station_coords, py::list());
+}
+
+py::object has_stations_in_region(Call &c) {
+    auto [dataset, region_bounds] = c.args<2>();
+    c.start_banner(true);
+    c.at();
+    py::object lat = dataset[py::str("latitude")].attr("values");
+    py::object lon = dataset[py::str("longitude")].attr("values");
+    c.at();
+    const std::vector<py::object> b = unpack(region_bounds, 4);
+    c.at();
+    py::object mask = compare("ge", lat, b[0]) & compare("le", lat, b[1]) &
+                      compare("ge", lon, b[2]) & compare("le", lon, b[3]);
+    c.end_banner(true);
+    return py::bool_(truth(c.g("np").attr("any")(mask)));
+}
+
+py::object read_stations_from_csv(Call &c) {
+    auto [station_file, debug_arg] = c.args<2>();
+    const bool debug = debug_arg.truth();
+    c.start_banner(debug);
+    py::list stations;
+    if (debug) c.debug("Reading station metadata from CSV: " + zeb::format(station_file));
+    try {
+        py::object df =
+            c.g("pd").attr("read_csv")(station_file, "sep"_a = py::none(), "engine"_a = "python");
+        py::list names;
+        c.at();
+        for (const py::object &name : snapshot(df.attr("columns")))
+            names.append(name.attr("strip")().attr("lstrip")("#").attr("strip")());
+        df.attr("columns") = names;
+        const std::string names_text = zeb::format(names);
+        if (debug) c.debug("Columns after cleaning: " + names_text);
+
+        static constexpr const char *kColumns[] = {"Latitude", "Longitude", "Site ID",
+                                                   "Site Name", "Altitude (m)"};
+        c.at();
+        py::object columns = df.attr("columns");
+        for (const char *required : kColumns) {
+            if (columns.contains(required)) continue;
+            c.error("Missing required columns in station CSV: " + zeb::format(station_file));
+            c.debug("Found columns: " + names_text);
+            return stations;
+        }
+
+        // Rows with both coordinates, each column as the reader typed it.
+        c.at();
+        py::object keep = df["Latitude"].attr("notna")() & df["Longitude"].attr("notna")();
+        py::object rows = df.attr("loc")[keep];
+        std::vector<py::list> cols;
+        for (const char *name : kColumns) cols.push_back(rows[name].attr("tolist")());
+        const RecordKeys k;
+        const size_t n = py::len(cols[0]);
+        for (size_t i = 0; i < n; ++i)
+            stations.append(
+                station_record(k, cols[0][i], cols[1][i], cols[2][i], cols[3][i], cols[4][i]));
+        if (debug) c.debug("Read " + std::to_string(n) + " stations from CSV.");
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        c.error("Failed to read CSV: " + zeb::format(e.value()));
+    }
+    c.end_banner(debug);
+    return stations;
+}
+
+py::object read_stations_from_txt(Call &c) {
+    auto [station_file, network, suffix, data_type, debug_arg] = c.args<5>();
+    const bool debug = debug_arg.truth();
+    py::list stations;
+    c.start_banner(debug);
+    if (debug) c.debug("Reading station coordinates from TXT: " + zeb::format(station_file));
+    c.at();
+    py::object station_type = data_type.attr("lower")();
+    const char *prefix = is_text(station_type, "wet deposition")  ? "wet_"
+                         : is_text(station_type, "concentration") ? "con_"
+                                                                   : "";
+    const std::string tail = prefix + zeb::format(network) + "_" + zeb::format(suffix);
+    const py::str lat_key(zeb::text("lat_" + tail)), lon_key(zeb::text("lon_" + tail));
+    if (debug) {
+        c.debug("Expecting latitude key: lat_" + tail);
+        c.debug("Expecting longitude key: lon_" + tail);
+    }
+    py::object lat_array = py::list(), lon_array = py::list();
+    py::object extract = c.inner("extract_array", {"first_line", "lines_iterator"}, extract_array);
+
+    try {
+        py::object f = c.builtin("open")(station_file, "r", "encoding"_a = "utf-8");
+        with(f, [&](py::object lines) {
+            py::object next = c.builtin("next");
+            for (;;) {
+                c.at();
+                py::object line = next(lines, py::none());
+                if (line.is_none()) break;
+                py::object trimmed = line.attr("strip")();
+                if (!truth(trimmed) || truth(trimmed.attr("startswith")("#"))) continue;
+                py::object clean =
+                    trimmed.attr("replace")(" ", "").attr("replace")("\n", "").attr("replace")(
+                        "$", "");
+                // The key is the whole text before "=": "lat_x_1" does not take "lat_x_10".
+                py::object key = clean.attr("partition")("=")[py::int_(0)].attr("strip")();
+                if (key.equal(lat_key)) lat_array = extract(trimmed, lines);
+                if (key.equal(lon_key)) lon_array = extract(trimmed, lines);
+            }
+        });
+
+        if (truth(lat_array) && truth(lon_array)) {
+            const size_t n = py::len(lat_array);
+            if (n != py::len(lon_array))
+                exit_status_1(c, "Latitude and longitude arrays have different lengths in " +
+                                     zeb::format(station_file));
+            const RecordKeys k;
+            py::none none;
+            for (size_t i = 0; i < n; ++i)
+                stations.append(station_record(k, lat_array[py::int_(i)], lon_array[py::int_(i)],
+                                               none, none, none));
+            if (debug) c.debug("Read " + std::to_string(n) + " stations from TXT.");
+        } else {
+            c.error("No valid lat/lon arrays found in " + zeb::format(station_file));
+            if (debug) {
+                c.debug("Available lines in file:");
+                log_file_lines(c, station_file);
+            }
+        }
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        c.error("Failed to read TXT: " + zeb::format(e.value()));
+    }
+    c.end_banner(debug);
+    return stations;
+}
+
+py::object get_station_coords_from_obs(Call &c) {
+    auto [datasets, data_type, region_bounds, region_name, variable, unit, debug_arg] =
+        c.args<7>();
+    const bool debug = debug_arg.truth();
+    c.start_banner(debug);
+    c.at();
+    const std::vector<py::object> b = unpack(region_bounds, 4);
+    py::list coords;
+    PositionSet seen;
+    const bool model = is_model_type(data_type);
+
+    py::object lat_field, lon_field;
+    try {
+        py::object mapping;
+        if (model) {
+            c.debug("No need to map variable '" + zeb::format(variable) + "' for data_type '" +
+                    zeb::format(data_type) + "'");
+            mapping = c.g("resolve_variable")("data_type"_a = data_type, "region"_a = region_name,
+                                              "variable"_a = variable);
+        } else {
+            mapping = c.g("get_variable_mapping")("data_type"_a = data_type,
+                                                  "region"_a = region_name,
+                                                  "variable"_a = variable);
+        }
+        c.at();
+        py::object var_field = mapping[py::str("mapped_name")];
+        py::object get = mapping.attr("get");
+        py::object mapped_unit = get("unit", "unknown");
+        if (!mapped_unit.is_none() && !py::isinstance<py::str>(mapped_unit))
+            raise(PyExc_TypeError, "unit must be a str or None, not " +
+                                       zeb::str(py::type::of(mapped_unit).attr("__name__")));
+        py::object levels = get("levels", "unknown");
+        py::object roles = get("coords", py::dict());
+        lat_field = roles.attr("get")("lat", "latitude");
+        lon_field = roles.attr("get")("lon", "longitude");
+        c.debug("[Mapping] data_type=" + zeb::format(data_type) + ", variable=" +
+                zeb::format(variable) + " -> var_field=" + zeb::format(var_field) +
+                ", lat_field=" + zeb::format(lat_field) + ", lon_field=" + zeb::format(lon_field) +
+                ", unit=" + zeb::format(mapped_unit) + ", levels=" + zeb::format(levels));
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        c.error("[MappingError] Could not resolve variable or coordinates for variable='" +
+                zeb::format(variable) + "', data_type='" + zeb::format(data_type) +
+                "': " + zeb::format(e.value()));
+        return py::list();
+    }
+
+    const RecordKeys k;
+    for (const py::object &ds : snapshot(datasets)) {
+        if (ds.is_none()) continue;
+        if (!model) {
+            add_station_records(c, ds, lat_field, lon_field, b, seen, k, coords);
+            continue;
+        }
+        try {
+            add_grid_points(c, ds, lat_field, lon_field, b, seen, k, coords);
+        } catch (py::error_already_set &e) {
+            if (!is_exception(e)) throw;
+            c.warning("[ModelCoordExtract] Skipping model dataset due to: " +
+                      zeb::format(e.value()));
+        }
+    }
+    if (debug)
+        c.debug("Extracted " + std::to_string(py::len(coords)) + " station coords for region " +
+                zeb::format(region_name));
+    c.end_banner(debug);
+    return coords;
+}
+
+}  // namespace zeb::stations

@@ -1,0 +1,116 @@
+// stations/stations.cpp: the station module's body: its imports and its functions, in order.
+// The implementations live in sources.cpp and extract.cpp (see parts.hpp).
+#include "parts.hpp"
+
+namespace {
+
+using zeb::Param;
+using zeb::Type;
+namespace st = zeb::stations;
+
+void body(zeb::Body &b) {
+    b.doc("Station data of a run: the stations from a station file (CSV or TXT) or from the "
+          "datasets themselves (read_station_data, read_stations_from_csv, "
+          "read_stations_from_txt, get_station_coords_from_obs, has_stations_in_region), and "
+          "the hourly station series and period means extracted from observation and model "
+          "datasets (extract_station_values, extract_station_timeseries).");
+    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
+    b.import_as("numpy", "np");
+    b.import_as("pandas", "pd");
+    b.import_as("xarray", "xr");
+    b.from_import("pprint", {"pprint"});
+    b.from_import("collections", {"defaultdict"});
+    b.from_import("typing", {"Optional", "List", "Dict", "Any", "Tuple"});
+    b.from_import("zeb.py.style", {"get_variable_mapping", "get_interpolation_method",
+                                   "resolve_variable", "get_interpolation_method",
+                                   "convert_units"});
+    b.from_import("zeb.py.geocharts",
+                  {"station_location_map_plot_from_file", "station_value_map_plot_from_file"});
+    b.from_import("zeb.py.trendcharts", {"process_time_series_plot_from_file"});
+    b.from_import("zeb.py.io", {"read_data", "save_data"});
+    // This defaultdict replaces the one from collections above.
+    b.from_import("zeb.py.utils", {"decode_obs_time", "defaultdict", "safe_decode",
+                                   "compute_time_average", "get_global_attributes",
+                                   "normalize_site_id", "get_time_units"});
+
+    // get_plot_title_and_attrs, save_and_plot_station_data, process_station_variable and
+    // handle_station_map_without_variable go here.
+
+    b.def("read_station_data",
+          {"config", "datasets", "start_date", "end_date", "region_bounds", "data_type",
+           Param("debug", py::bool_(false)), Param("variable", py::str("PM2.5")),
+           Param("exp", py::none())},
+          st::read_station_data,
+          "Read station metadata from a CSV or TXT station file named in config, or fall back "
+          "to the stations of the datasets inside the region, and extract their hourly series "
+          "when a variable is given.\n"
+          "\n"
+          "Returns:\n"
+          "    (station_timeseries, station_means), or (station_coords, []) without a variable "
+          "or for 'mod_tavg'");
+    b.def("has_stations_in_region", {"dataset", "region_bounds"}, st::has_stations_in_region,
+          "True when any latitude/longitude point of the dataset lies inside region_bounds "
+          "(min_lat, max_lat, min_lon, max_lon), bounds included.");
+    b.def("read_stations_from_csv", {"station_file", Param("debug", py::bool_(false))},
+          st::read_stations_from_csv,
+          "Read station metadata from a CSV file with the columns 'Site ID', 'Site Name', "
+          "'Latitude', 'Longitude' and 'Altitude (m)' (delimiter detected from the content).");
+    b.def("read_stations_from_txt",
+          {"station_file", "network", "suffix", "data_type", Param("debug", py::bool_(false))},
+          st::read_stations_from_txt,
+          "Read station coordinates from a TXT file holding the arrays "
+          "lat_<prefix><network>_<suffix> = [...] and lon_<prefix><network>_<suffix> = [...] "
+          "(prefix 'wet_' or 'con_' by station type; arrays may run over several lines).");
+    b.def("get_station_coords_from_obs",
+          {Param("datasets", Type::List), Param("data_type", Type::Str),
+           Param("region_bounds", Type::Tuple), Param("region_name", Type::Str), "variable",
+           Param("unit", py::none(), Type::Str), Param("debug", py::bool_(false))},
+          st::get_station_coords_from_obs,
+          zeb::signed_doc(
+              "get_station_coords_from_obs(datasets: List[xr.Dataset], data_type: str, "
+              "region_bounds: Tuple[float, float, float, float], region_name: str, "
+              "variable: Optional[str], unit: Optional[str] = None, debug: bool = False) -> "
+              "List[Dict[str, Any]]\n"
+              "\n"
+              "Station records (lat, lon, site_id, site_name, elevation) of the distinct "
+              "station positions inside the region, or of every grid point inside it for model "
+              "data (ids G0000, G0001, ...)."));
+    b.def("extract_station_timeseries",
+          {"ds", "idx", Param("time_field", Type::Str), Param("var_field", Type::Str),
+           Param("lat", Type::Float), Param("lon", Type::Float), Param("lat_field", Type::Str),
+           Param("lon_field", Type::Str), "site_id", Param("variable", Type::Str),
+           "station_radius", "start_date", "end_date",
+           Param("model_level", py::int_(0), Type::Int), Param("debug", py::bool_(false))},
+          st::extract_station_timeseries,
+          zeb::signed_doc(
+              "extract_station_timeseries(ds: xr.Dataset, idx: Optional[int], time_field: str, "
+              "var_field: str, lat: float, lon: float, lat_field: str, lon_field: str, "
+              "site_id: Any, variable: str, station_radius: float, start_date: Any, "
+              "end_date: Any, model_level: int = 0, debug: bool = False) -> "
+              "Optional[Dict[str, List[Any]]]\n"
+              "\n"
+              "One station's raw series of one variable from one dataset (model grid with or "
+              "without levels, station records, or rows with their own coordinates), or None "
+              "when the dataset holds nothing usable for the station."));
+    b.def("extract_station_values",
+          {Param("datasets", Type::List), Param("station_coords", Type::List),
+           zeb::optional(Param("variable", Type::Str)), "start_date", "end_date",
+           Param("data_type", Type::Str), Param("station_radius", py::float_(0.05), Type::Float),
+           Param("model_level", py::int_(0), Type::Int), Param("debug", py::bool_(false))},
+          st::extract_station_values,
+          zeb::signed_doc(
+              "extract_station_values(datasets: List[xr.Dataset], station_coords: "
+              "List[Dict[str, Any]], variable: Optional[str], start_date: Any, end_date: Any, "
+              "data_type: str, station_radius: float = 0.05, model_level: int = 0, "
+              "debug: bool = False) -> Tuple[List[Dict[str, Any]], List[Dict[str, Any]]]\n"
+              "\n"
+              "Gap-free hourly series (float32, NaN where no dataset has a value) and period "
+              "means per station, later datasets overriding earlier ones hour by hour."));
+
+    // save_station_coordinates, save_station_time_series, collocate_datasets,
+    // collocate_station_data, merge_obs_model_experiments and merge_obs_mod go here.
+}
+
+}  // namespace
+
+ZEB_MODULE(stations, body, "list", "float", "round", "open", "next", "dict")
