@@ -29,12 +29,6 @@ py::object extract_station_values(Call &c);
     throw py::error_already_set();
 }
 
-// `a <op> b` with the interpreter's full comparison rules, so that arrays compare element by
-// element and numpy scalars keep their own promotion.
-inline py::object compare(const char *op, py::handle a, py::handle b) {
-    return py::module_::import("operator").attr(op)(a, b);
-}
-
 // Exact text comparison, as `value == "text"` is for a str (False for any other type).
 inline bool is_text(py::handle value, const char *text) {
     return py::isinstance<py::str>(value) && value.equal(py::str(text));
