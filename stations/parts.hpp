@@ -19,6 +19,20 @@ py::object get_station_coords_from_obs(Call &c);
 py::object extract_station_timeseries(Call &c);
 py::object extract_station_values(Call &c);
 
+// runs.cpp: the station run of one variable and the map run without a variable.
+py::object get_plot_title_and_attrs(Call &c);
+py::object save_and_plot_station_data(Call &c);
+py::object process_station_variable(Call &c);
+py::object handle_station_map_without_variable(Call &c);
+
+// tables.cpp: the station coordinate and time-series tables.
+py::object save_station_coordinates(Call &c);
+py::object save_station_time_series(Call &c);
+
+// The base path of a station table: "<output_base>_<suffix>", or the output base alone when
+// the suffix is empty. The runs hand the same base to the plots that read the table back.
+std::string table_base(py::handle output_base, py::handle suffix);
+
 // A run that cannot go on: the error line, then SystemExit(1). Raised, never exit(): the
 // caller's handlers flush and its finally blocks run.
 [[noreturn]] inline void exit_status_1(const Call &c, const std::string &line,

@@ -1,5 +1,6 @@
 // stations/stations.cpp: the station module's body: its imports and its functions, in order.
-// The implementations live in sources.cpp and extract.cpp (see parts.hpp).
+// The implementations live in runs.cpp, sources.cpp, extract.cpp and tables.cpp (see
+// parts.hpp).
 #include "parts.hpp"
 
 namespace {
@@ -9,11 +10,15 @@ using zeb::Type;
 namespace st = zeb::stations;
 
 void body(zeb::Body &b) {
-    b.doc("Station data of a run: the stations from a station file (CSV or TXT) or from the "
-          "datasets themselves (read_station_data, read_stations_from_csv, "
-          "read_stations_from_txt, get_station_coords_from_obs, has_stations_in_region), and "
-          "the hourly station series and period means extracted from observation and model "
-          "datasets (extract_station_values, extract_station_timeseries).");
+    b.doc("Station data of a run: the station runs a driver starts (process_station_variable, "
+          "handle_station_map_without_variable, with save_and_plot_station_data and "
+          "get_plot_title_and_attrs), the stations from a station file (CSV or TXT) or from "
+          "the datasets themselves (read_station_data, read_stations_from_csv, "
+          "read_stations_from_txt, get_station_coords_from_obs, has_stations_in_region), the "
+          "hourly station series and period means extracted from observation and model "
+          "datasets (extract_station_values, extract_station_timeseries), and the station "
+          "coordinate and time-series tables (save_station_coordinates, "
+          "save_station_time_series).");
     b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
     b.import_as("numpy", "np");
     b.import_as("pandas", "pd");
@@ -33,8 +38,44 @@ void body(zeb::Body &b) {
                                    "compute_time_average", "get_global_attributes",
                                    "normalize_site_id", "get_time_units"});
 
-    // get_plot_title_and_attrs, save_and_plot_station_data, process_station_variable and
-    // handle_station_map_without_variable go here.
+    b.def("get_plot_title_and_attrs",
+          {"config", "readable_region", "data_type", "sdate", "edate", "var", "tavg"},
+          st::get_plot_title_and_attrs,
+          "The title of a station time-series table, '<readable_region>: <var> Measurements - "
+          "[<sdate> to <edate>] (<tavg>)', and the file attributes that carry it as subtitle.\n"
+          "\n"
+          "Returns:\n"
+          "    (plot_title, global_attributes)");
+    b.def("save_and_plot_station_data",
+          {"station_timeseries", "output_base", "save_data_format", "region", "data_type",
+           "tavg", "suffix2", "region_bounds", "save_plot_formats", "readable_region", "sdate",
+           "edate", "var", "debug", "config", Param("exp", py::none()),
+           Param("use_collocation", py::none())},
+          st::save_and_plot_station_data,
+          "One time average of a station run: the station time-series table at "
+          "'<output_base>_<suffix2>' (not for 'mean' of 'mod_tavg', nor in collocation mode), "
+          "its station value map and, unless the average is 'mean' or the data 'mod_tavg', its "
+          "time-series figures. Station records without a 'variable' get var.");
+    b.def("process_station_variable",
+          {"show_station_timeseries", "var", "config", "datasets", "output_base",
+           "save_data_format", "region", "data_type", "region_bounds", "readable_region",
+           "suffix", "save_plot_formats", "start_date", "end_date", "time_averages", "debug",
+           Param("exp", py::none())},
+          st::process_station_variable,
+          "The station run of one variable: the stations and their hourly series and means "
+          "(when config['load_station_timeseries_obs']), then, when show_station_timeseries, "
+          "the station coordinate table and, when config['show_station_map'], the station "
+          "location map and per time average the time-series table, value map and time-series "
+          "figures.\n"
+          "\n"
+          "Returns:\n"
+          "    (station_timeseries, station_means)");
+    b.def("handle_station_map_without_variable",
+          {"config", "datasets", "start_date", "end_date", "region_bounds", "readable_region",
+           "output_base", "save_data_format", "suffix", "region", "data_type",
+           "save_plot_formats", Param("debug", py::bool_(false))},
+          st::handle_station_map_without_variable,
+          "Generate and save station coordinate maps when no variables are selected.");
 
     b.def("read_station_data",
           {"config", "datasets", "start_date", "end_date", "region_bounds", "data_type",
@@ -107,10 +148,38 @@ void body(zeb::Body &b) {
               "Gap-free hourly series (float32, NaN where no dataset has a value) and period "
               "means per station, later datasets overriding earlier ones hour by hour."));
 
-    // save_station_coordinates, save_station_time_series, collocate_datasets,
-    // collocate_station_data, merge_obs_model_experiments and merge_obs_mod go here.
+    py::dict lat_lon, time_lat_lon;
+    for (const char *role : {"lat", "lon"}) lat_lon[role] = role;
+    for (const char *role : {"time", "lat", "lon"}) time_lat_lon[role] = role;
+    b.def("save_station_coordinates",
+          {"station_data", "output_base_name", Param("save_format", py::str("csv")),
+           Param("debug", py::bool_(false)), Param("suffix", py::str("")),
+           Param("coords_mapping", lat_lon), Param("variable_units", py::none()),
+           Param("global_attributes", py::none()), Param("exp", py::none())},
+          st::save_station_coordinates,
+          "Write the station coordinate table '<output_base_name>_<suffix>.<save_format>' "
+          "(without '_<suffix>' when suffix is empty): one row per station record, in order, "
+          "with 'station_number' (1 to N), 'site_id', 'site_name', the latitude and longitude "
+          "and 'elevation_m'.");
+    b.def("save_station_time_series",
+          {"station_data", "output_base_name", Param("save_format", py::str("csv")),
+           Param("debug", py::bool_(false)), Param("suffix", py::str("")),
+           Param("time_average", py::str("raw")), Param("coords_mapping", time_lat_lon),
+           Param("variable_units", py::none()), Param("global_attributes", py::none()),
+           Param("data_type", py::none()), Param("col_type", py::bool_(false)),
+           Param("variable", py::none()), Param("use_collocation", py::none())},
+          st::save_station_time_series,
+          "Write the long station time-series table '<output_base_name>_<suffix>."
+          "<save_format>': one row per station, value key and time step ('raw', 'mean'), per "
+          "averaging period (other averages, through compute_time_average) or per single "
+          "value, with 'time', 'site_id', 'site_name', 'lat', 'lon', 'elevation_m', the value "
+          "columns ('<variable>' or, in collocation mode, '<variable>_obs' first, the others "
+          "by name), 'average_type' and 'n_valid'.");
+
+    // collocate_datasets, collocate_station_data, merge_obs_model_experiments and
+    // merge_obs_mod go here.
 }
 
 }  // namespace
 
-ZEB_MODULE(stations, body, "list", "float", "round", "open", "next", "dict")
+ZEB_MODULE(stations, body, "list", "float", "round", "open", "next", "dict", "sorted")

@@ -118,9 +118,12 @@ def test_module_binds_its_imports_and_functions_in_order(st):
         "station_location_map_plot_from_file", "station_value_map_plot_from_file",
         "process_time_series_plot_from_file", "read_data", "save_data", "decode_obs_time",
         "safe_decode", "compute_time_average", "get_global_attributes", "normalize_site_id",
-        "get_time_units", "read_station_data", "has_stations_in_region",
+        "get_time_units", "get_plot_title_and_attrs", "save_and_plot_station_data",
+        "process_station_variable", "handle_station_map_without_variable",
+        "read_station_data", "has_stations_in_region",
         "read_stations_from_csv", "read_stations_from_txt", "get_station_coords_from_obs",
-        "extract_station_timeseries", "extract_station_values",
+        "extract_station_timeseries", "extract_station_values", "save_station_coordinates",
+        "save_station_time_series",
     ]
     import zeb.py.utils as utils
 
@@ -1079,3 +1082,754 @@ def test_whole_dataset_extraction_equals_station_by_station(st, monkeypatch, cap
             for key in a:
                 assert same(a[key], b[key]), key
     assert any(not np.isnan(v).all() for v in (e["PM2.5"] for e in fast[0]))
+
+
+# ---------------------------------------------------------------------------------------------
+# Station coordinate table
+
+
+@pytest.fixture
+def writes(st, monkeypatch):
+    """save_data as the table writers call it: recorded, then done."""
+    real, calls = st.save_data, []
+
+    def spy(*args, **kwargs):
+        calls.append((args, kwargs))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(st, "save_data", spy)
+    return calls
+
+
+MIDDLE = pd.Timestamp("2018-02-02 00:00")
+# A station mean with everything a mean entry carries, the same again, and a record that
+# lacks its latitude, name and elevation.
+COORD_RECORDS = [
+    {"lat": 50.0, "lon": 7.0, "site_id": "A", "site_name": "Alpha", "elevation": 35.0,
+     "SITE_ID": "A", "time": MIDDLE, "PM2.5": 3.0},
+    {"lat": 50.0, "lon": 7.0, "site_id": "A", "site_name": "Alpha", "elevation": 35.0,
+     "SITE_ID": "A", "time": MIDDLE, "PM2.5": 3.0},
+    {"lon": 8.0, "site_id": "B"},
+]
+COORD_TABLE = pd.DataFrame({
+    "station_number": [1, 2, 3], "site_id": ["A", "A", "B"],
+    "site_name": ["Alpha", "Alpha", None], "lat": [50.0, 50.0, None],
+    "lon": [7.0, 7.0, 8.0], "elevation_m": [35.0, 35.0, None]})
+
+
+@pytest.mark.parametrize("suffix, name", [("", "run"), ("ebas_EU_station_locations",
+                                                         "run_ebas_EU_station_locations")])
+def test_coordinate_table(st, writes, tmp_path, root_log, suffix, name):
+    attributes = {"subtitle": "Station Locations"}
+    result = st.save_station_coordinates(COORD_RECORDS, str(tmp_path / "out" / "run"), "csv",
+                                         debug=True, suffix=suffix,
+                                         global_attributes=attributes, exp="e1")
+    assert result is None
+    (args, kwargs), = writes
+    pd.testing.assert_frame_equal(args[0], COORD_TABLE)
+    assert args[1:] == (str(tmp_path / "out" / name), "csv")
+    assert kwargs == {"debug": True, "variable_units": None, "global_attributes": attributes}
+    assert kwargs["global_attributes"] is attributes
+    back, _ = st.read_data(str(tmp_path / "out" / name), data_format="csv")
+    assert back["station_number"].tolist() == [1, 2, 3]
+    log = messages(root_log)
+    assert log[0] == banner("Start", "save_station_coordinates")
+    assert log[-1] == banner("End", "save_station_coordinates")
+
+
+def test_coordinate_table_reads_the_mapped_position_keys(st, writes, tmp_path):
+    records = [{"latitude": 1.5, "longitude": 2.5, "lat": 9.0, "site_id": 7}]
+    mapping = {"lat": "latitude", "lon": "longitude"}
+    st.save_station_coordinates(records, str(tmp_path / "t"), "nc", coords_mapping=mapping,
+                                variable_units={"lat": "degrees"})
+    (args, kwargs), = writes
+    assert list(args[0].columns) == ["station_number", "site_id", "site_name", "latitude",
+                                     "longitude", "elevation_m"]
+    assert args[0].iloc[0].tolist()[3:5] == [1.5, 2.5]
+    assert kwargs["variable_units"] == {"lat": "degrees"}
+    assert mapping == {"lat": "latitude", "lon": "longitude"}
+    assert (tmp_path / "t.nc").is_file()
+
+
+# ---------------------------------------------------------------------------------------------
+# Both table writers: nothing to write, failing writers, where the file goes
+
+WRITERS = {
+    "coordinates": ("save_station_coordinates", "No station data to save.",
+                    "Failed to save station coordinates to {base}: disk full", {}),
+    "time series": ("save_station_time_series", "No station time series data to save.",
+                    "Failed to save station time series to {base}: disk full",
+                    {"variable": "PM2.5"}),
+}
+
+
+def hourly_entry(site_id="A", values=None, times=HOURS_49, **extra):
+    values = np.arange(len(times), dtype=float) if values is None else values
+    return {"lat": 50.0, "lon": 7.0, "site_id": site_id, "site_name": f"name {site_id}",
+            "elevation": 35.0, "time": list(times), "PM2.5": list(values), **extra}
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_writers_given_nothing(st, tmp_path, root_log, writer):
+    name, warning, _, kw = WRITERS[writer]
+    base = tmp_path / "new" / "t"
+    assert getattr(st, name)([], str(base), debug=True, suffix="s", **kw) is None
+    assert messages(root_log) == [banner("Start", name)] + (
+        ["Processing data_type: None ..."] if writer == "time series" else []) + [warning]
+    assert not (tmp_path / "new").exists()
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_writer_failure_is_logged_not_raised(st, monkeypatch, tmp_path, root_log, writer):
+    name, _, line, kw = WRITERS[writer]
+
+    def full(*args, **kwargs):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(st, "save_data", full)
+    base = tmp_path / "new" / "t"
+    assert getattr(st, name)([hourly_entry()], str(base), suffix="s", **kw) is None
+    assert messages(root_log, "ERROR") == [line.format(base=f"{base}_s")]
+    assert (tmp_path / "new").is_dir()
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_base_without_directory_writes_into_the_current_one(st, tmp_path, monkeypatch,
+                                                              writer):
+    name, _, _, kw = WRITERS[writer]
+    monkeypatch.chdir(tmp_path)
+    getattr(st, name)([hourly_entry()], "run", suffix="s", **kw)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["run_s.csv", "run_s.csv.meta.json"]
+
+    # A directory that cannot be made is the caller's error.
+    (tmp_path / "taken").write_text("a file")
+    with pytest.raises(OSError):
+        getattr(st, name)([hourly_entry()], str(tmp_path / "taken" / "run"), **kw)
+
+
+# ---------------------------------------------------------------------------------------------
+# Station time-series table
+
+SERIES_COLUMNS = ["time", "site_id", "site_name", "lat", "lon", "elevation_m", "PM2.5",
+                  "average_type", "n_valid"]
+
+
+def written(writes):
+    (args, kwargs), = writes
+    return args[0], kwargs
+
+
+@pytest.mark.parametrize("average", ["raw", "mean"])
+def test_hourly_rows_one_per_time_step(st, writes, tmp_path, root_log, average):
+    values = np.arange(49.0)
+    values[[0, 5, 48]] = np.nan
+    entries = [hourly_entry("A", values, variable="PM2.5"), hourly_entry("B", np.ones(49))]
+    attributes = {"subtitle": "t"}
+    st.save_station_time_series(entries, str(tmp_path / "t"), "csv", suffix="x",
+                                time_average=average, data_type="ebas", variable="PM2.5",
+                                variable_units={"PM2.5": "ppm"}, global_attributes=attributes,
+                                debug=True)
+    df, kwargs = written(writes)
+    assert writes[0][0][1:] == (str(tmp_path / "t_x"), "csv")
+    assert list(df.columns) == SERIES_COLUMNS
+    assert df["site_id"].tolist() == ["A"] * 49 + ["B"] * 49
+    a = df.iloc[:49]
+    assert a["time"].iloc[0] == "2018-02-01 00:00:00"
+    assert a["time"].iloc[-1] == "2018-02-03 00:00:00"
+    assert a["n_valid"].tolist() == [0 if i in (0, 5, 48) else 1 for i in range(49)]
+    np.testing.assert_array_equal(a["PM2.5"], values)
+    assert (df["average_type"] == average).all()
+    assert df.iloc[0, 1:6].tolist() == ["A", "name A", 50.0, 7.0, 35.0]
+    # The units come from the variable catalogue, whatever the caller says.
+    assert kwargs == {"debug": True, "variable_units": {"PM2.5": "ug/m3"},
+                      "global_attributes": attributes}
+    log = messages(root_log)
+    assert log[:3] == [banner("Start", "save_station_time_series"),
+                       "Processing data_type: ebas ...", f"Applying time averaging = {average}"]
+    assert log[-1] == banner("End", "save_station_time_series")
+
+
+@pytest.mark.parametrize("n_times, n_values, rows", [(49, 51, 49), (49, 10, 10), (0, 5, 0)])
+def test_time_steps_pair_up_to_the_shorter_list(st, writes, tmp_path, n_times, n_values, rows):
+    entry = hourly_entry(values=np.arange(float(n_values)), times=HOURS_49[:n_times])
+    other = hourly_entry("B", np.ones(3), times=HOURS_49[:3])
+    st.save_station_time_series([entry, other], str(tmp_path / "t"), variable="PM2.5")
+    df, _ = written(writes)
+    assert df["site_id"].tolist() == ["A"] * rows + ["B"] * 3
+
+
+@pytest.mark.parametrize("times, fails", [
+    ([HOURS_49[0], pd.NaT, HOURS_49[2]], True),    # a missing time among the pairs
+    ([HOURS_49[0], HOURS_49[1], pd.NaT], False),   # past the last value: never formatted
+    (["2018-02-01", "no time", "2018-02-03"], True),
+])
+def test_hourly_times_that_cannot_be_written_end_the_call(st, tmp_path, times, fails):
+    entry = hourly_entry(values=[1.0, 2.0], times=times)
+    base = tmp_path / "new" / "t"
+    if fails:
+        with pytest.raises(ValueError):
+            st.save_station_time_series([entry], str(base), variable="PM2.5")
+        assert not (tmp_path / "new").exists()
+    else:
+        st.save_station_time_series([entry], str(base), variable="PM2.5")
+        assert pd.read_csv(f"{base}.csv")["n_valid"].tolist() == [1, 1]
+
+
+def test_single_values_and_a_second_site_id_key(st, writes, tmp_path):
+    hourly = hourly_entry("A", np.arange(3.0), times=HOURS_49[:3], SITE_ID="A")
+    mean = {"lat": 51.0, "lon": 8.0, "site_id": "B", "site_name": None, "elevation": None,
+            "SITE_ID": "B", "time": MIDDLE, "PM2.5": float("nan")}
+    st.save_station_time_series([hourly, mean], str(tmp_path / "t"), time_average="raw",
+                                data_type="castnet", variable="PM2.5")
+    df, kwargs = written(writes)
+    first, middle = "2018-02-01 00:00:00", "2018-02-02 00:00:00"
+    expected = pd.DataFrame(
+        [[t, "A", "name A", 50.0, 7.0, 35.0, v, None, "raw", 1]
+         for t, v in zip(["2018-02-01 00:00:00", "2018-02-01 01:00:00",
+                          "2018-02-01 02:00:00"], [0.0, 1.0, 2.0])]
+        + [[first, "A", "name A", 50.0, 7.0, 35.0, None, "A", "mean", 1],
+           [middle, "B", None, 51.0, 8.0, None, None, "B", "mean", 1],
+           [middle, "B", None, 51.0, 8.0, None, float("nan"), None, "mean", 1]],
+        columns=SERIES_COLUMNS[:7] + ["SITE_ID", "average_type", "n_valid"])
+    expected["PM2.5"] = expected["PM2.5"].astype(float)
+    pd.testing.assert_frame_equal(df, expected)
+    assert set(kwargs["variable_units"]) == {"PM2.5", "SITE_ID"}
+
+
+@pytest.mark.parametrize("time, text, warning", [
+    ([MIDDLE, HOURS_49[0]], "2018-02-02 00:00:00", None),
+    (pd.DatetimeIndex([MIDDLE]), "2018-02-02 00:00:00", None),
+    ("2018-02-02 05:00", "2018-02-02 05:00:00", None),
+    (dt.datetime(2018, 2, 2), "", None),          # another date-time type: no time
+    ([], "", None),
+    ([pd.NaT], "", None),
+    (None, "", "Could not parse time for station A: 'time'"),     # no time key at all
+    ("no time", "", "Could not parse time for station A: "),
+])
+def test_the_time_of_a_single_value(st, writes, tmp_path, root_log, time, text, warning):
+    entry = {"site_id": "A", "PM2.5": 4.0}
+    if time is not None:
+        entry["time"] = time
+    for debug in (False, True):
+        writes.clear()
+        st.save_station_time_series([entry], str(tmp_path / "t"), time_average="daily",
+                                    variable="PM2.5", debug=debug)
+        df, _ = written(writes)
+        assert df[["time", "PM2.5", "average_type", "n_valid"]].values.tolist() == \
+            [[text, 4.0, "mean", 1]]
+    parse = [w for w in messages(root_log, "WARNING") if w.startswith("Could not parse time")]
+    if warning is None:
+        assert parse == []
+    else:   # logged with debug only
+        assert len(parse) == 1 and parse[0].startswith(warning)
+
+
+def test_value_keys_are_lists_and_numpy_scalars(st, writes, tmp_path, root_log):
+    entry = {"time": [MIDDLE], "site_id": "A", "site_name": "a", "lat": 1.0, "lon": 2.0,
+             "elevation": 3.0, "variable": "PM2.5", "PM2.5": [1.0], "flag": True,
+             "count": np.int64(3), "note": "text", "none": None, "array": np.ones(2),
+             "stamp": MIDDLE, "extra": {"k": 1}}
+    st.save_station_time_series([entry, {"site_id": "empty", "lat": 1.0}],
+                                str(tmp_path / "t"), variable="PM2.5", debug=True)
+    df, _ = written(writes)
+    assert list(df.columns) == SERIES_COLUMNS[:7] + ["count", "flag", "note", "average_type",
+                                                     "n_valid"]
+    assert [df[key].iloc[i] for i, key in enumerate(["PM2.5", "flag", "count", "note"])] == \
+        [1.0, True, 3, "text"]
+    assert df["average_type"].tolist() == ["raw", "mean", "mean", "mean"]
+    assert "No value keys found for station empty. Skipping." in messages(root_log, "WARNING")
+
+
+def test_table_types_are_those_of_one_row_per_dictionary(st, writes, tmp_path):
+    """Columns mixing kinds take the types a frame of the rows, one dictionary each, has."""
+    t0, t1 = pd.Timestamp("2018-02-01 00:00"), pd.Timestamp("2018-02-01 01:00")
+    entries = [
+        {"lat": 50, "lon": 7.5, "site_id": 123, "site_name": None, "elevation": None,
+         "time": [t0, t1], "PM2.5": [np.float32(1.5), None], "flag": True},
+        {"lat": 51.0, "lon": 8, "site_id": 124, "site_name": None, "elevation": 2,
+         "time": [t0], "PM2.5": [2]},
+    ]
+    st.save_station_time_series(entries, str(tmp_path / "t"), variable="PM2.5")
+    df, _ = written(writes)
+    rows = [
+        {"time": "2018-02-01 00:00:00", "site_id": 123, "site_name": None, "lat": 50,
+         "lon": 7.5, "elevation_m": None, "PM2.5": np.float32(1.5), "average_type": "raw",
+         "n_valid": 1},
+        {"time": "2018-02-01 01:00:00", "site_id": 123, "site_name": None, "lat": 50,
+         "lon": 7.5, "elevation_m": None, "PM2.5": None, "average_type": "raw", "n_valid": 0},
+        {"time": "2018-02-01 00:00:00", "site_id": 123, "site_name": None, "lat": 50,
+         "lon": 7.5, "elevation_m": None, "flag": True, "average_type": "mean", "n_valid": 1},
+        {"time": "2018-02-01 00:00:00", "site_id": 124, "site_name": None, "lat": 51.0,
+         "lon": 8, "elevation_m": 2, "PM2.5": 2, "average_type": "raw", "n_valid": 1},
+    ]
+    expected = pd.DataFrame(rows)[SERIES_COLUMNS[:7] + ["flag"] + SERIES_COLUMNS[7:]]
+    pd.testing.assert_frame_equal(df, expected)
+
+
+# Averaging: compute_time_average answers for a day of 24 hourly values, 4 of them NaN.
+DAY = pd.date_range("2018-02-01", periods=24, freq="h")
+DAY_VALUES = [float("nan") if i % 6 == 0 else float(i) for i in range(24)]
+T1 = pd.Timestamp("2018-02-01")
+UNEXPECTED = "Unexpected format returned by compute_time_average for A, var=PM2.5"
+
+
+@pytest.mark.parametrize("answer, rows, warning", [
+    (None, [], None),
+    ([], [], None),
+    ([{"time": T1, "value": 2.5}], [["2018-02-01 00:00:00", 2.5, 1]], None),
+    ([{"time": T1, "value": float("nan")}], [["2018-02-01 00:00:00", None, 0]], None),
+    ([{"time": T1, "value": 2.5, "n_valid": 7}, {"time": T1 + pd.Timedelta("1D"), "value": 3.0,
+                                                 "n_valid": 9}],
+     [["2018-02-01 00:00:00", 2.5, 7], ["2018-02-02 00:00:00", 3.0, 9]], None),
+    (3.5, [["2018-02-01 11:30:00", 3.5, 20]], None),
+    (np.float32(3.5), [["2018-02-01 11:30:00", 3.5, 20]], None),
+    (4, [["2018-02-01 11:30:00", 4.0, 20]], None),
+    ("3.5", [], UNEXPECTED),
+    ({"time": T1, "value": 1.0}, [], UNEXPECTED),
+    ([{"time": T1, "value": 1.0}, 5], [], UNEXPECTED),
+])
+def test_averaging_answers(st, writes, monkeypatch, tmp_path, root_log, answer, rows, warning):
+    calls = Spy(answer)
+    monkeypatch.setattr(st, "compute_time_average", calls)
+    entry = hourly_entry(values=DAY_VALUES, times=DAY)
+    for debug in (False, True):
+        writes.clear()
+        single = {"site_id": "B", "time": [T1], "PM2.5": 9.0}   # a row whatever the answer
+        st.save_station_time_series([entry, single], str(tmp_path / "t"), time_average="daily",
+                                    data_type="ebas", variable="PM2.5", debug=debug)
+        df, _ = written(writes)
+        got = df[df["site_id"] == "A"][["time", "PM2.5", "n_valid"]]
+        assert got.astype(object).where(got.notna(), None).values.tolist() == rows
+        assert df["average_type"].tolist() == ["daily"] * len(rows) + ["mean"]
+    (series,), kwargs = calls.calls[0]
+    assert kwargs == {"averaging": "daily", "data_type": "ebas", "debug": False}
+    assert series["value"] is entry["PM2.5"]
+    assert series["time"].equals(pd.DatetimeIndex(DAY))
+    warnings = [w for w in messages(root_log, "WARNING") if "compute_time_average" in w]
+    assert warnings == ([] if warning is None else [warning])   # with debug only
+
+
+@pytest.mark.parametrize("values", [[1.0], [], [float("nan")] * 5])
+def test_too_little_to_average(st, writes, monkeypatch, tmp_path, root_log, values):
+    calls = Spy(3.0)
+    monkeypatch.setattr(st, "compute_time_average", calls)
+    entry = hourly_entry(values=values, times=DAY[:len(values)])
+    st.save_station_time_series([entry, hourly_entry("B", [1.0, 2.0], times=DAY[:2])],
+                                str(tmp_path / "t"), time_average="monthly", variable="PM2.5",
+                                debug=True)
+    assert len(calls.calls) == 1   # station B only
+    df, _ = written(writes)
+    assert df["site_id"].tolist() == ["B"]
+    assert ("DEBUG", "Station A, var=PM2.5 has insufficient or NaN data for averaging.") in \
+        root_log()
+
+
+def test_a_failed_averaging_skips_its_key_only(st, writes, monkeypatch, tmp_path, root_log):
+    def average(series, **kwargs):
+        if series["value"][0] == 0.0:
+            raise RuntimeError("boom")
+        if series["value"][0] == 1.0:   # one good period, then one without a time
+            return [{"time": T1, "value": 5.0}, {"value": 6.0}]
+        return [{"time": T1, "value": 7.0, "n_valid": 2}]
+
+    monkeypatch.setattr(st, "compute_time_average", average)
+    entry = hourly_entry(values=[0.0, 1.0], times=DAY[:2], NO2=[1.0, 2.0], O3=[2.0, 2.0])
+    st.save_station_time_series([entry], str(tmp_path / "t"), time_average="daily",
+                                variable="NO2")
+    df, _ = written(writes)
+    assert list(df.columns) == SERIES_COLUMNS[:6] + ["NO2", "O3", "average_type", "n_valid"]
+    assert df[["NO2", "O3", "n_valid"]].fillna(-1).values.tolist() == [[5.0, -1, 1],
+                                                                        [-1, 7.0, 2]]
+    assert [w for w in messages(root_log, "WARNING") if w.startswith("Failed")] == [
+        "Failed averaging for station A, var=PM2.5: boom",
+        "Failed averaging for station A, var=NO2: 'time'"]
+
+
+def test_averaging_through_the_package_rule(st, writes, tmp_path):
+    values = np.r_[np.full(24, 2.0), np.full(24, np.nan), [4.0]]
+    st.save_station_time_series([hourly_entry(values=values)], str(tmp_path / "t"),
+                                time_average="daily", data_type="ebas", variable="PM2.5")
+    df, _ = written(writes)
+    got = df[["time", "PM2.5", "n_valid"]].fillna(-1).values.tolist()
+    assert got == [["2018-02-01 00:00:00", 2.0, 24], ["2018-02-02 00:00:00", -1, 0],
+                   ["2018-02-03 00:00:00", 4.0, 1]]
+
+
+@pytest.mark.parametrize("keys, variable, collocation, order", [
+    (["PM2.5", "NO2"], "PM2.5", None, ["PM2.5", "NO2"]),
+    (["O3_b", "O3_obs", "O3_a"], "O3", True, ["O3_obs", "O3_a", "O3_b"]),
+    (["o3", "O3_obs", "NO2", "Z"], "O3", 1, ["O3_obs", "NO2", "Z", "o3"]),  # code point order
+])
+def test_value_column_order_and_units(st, writes, tmp_path, keys, variable, collocation, order):
+    entry = {"site_id": "A", "time": list(DAY[:2]), **{k: [1.0, 2.0] for k in keys}}
+    st.save_station_time_series([entry], str(tmp_path / "t"), data_type="ebas",
+                                variable=variable, use_collocation=collocation)
+    df, kwargs = written(writes)
+    assert list(df.columns) == SERIES_COLUMNS[:6] + order + SERIES_COLUMNS[7:]
+    units = {"PM2.5": "ug/m3", "NO2": "ug/m3", "O3_obs": "ug/m3", "O3_a": "ug/m3",
+             "O3_b": "ug/m3", "o3": "unknown", "Z": "unknown"}
+    assert kwargs["variable_units"] == {k: units[k] for k in keys}
+
+
+def test_units_that_cannot_be_resolved_are_empty(st, writes, monkeypatch, tmp_path, root_log):
+    def mapping(**kwargs):
+        if kwargs["variable"] == "NO2":
+            raise KeyError("NO2")
+        return {"unit": "ppb"} if kwargs["variable"] == "PM2.5" else {}
+
+    monkeypatch.setattr(st, "get_variable_mapping", mapping)
+    entry = hourly_entry(NO2=[1.0], O3=[2.0])
+    st.save_station_time_series([entry], str(tmp_path / "t"), variable="PM2.5", debug=True)
+    assert written(writes)[1]["variable_units"] == {"PM2.5": "ppb", "NO2": "", "O3": ""}
+    assert "Could not resolve unit for 'NO2'" in messages(root_log, "WARNING")
+
+
+@pytest.mark.parametrize("entries, kw", [
+    ([hourly_entry()], {}),                                          # no variable
+    ([hourly_entry()], {"variable": "NO2"}),                         # not among the columns
+    ([hourly_entry()], {"variable": "PM2.5", "use_collocation": True}),  # no PM2.5_obs
+    ([hourly_entry(**{"1": 2.0}), {"site_id": "B", 1: [1.0], "time": [T1]}],
+     {"variable": "PM2.5"}),                                         # names of two kinds
+    ([{"site_id": "A", "time": [T1]}], {"variable": "PM2.5"}),       # no rows at all
+])
+def test_tables_that_cannot_be_laid_out_are_not_written(st, tmp_path, root_log, entries, kw):
+    base = tmp_path / "new" / "t"
+    assert st.save_station_time_series(entries, str(base), **kw) is None
+    errors = messages(root_log, "ERROR")
+    assert len(errors) == 1 and errors[0].startswith(f"Failed to save station time series to "
+                                                     f"{base}: ")
+    assert (tmp_path / "new").is_dir() and list((tmp_path / "new").iterdir()) == []
+
+
+def test_shared_hourly_times_and_table_round_trip(st, tmp_path):
+    """Stations sharing one time axis (as the extraction gives them), and stations with a time
+    axis of their own, read back alike in both formats."""
+    shared = list(HOURS_49)
+    entries = [dict(hourly_entry("A"), time=list(shared)), dict(hourly_entry("B"), time=list(shared)),
+               hourly_entry("C", np.ones(24), times=pd.date_range("2018-03-01", periods=24,
+                                                                  freq="h")),
+               dict(hourly_entry("D"), time=list(shared), site_id=None, site_name=None)]
+    for fmt in ("csv", "nc"):
+        st.save_station_time_series(entries, str(tmp_path / "t"), fmt, variable="PM2.5",
+                                    data_type="ebas")
+        df, units = st.read_data(str(tmp_path / "t"), data_format=fmt)
+        assert len(df) == 49 * 3 + 24
+        assert df["time"].iloc[[0, 49, 98, 122]].dt.strftime("%Y-%m-%d %H").tolist() == \
+            ["2018-02-01 00", "2018-02-01 00", "2018-03-01 00", "2018-02-01 00"]
+        assert df["site_id"].iloc[[0, 49, 98]].tolist() == ["A", "B", "C"]
+        assert df["site_id"].iloc[122:].isna().all()
+        assert units == {"PM2.5": "ug/m3"}
+
+
+# ---------------------------------------------------------------------------------------------
+# Station runs
+
+
+class Calls:
+    """Stand-ins for module globals, recording every call in one list, in order."""
+
+    def __init__(self, st, monkeypatch, **results):
+        self.log = []
+        for name, result in results.items():
+            monkeypatch.setattr(st, name, self._recorder(name, result))
+
+    def _recorder(self, name, result):
+        def record(*args, **kwargs):
+            self.log.append((name, args, kwargs))
+            return result
+
+        return record
+
+    def names(self):
+        return [name for name, _, _ in self.log]
+
+    def of(self, name):
+        return [(args, kwargs) for n, args, kwargs in self.log if n == name]
+
+
+BOUNDS = (30.0, 60.0, -10.0, 20.0)
+RUN_CONFIG = {"load_station_timeseries_obs": True, "show_station_timeseries_obs": False,
+              "show_station_map": True}
+ATTRS = {"subtitle": "from get_global_attributes"}
+
+
+@pytest.fixture
+def run(st, monkeypatch):
+    """The callees of the station runs, each giving a marker result."""
+    series, means = [{"site_id": "A"}], [{"site_id": "A", "time": MIDDLE}]
+    calls = Calls(st, monkeypatch, read_station_data=(series, means),
+                  get_global_attributes=ATTRS, save_station_coordinates=None,
+                  station_location_map_plot_from_file=None, save_and_plot_station_data=None)
+    calls.series, calls.means = series, means
+    return calls
+
+
+def station_run(st, **kw):
+    args = dict(show_station_timeseries=True, var="PM2.5", config=dict(RUN_CONFIG),
+                datasets=["ds"], output_base="/out/run", save_data_format="nc", region="EU",
+                data_type="ebas", region_bounds=BOUNDS, readable_region="Europe",
+                suffix="ebas_EU_station_locations", save_plot_formats=["png"],
+                start_date=dt.datetime(2018, 2, 1, 6, 30), end_date=dt.date(2018, 2, 3),
+                time_averages=["raw", "daily"], debug=True)
+    args.update(kw)
+    return st.process_station_variable(**args)
+
+
+@pytest.mark.parametrize("exp, who", [(None, "ebas"), ("exp1", "exp1"), ("", "")])
+def test_station_run(st, run, root_log, exp, who):
+    config = dict(RUN_CONFIG)
+    start = dt.datetime(2018, 2, 1, 6, 30)
+    result = station_run(st, config=config, exp=exp, start_date=start)
+    assert result == (run.series, run.means) and type(result) is tuple
+    assert result[0] is run.series and result[1] is run.means
+    assert run.names() == ["read_station_data", "get_global_attributes",
+                           "save_station_coordinates", "station_location_map_plot_from_file",
+                           "save_and_plot_station_data", "save_and_plot_station_data"]
+    (args, kwargs), = run.of("read_station_data")
+    assert args == () and kwargs == dict(
+        config=config, datasets=["ds"], start_date=start, end_date=dt.date(2018, 2, 3),
+        region_bounds=BOUNDS, data_type="ebas", debug=True, variable="PM2.5", exp=exp)
+    title = f"Station Locations ({who}): PM2.5 - Europe [20180201 to 20180203]"
+    assert run.of("get_global_attributes") == [((config,), {"subtitle": title})]
+    assert run.of("save_station_coordinates") == [
+        ((run.means, "/out/run", "nc"), dict(debug=True, suffix="ebas_EU_station_locations",
+                                             global_attributes=ATTRS, exp=exp))]
+    base = "/out/run_ebas_EU_station_locations"
+    assert run.of("station_location_map_plot_from_file") == [
+        ((base, "nc", "EU", "ebas", BOUNDS, base, ["png"], title),
+         dict(start_date="20180201", end_date="20180203", variable="PM2.5", debug=True,
+              exp=exp))]
+    suffix1 = "ebas_EU_station_locations_stations_PM2.5_20180201-20180203"
+    assert run.of("save_and_plot_station_data") == [
+        ((run.series, "/out/run", "nc", "EU", "ebas", tavg, f"{suffix1}_{tavg}", BOUNDS,
+          ["png"], "Europe", "20180201", "20180203", "PM2.5", True, config), {"exp": exp})
+        for tavg in ("raw", "daily")]
+    assert config == RUN_CONFIG
+    assert messages(root_log) == [banner("Start", "process_station_variable"),
+                                  "Processing variable PM2.5 ...",
+                                  banner("End", "process_station_variable")]
+
+
+@pytest.mark.parametrize("kw, calls, warning", [
+    ({"show_station_timeseries": 0}, ["read_station_data"],
+     "No station time series to be shown for ebas (None). Switch on if needed!"),
+    ({"config": dict(RUN_CONFIG, show_station_map=False)},
+     ["read_station_data", "get_global_attributes", "save_station_coordinates"],
+     "No station time series available after reading/extraction for ebas and PM2.5."),
+    ({"time_averages": []}, ["read_station_data", "get_global_attributes",
+                             "save_station_coordinates", "station_location_map_plot_from_file"],
+     None),
+])
+def test_station_run_switches(st, run, root_log, kw, calls, warning):
+    result = station_run(st, **kw)
+    assert result == (run.series, run.means)
+    assert run.names() == calls
+    assert [w for w in messages(root_log, "WARNING")] == ([warning] if warning else [])
+    ended = banner("End", "process_station_variable") in messages(root_log)
+    assert ended == ("show_station_timeseries" not in kw)
+
+
+def test_station_run_without_stations(st, run, monkeypatch):
+    monkeypatch.setattr(st, "read_station_data", lambda **kw: ([], []))
+    assert station_run(st) == ([], [])
+    assert "save_station_coordinates" not in run.names()
+    assert run.names().count("station_location_map_plot_from_file") == 1
+    assert [args[0] for args, _ in run.of("save_and_plot_station_data")] == [[], []]
+
+
+def test_station_run_without_reading(st, monkeypatch, tmp_path, root_log):
+    """Nothing read: no series, so each time average has nothing to save."""
+    calls = Calls(st, monkeypatch, read_station_data=None,
+                  station_location_map_plot_from_file=None,
+                  station_value_map_plot_from_file=None, process_time_series_plot_from_file=None)
+    config = dict(RUN_CONFIG, load_station_timeseries_obs=0)
+    result = station_run(st, config=config, output_base=str(tmp_path / "run"), debug=False)
+    assert result == ([], []) and type(result) is tuple
+    assert "read_station_data" not in calls.names()
+    assert messages(root_log, "WARNING") == ["No station time series data to save."] * 2
+    assert calls.names() == ["station_location_map_plot_from_file"] + [
+        "station_value_map_plot_from_file", "process_time_series_plot_from_file"] * 2
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("config, start, error", [
+    ({"load_station_timeseries_obs": 1, "show_station_map": 1}, dt.date(2018, 2, 1), KeyError),
+    ({"show_station_timeseries_obs": 1, "show_station_map": 1}, dt.date(2018, 2, 1), KeyError),
+    (RUN_CONFIG, "20180201", AttributeError),
+])
+def test_station_run_stops_before_reading(st, run, config, start, error):
+    with pytest.raises(error):
+        station_run(st, config=config, start_date=start)
+    assert run.log == []
+    with pytest.raises(error):
+        st.handle_station_map_without_variable(config, [], start, dt.date(2018, 2, 3), BOUNDS,
+                                               "Europe", "/out/run", "csv", "s", "EU", "ebas",
+                                               ["png"])
+    assert run.log == []
+
+
+def test_station_run_file_names(st, run):
+    """The variable and the time average are one part of a file name each; the output base
+    and the run's suffix are taken as given, an empty suffix naming the base itself."""
+    station_run(st, var="NO2/x\\y", suffix="", output_base="/out/run",
+                time_averages=["raw", "../up"])
+    (args, kwargs), = run.of("station_location_map_plot_from_file")
+    assert args[0] == args[5] == "/out/run" and kwargs["variable"] == "NO2/x\\y"
+    assert [args[6] for args, _ in run.of("save_and_plot_station_data")] == [
+        "_stations_NO2_x_y_20180201-20180203_raw", "_stations_NO2_x_y_20180201-20180203_.._up"]
+    assert [args[12] for args, _ in run.of("save_and_plot_station_data")] == ["NO2/x\\y"] * 2
+
+    run.log.clear()
+    station_run(st, suffix="a/b")
+    assert run.of("station_location_map_plot_from_file")[0][0][0] == "/out/run_a/b"
+
+
+PER_AVERAGE = dict(station_timeseries=None, output_base="/out/run", save_data_format="csv",
+                   region="EU", data_type="ebas", tavg="raw", suffix2="s_raw",
+                   region_bounds=BOUNDS, save_plot_formats=["png"], readable_region="Europe",
+                   sdate="20180201", edate="20180203", var="PM2.5", debug=True, config=RUN_CONFIG)
+
+
+@pytest.fixture
+def per_average(st, monkeypatch):
+    return Calls(st, monkeypatch, get_global_attributes=ATTRS, save_station_time_series=None,
+                 station_value_map_plot_from_file=None, process_time_series_plot_from_file=None)
+
+
+def test_per_average_step(st, per_average, root_log):
+    records = [{"site_id": "A"}, {"site_id": "B", "variable": "O3"}]
+    result = st.save_and_plot_station_data(**dict(PER_AVERAGE, station_timeseries=records),
+                                           exp="exp1")
+    assert result is None
+    assert records == [{"site_id": "A", "variable": "PM2.5"}, {"site_id": "B", "variable": "O3"}]
+    assert per_average.of("get_global_attributes") == [
+        ((RUN_CONFIG,), {"subtitle": "Europe: PM2.5 Measurements - [20180201 to 20180203] "
+                                     "(exp1 raw)"})]
+    assert per_average.of("save_station_time_series") == [
+        ((records, "/out/run", "csv"),
+         dict(debug=True, suffix="s_raw", time_average="raw", global_attributes=ATTRS,
+              data_type="ebas", variable="PM2.5", use_collocation=None))]
+    base = "/out/run_s_raw"
+    assert per_average.of("station_value_map_plot_from_file") == [
+        ((base, "csv", "EU", "ebas", "raw", BOUNDS, base, ["png"], "", "20180201", "20180203"),
+         dict(variable="PM2.5", exp="exp1", debug=True))]
+    assert per_average.of("process_time_series_plot_from_file") == [
+        ((base, "csv"), dict(model_files_dict="", plot_file_base=base, save_plot_formats=["png"],
+                             config=RUN_CONFIG, plot_title="", variable="PM2.5", tavg="raw",
+                             debug=True, use_collocation=None))]
+    assert messages(root_log) == [banner("Start", "save_and_plot_station_data"),
+                                  banner("End", "save_and_plot_station_data")]
+
+
+@pytest.mark.parametrize("tavg, data_type, collocation, table, figures", [
+    ("raw", "ebas", None, True, True),
+    ("mean", "ebas", None, True, False),
+    ("mean", "mod_tavg", None, False, False),
+    ("daily", "mod_tavg", None, True, False),
+    ("daily", "mod", 1, False, True),
+    ("Mean", "mod", None, True, True),
+])
+def test_per_average_step_rules(st, per_average, tavg, data_type, collocation, table, figures):
+    st.save_and_plot_station_data(**dict(PER_AVERAGE, tavg=tavg, data_type=data_type,
+                                         station_timeseries=[]), use_collocation=collocation)
+    assert per_average.names() == ["get_global_attributes"] + (
+        ["save_station_time_series"] if table else []) + [
+        "station_value_map_plot_from_file"] + (
+        ["process_time_series_plot_from_file"] if figures else [])
+    if figures:
+        assert per_average.of("process_time_series_plot_from_file")[0][1]["use_collocation"] == \
+            collocation
+    title = per_average.of("get_global_attributes")[0][1]["subtitle"]
+    assert title.endswith(f"({tavg})")
+
+
+@pytest.mark.parametrize("var", [None, 5])
+def test_records_learn_a_text_variable_only(st, per_average, var):
+    records = [{"site_id": "A"}]
+    st.save_and_plot_station_data(**dict(PER_AVERAGE, station_timeseries=records, var=var))
+    assert records == [{"site_id": "A"}]
+
+
+def test_plot_title_and_attributes(st):
+    config = {"plot_region": "EU", "start_date": "20180201"}
+    title, attributes = st.get_plot_title_and_attrs(config, "Europe", None, "20180201",
+                                                    20180203, "PM2.5", "exp1 daily")
+    assert title == "Europe: PM2.5 Measurements - [20180201 to 20180203] (exp1 daily)"
+    assert attributes["subtitle"] == title and attributes["plot_region"] == "EU"
+    assert config == {"plot_region": "EU", "start_date": "20180201"}
+    with pytest.raises(TypeError):
+        st.get_plot_title_and_attrs(config, "Europe", None, "a", "b", "PM2.5")
+
+
+# ---------------------------------------------------------------------------------------------
+# Station map run without a variable
+
+
+def map_run(st, **kw):
+    args = dict(config=dict(RUN_CONFIG), datasets=["ds"], start_date=dt.date(2018, 2, 1),
+                end_date=dt.datetime(2018, 2, 3, 12), region_bounds=BOUNDS,
+                readable_region="Europe", output_base="/out/run", save_data_format="csv",
+                suffix="ebas_EU_station_locations", region="EU", data_type="ebas",
+                save_plot_formats=["png"], debug=True)
+    args.update(kw)
+    return st.handle_station_map_without_variable(**args)
+
+
+def test_map_run_without_a_variable(st, run, root_log):
+    config = dict(RUN_CONFIG)
+    result = map_run(st, config=config)
+    assert result == {} and map_run(st) is not result
+    del run.log[4:]   # the second run's calls
+    assert run.names() == ["read_station_data", "get_global_attributes",
+                           "save_station_coordinates", "station_location_map_plot_from_file"]
+    assert run.of("read_station_data")[0] == ((), dict(
+        config=config, datasets=["ds"], start_date=dt.date(2018, 2, 1),
+        end_date=dt.datetime(2018, 2, 3, 12), region_bounds=BOUNDS, data_type="ebas",
+        debug=True, variable=None))
+    title = "Station Locations (ebas) - Europe [20180201 to 20180203]"
+    assert run.of("get_global_attributes")[0] == ((config,), {"subtitle": title})
+    assert run.of("save_station_coordinates")[0] == (
+        (run.series, "/out/run", "csv"),
+        dict(debug=True, suffix="ebas_EU_station_locations", global_attributes=ATTRS))
+    base = "/out/run_ebas_EU_station_locations"
+    assert run.of("station_location_map_plot_from_file")[0] == (
+        (base, "csv", "EU", "ebas", BOUNDS, base, ["png"], title),
+        dict(start_date="20180201", end_date="20180203", variable=None, debug=True, exp=None))
+    assert messages(root_log)[:2] == [banner("Start", "handle_station_map_without_variable"),
+                                      "No variable(s) selected. Skipping further analysis ..."]
+    assert messages(root_log)[2] == banner("End", "handle_station_map_without_variable")
+    assert st.handle_station_map_without_variable.__doc__.endswith(
+        "\n\nGenerate and save station coordinate maps when no variables are selected.")
+
+
+@pytest.mark.parametrize("config, suffix, calls, warnings", [
+    (dict(RUN_CONFIG, show_station_map=0), "s",
+     ["read_station_data", "get_global_attributes", "save_station_coordinates"],
+     ["No stations available after reading/extraction for ebas.",
+      "No variable(s) selected. Skipping further analysis ..."]),
+    (dict(RUN_CONFIG, load_station_timeseries_obs=None), "",
+     ["get_global_attributes", "station_location_map_plot_from_file"],
+     ["No variable(s) selected. Skipping further analysis ..."]),
+])
+def test_map_run_switches(st, run, root_log, config, suffix, calls, warnings):
+    assert map_run(st, config=config, suffix=suffix, debug=False) == {}
+    assert run.names() == calls
+    assert messages(root_log) == warnings
+    if "station_location_map_plot_from_file" in calls:
+        assert run.of("station_location_map_plot_from_file")[0][0][0] == "/out/run"
+
+
+def test_map_run_writes_the_station_list_of_a_file(st, monkeypatch, tmp_path):
+    """The stations of a TXT list: positions only, all of them, region or not."""
+    txt = tmp_path / "stations.txt"
+    txt.write_text("lat_con_emep_1 = [50.0, 10.0]\nlon_con_emep_1 = [7.0, 100.0]\n")
+    config = dict(RUN_CONFIG, station_file=str(txt), station_network="emep",
+                  station_suffix="1", station_type="concentration")
+    calls = Calls(st, monkeypatch, station_location_map_plot_from_file=None)
+    map_run(st, config=config, output_base=str(tmp_path / "out" / "run"), datasets=[])
+    base = tmp_path / "out" / "run_ebas_EU_station_locations"
+    table, _ = st.read_data(str(base), data_format="csv")
+    assert table[["station_number", "lat", "lon"]].values.tolist() == [[1, 50.0, 7.0],
+                                                                      [2, 10.0, 100.0]]
+    assert table["site_id"].isna().all()
+    assert calls.of("station_location_map_plot_from_file")[0][0][0] == str(base)

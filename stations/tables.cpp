@@ -1,0 +1,576 @@
+// stations/tables.cpp: the station tables of a run: the coordinate table (one numbered row per
+// station) and the long station time-series table (one row per station, value key and time
+// step or averaging period), both written through the package's table writer.
+//
+// The time-series table is built column by column: each station and value key gives one block
+// of rows whose columns are whole arrays (the station's fields repeated, its times formatted
+// once and shared by every station with the same time axis), and the blocks are laid into one
+// object column per name. The frame then takes the column types that a frame built from one
+// dictionary per row would take, so the table is the same as that plain construction.
+#include "parts.hpp"
+
+#include "arrays.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zeb::stations {
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr const char *kTimeFormat = "%Y-%m-%d %H:%M:%S";
+
+// `np.fromiter(items, dtype=object, count=n)`: the first n items as they are, never unpacked
+// into a second dimension the way np.array would unpack items that are sequences.
+py::object object_array(const py::object &np, py::handle items, size_t n) {
+    return np.attr("fromiter")(items, "dtype"_a = "object", "count"_a = n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The long table, block by block
+
+// One column of one block: a whole array of the block's length, or one value repeated.
+struct Cell {
+    size_t column;
+    py::object data;
+    bool repeated;
+};
+
+class LongTable {
+   public:
+    explicit LongTable(const Call &c) : c_(c) {}
+
+    // The cells of the block being built, in the order of a row's keys; a name given twice
+    // keeps its first place and its last value, as in a dictionary.
+    void add(py::handle name, py::object data, bool repeated) {
+        pending_.push_back({py::reinterpret_borrow<py::object>(name), std::move(data), repeated});
+    }
+
+    // Ends the block with n rows; a block without rows adds nothing, not even its columns.
+    void commit(size_t n) {
+        std::vector<Pending> cells = std::move(pending_);
+        pending_.clear();
+        if (n == 0) return;
+        Block block{rows_, n, {}};
+        for (Pending &p : cells) {
+            const size_t column = column_of(p.name);
+            bool replaced = false;
+            for (Cell &cell : block.cells)
+                if (cell.column == column) {
+                    cell.data = std::move(p.data);
+                    cell.repeated = p.repeated;
+                    replaced = true;
+                }
+            if (!replaced) block.cells.push_back({column, std::move(p.data), p.repeated});
+        }
+        blocks_.push_back(std::move(block));
+        rows_ += n;
+    }
+
+    // The frame with every column, a row's missing cells NaN; column types inferred from the
+    // values as the frame constructor infers them for rows given as dictionaries.
+    py::object frame() const {
+        py::object np = c_.g("np"), pd = c_.g("pd");
+        c_.at();
+        if (names_.empty()) return pd.attr("DataFrame")();
+        std::vector<py::object> columns;
+        columns.reserve(names_.size());
+        const py::float_ nan(NAN);
+        for (size_t j = 0; j < names_.size(); ++j)
+            columns.push_back(np.attr("full")(rows_, nan, "dtype"_a = "object"));
+        for (const Block &block : blocks_) {
+            const py::slice rows(static_cast<py::ssize_t>(block.start),
+                                 static_cast<py::ssize_t>(block.start + block.n), 1);
+            for (const Cell &cell : block.cells) {
+                const py::object &column = columns[cell.column];
+                if (cell.repeated)
+                    column[rows].attr("fill")(cell.data);
+                else
+                    column[rows] = cell.data;
+            }
+        }
+        py::dict data;
+        for (size_t j = 0; j < names_.size(); ++j) data[names_[j]] = columns[j];
+        c_.at();
+        return pd.attr("DataFrame")(data).attr("infer_objects")();
+    }
+
+   private:
+    struct Pending {
+        py::object name, data;
+        bool repeated;
+    };
+    struct Block {
+        size_t start, n;
+        std::vector<Cell> cells;
+    };
+
+    // Columns in the order their names first appear, names compared as dictionary keys are.
+    size_t column_of(const py::object &name) {
+        py::object found = index_.attr("get")(name);
+        if (!found.is_none()) return found.cast<size_t>();
+        index_[name] = py::int_(names_.size());
+        names_.push_back(name);
+        return names_.size() - 1;
+    }
+
+    const Call &c_;
+    py::dict index_;
+    std::vector<py::object> names_;
+    std::vector<Pending> pending_;
+    std::vector<Block> blocks_;
+    size_t rows_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Time axes
+
+// An entry's time list as timestamps, and its texts once a block asks for them. The hourly
+// series of a run share one time axis: a list holding the very same time objects as the last
+// one converted is not converted again (time objects do not change, so the same objects in the
+// same order are the same times, whatever ran in between).
+struct TimeAxis {
+    std::vector<py::object> items;  // what the axis was made from, compared by identity
+    bool from_list = false;
+    py::object converted;  // pd.to_datetime(times)
+    py::object texts;      // object array of "%Y-%m-%d %H:%M:%S" texts; null until asked for
+    int64_t first_missing = -1;
+    size_t length = 0;
+};
+
+class TimeAxes {
+   public:
+    explicit TimeAxes(const Call &c) : c_(c) {}
+
+    TimeAxis &of(const py::object &times) {
+        if (matches(times)) return axis_;
+        TimeAxis fresh;
+        c_.at();
+        fresh.converted = c_.g("pd").attr("to_datetime")(times);
+        if (py::isinstance<py::list>(times)) {
+            fresh.from_list = true;
+            const py::list list = py::reinterpret_borrow<py::list>(times);
+            fresh.items.reserve(list.size());
+            for (py::handle item : list)
+                fresh.items.push_back(py::reinterpret_borrow<py::object>(item));
+        }
+        axis_ = std::move(fresh);
+        return axis_;
+    }
+
+    // The axis's texts, made on first use. A time that is no time has no text: asking for the
+    // text of a missing time is the error that formatting it one by one gives.
+    void format(TimeAxis &axis) const {
+        if (axis.texts) return;
+        py::object pd = c_.g("pd");
+        c_.at();
+        py::object index = axis.converted;
+        if (!py::isinstance(index, pd.attr("DatetimeIndex")))
+            index = pd.attr("DatetimeIndex")(c_.builtin("list")(index));
+        c_.at();
+        const Flags missing = as_flags(c_.g("np"), index.attr("isna")());
+        axis.length = missing.v.size();
+        axis.first_missing = -1;
+        for (size_t i = 0; i < missing.v.size(); ++i)
+            if (missing.v[i]) {
+                axis.first_missing = static_cast<int64_t>(i);
+                break;
+            }
+        c_.at();
+        axis.texts = c_.g("np").attr("asarray")(index.attr("strftime")(kTimeFormat),
+                                                "dtype"_a = "object");
+    }
+
+   private:
+    bool matches(const py::object &times) const {
+        if (!axis_.converted || !axis_.from_list || !py::isinstance<py::list>(times)) return false;
+        const py::list list = py::reinterpret_borrow<py::list>(times);
+        if (list.size() != axis_.items.size()) return false;
+        size_t i = 0;
+        for (py::handle item : list)
+            if (!item.is(axis_.items[i++])) return false;
+        return true;
+    }
+
+    const Call &c_;
+    TimeAxis axis_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The rows of one station
+
+// What every row of one entry carries besides its value.
+struct Station {
+    py::object entry, times, site_id, site_name, lat, lon, elevation;
+    // The station's id as messages show it (formatted only when a message is logged).
+    std::string text() const { return zeb::format(site_id); }
+};
+
+struct Names {
+    py::str time{"time"}, site_id{"site_id"}, site_name{"site_name"},
+        elevation_m{"elevation_m"}, average_type{"average_type"}, n_valid{"n_valid"},
+        value{"value"};
+    py::object lat, lon, time_key;
+};
+
+// The station's fields of a block, in their place in a row (the time column comes first).
+void station_cells(LongTable &t, const Names &k, const Station &s) {
+    t.add(k.site_id, s.site_id, true);
+    t.add(k.site_name, s.site_name, true);
+    t.add(k.lat, s.lat, true);
+    t.add(k.lon, s.lon, true);
+    t.add(k.elevation_m, s.elevation, true);
+}
+
+class SeriesRows {
+   public:
+    SeriesRows(const Call &c, const py::object &time_average, const py::object &data_type,
+               const py::object &debug_arg)
+        : c_(c),
+          axes_(c),
+          table_(c),
+          time_average_(time_average),
+          data_type_(data_type),
+          debug_arg_(debug_arg),
+          debug_(truth(debug_arg)),
+          per_step_(is_text(time_average, "raw") || is_text(time_average, "mean")),
+          np_(c.g("np")),
+          pd_(c.g("pd")) {}
+
+    // Every value key of one station, in the entry's order.
+    void station(const Names &k, const Station &s,
+                 const std::vector<std::pair<py::object, py::object>> &values) {
+        for (const auto &[key, value] : values) {
+            if (py::isinstance<py::list>(value)) {
+                if (per_step_)
+                    per_step(k, s, key, value);
+                else
+                    averaged(k, s, key, value);
+            } else {
+                single(k, s, key, value);
+            }
+        }
+    }
+
+    const LongTable &table() const { return table_; }
+
+   private:
+    // One row per (time, value) pair, up to the shorter of the two lists. Nothing is caught:
+    // a time list that does not convert, or a missing time among the pairs, ends the call.
+    void per_step(const Names &k, const Station &s, const py::object &key,
+                  const py::object &value) {
+        TimeAxis &axis = axes_.of(s.times);
+        axes_.format(axis);
+        const size_t n = std::min(axis.length, static_cast<size_t>(py::len(value)));
+        if (axis.first_missing >= 0 && static_cast<size_t>(axis.first_missing) < n)
+            raise(PyExc_ValueError, "NaTType does not support strftime");
+        if (n == 0) return;
+        c_.at();
+        py::object values = object_array(np_, value, n);
+        py::object present = np_.attr("where")(pd_.attr("isna")(values), 0, 1);
+        const py::slice first(0, static_cast<py::ssize_t>(n), 1);
+        table_.add(k.time, axis.texts[first], false);
+        station_cells(table_, k, s);
+        table_.add(key, values, false);
+        table_.add(k.average_type, time_average_, true);
+        table_.add(k.n_valid, present, false);
+        table_.commit(n);
+    }
+
+    // Averaging periods of one value list through compute_time_average; every failure is the
+    // key's own, and the rows made before it stay.
+    void averaged(const Names &k, const Station &s, const py::object &key,
+                  const py::object &value) {
+        auto where = [&] { return s.text() + ", var=" + zeb::format(key); };
+        py::list times, values, counts;
+        try {
+            c_.at();
+            if (py::len(value) < 2 ||
+                truth(np_.attr("all")(np_.attr("isnan")(value)))) {
+                if (debug_)
+                    c_.debug("Station " + where() + " has insufficient or NaN data for averaging.");
+                return;
+            }
+            py::object converted = axes_.of(s.times).converted;
+            py::dict series;
+            series[k.time] = converted;
+            series[k.value] = value;
+            py::object result = c_.g("compute_time_average")(
+                series, "averaging"_a = time_average_, "data_type"_a = data_type_,
+                "debug"_a = debug_arg_);
+            if (result.is_none()) return;
+            if (py::isinstance<py::list>(result) && all_dicts(result)) {
+                for (const py::object &element : snapshot(result)) {
+                    c_.at();
+                    py::object text = element[k.time].attr("strftime")(kTimeFormat);
+                    py::object v = element[k.value];
+                    py::object count;
+                    if (element.contains(k.n_valid))
+                        count = element[k.n_valid];
+                    else
+                        count = py::int_(truth(pd_.attr("isna")(v)) ? 0 : 1);
+                    times.append(text);
+                    values.append(v);
+                    counts.append(count);
+                }
+            } else if (py::isinstance<py::float_>(result) || py::isinstance<py::int_>(result) ||
+                       py::isinstance(result, np_.attr("number"))) {
+                c_.at();
+                py::object mean = converted.attr("mean")();
+                py::object text = mean.attr("strftime")(kTimeFormat);
+                py::object count = np_.attr("count_nonzero")(~np_.attr("isnan")(value));
+                times.append(text);
+                values.append(result);
+                counts.append(count);
+            } else if (debug_) {
+                c_.warning("Unexpected format returned by compute_time_average for " + where());
+            }
+        } catch (py::error_already_set &e) {
+            if (!is_exception(e)) throw;
+            commit_rows(k, s, key, times, values, counts);
+            c_.warning("Failed averaging for station " + where() + ": " + zeb::format(e.value()));
+            return;
+        }
+        commit_rows(k, s, key, times, values, counts);
+    }
+
+    bool all_dicts(const py::object &result) const {
+        for (py::handle element : py::reinterpret_borrow<py::list>(result))
+            if (!py::isinstance<py::dict>(element)) return false;
+        return true;
+    }
+
+    void commit_rows(const Names &k, const Station &s, const py::object &key,
+                     const py::list &times, const py::list &values, const py::list &counts) {
+        const size_t n = times.size();
+        if (n == 0) return;
+        c_.at();
+        table_.add(k.time, object_array(np_, times, n), false);
+        station_cells(table_, k, s);
+        table_.add(key, object_array(np_, values, n), false);
+        table_.add(k.average_type, time_average_, true);
+        table_.add(k.n_valid, object_array(np_, counts, n), false);
+        table_.commit(n);
+    }
+
+    // One row for a single value, at the entry's first time where it has one, labelled
+    // "mean" whatever the time average.
+    void single(const Names &k, const Station &s, const py::object &key, const py::object &value) {
+        py::object time = py::none();
+        try {
+            c_.at();
+            py::object raw = s.entry[k.time_key];
+            py::object to_datetime = pd_.attr("to_datetime");
+            const bool sequence =
+                py::isinstance<py::list>(raw) || py::isinstance(raw, pd_.attr("Index"));
+            if (sequence && py::len(raw) > 0)
+                time = to_datetime(raw[py::int_(0)]);
+            else if (py::isinstance(raw, pd_.attr("Timestamp")) || py::isinstance<py::str>(raw))
+                time = to_datetime(raw);
+        } catch (py::error_already_set &e) {
+            if (!is_exception(e)) throw;
+            time = py::none();
+            if (debug_)
+                c_.warning("Could not parse time for station " + s.text() + ": " +
+                           zeb::format(e.value()));
+        }
+        c_.at();
+        py::object text = truth(pd_.attr("notnull")(time))
+                              ? py::object(time.attr("strftime")(kTimeFormat))
+                              : py::object(py::str(""));
+        table_.add(k.time, text, true);
+        station_cells(table_, k, s);
+        table_.add(key, value, true);
+        table_.add(k.average_type, py::str("mean"), true);
+        table_.add(k.n_valid, py::int_(1), true);
+        table_.commit(1);
+    }
+
+    const Call &c_;
+    TimeAxes axes_;
+    LongTable table_;
+    py::object time_average_, data_type_, debug_arg_;
+    bool debug_, per_step_;
+    py::object np_, pd_;
+};
+
+// Value keys of one entry: every key but the station's own fields, whose value is a list or a
+// scalar by numpy's rule.
+std::vector<std::pair<py::object, py::object>> value_keys(const Call &c, const py::object &entry,
+                                                          const py::tuple &not_values) {
+    std::vector<std::pair<py::object, py::object>> found;
+    py::object isscalar = c.g("np").attr("isscalar");
+    for (auto &[key, value] : items(entry)) {
+        if (contains(not_values, key)) continue;
+        c.at();
+        if (py::isinstance<py::list>(value) || truth(isscalar(value)))
+            found.emplace_back(key, value);
+    }
+    return found;
+}
+
+// The directory of a table's base path, made when the base names one.
+void make_directory_of(const Call &c, const std::string &base, Loc loc = Loc::current()) {
+    py::object os = c.g("os", loc);
+    c.at(loc);
+    py::object directory = os.attr("path").attr("dirname")(zeb::text(base));
+    if (truth(directory)) os.attr("makedirs")(directory, "exist_ok"_a = true);
+}
+
+}  // namespace
+
+std::string table_base(py::handle output_base, py::handle suffix) {
+    if (!truth(suffix)) return zeb::format(output_base);
+    return zeb::format(output_base) + "_" + zeb::format(suffix);
+}
+
+py::object save_station_coordinates(Call &c) {
+    auto [station_data, output_base_name, save_format, debug_arg, suffix, coords_mapping,
+          variable_units, global_attributes, exp] = c.args<9>();
+    const bool debug = debug_arg.truth();
+    c.start_banner(debug);
+    if (!station_data.truth()) {
+        c.warning("No station data to save.");
+        return py::none();
+    }
+    c.at();
+    py::object role = coords_mapping.attr("get");
+    py::object lat_name = role("lat", "lat"), lon_name = role("lon", "lon");
+
+    // One row per record, in order; only the five fields are read, a missing one is empty.
+    const py::str site_id("site_id"), site_name("site_name"), elevation("elevation");
+    std::vector<py::list> fields(5);
+    for (const py::object &record : snapshot(station_data)) {
+        c.at();
+        py::object get = record.attr("get");
+        fields[0].append(get(site_id));
+        fields[1].append(get(site_name));
+        fields[2].append(get(lat_name));
+        fields[3].append(get(lon_name));
+        fields[4].append(get(elevation));
+    }
+    const size_t n = fields[0].size();
+    py::object np = c.g("np");
+    LongTable table(c);
+    const py::object names[5] = {site_id, site_name, lat_name, lon_name, py::str("elevation_m")};
+    for (size_t j = 0; j < 5; ++j) table.add(names[j], object_array(np, fields[j], n), false);
+    table.commit(n);
+    py::object df = table.frame();
+    c.at();
+    df.attr("insert")(0, "station_number", np.attr("arange")(1, n + 1));
+
+    const std::string base = table_base(output_base_name, suffix);
+    make_directory_of(c, base);
+    try {
+        c.g("save_data")(df, zeb::text(base), save_format, "debug"_a = debug_arg,
+                         "variable_units"_a = variable_units,
+                         "global_attributes"_a = global_attributes);
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        c.error("Failed to save station coordinates to " + base + ": " + zeb::format(e.value()));
+    }
+    c.end_banner(debug);
+    return py::none();
+}
+
+py::object save_station_time_series(Call &c) {
+    auto [station_data, output_base_name, save_format, debug_arg, suffix, time_average,
+          coords_mapping, variable_units, global_attributes, data_type, col_type, variable,
+          use_collocation] = c.args<13>();
+    const bool debug = debug_arg.truth();
+    c.start_banner(debug);
+    if (debug) c.debug("Processing data_type: " + zeb::format(data_type) + " ...");
+    if (!station_data.truth()) {
+        c.warning("No station time series data to save.");
+        return py::none();
+    }
+    Names k;
+    c.at();
+    py::object role = coords_mapping.attr("get");
+    k.lat = role("lat", "lat");
+    k.lon = role("lon", "lon");
+    k.time_key = role("time", "time");
+    if (debug) c.debug("Applying time averaging = " + zeb::format(time_average));
+
+    const py::tuple not_values = py::make_tuple(k.time, k.site_id, k.site_name, "elevation",
+                                                k.lat, k.lon, "variable");
+    SeriesRows rows(c, time_average, data_type, debug_arg);
+    for (const py::object &entry : snapshot(station_data)) {
+        Station s;
+        s.entry = entry;
+        c.at();
+        py::object get = entry.attr("get");
+        s.times = get(k.time_key, py::list());
+        s.site_id = get(k.site_id);
+        s.site_name = get(k.site_name);
+        s.lat = get(k.lat);
+        s.lon = get(k.lon);
+        s.elevation = get("elevation");
+        const auto values = value_keys(c, entry, not_values);
+        if (values.empty()) {
+            if (debug) c.warning("No value keys found for station " + s.text() + ". Skipping.");
+            continue;
+        }
+        rows.station(k, s, values);
+    }
+    py::object df = rows.table().frame();
+
+    const std::string base = table_base(output_base_name, suffix);
+    make_directory_of(c, base);
+    try {
+        static constexpr const char *kFixed[] = {"time", "site_id",      "site_name",
+                                                 "lat",  "lon",          "elevation_m",
+                                                 "average_type", "n_valid"};
+        py::tuple fixed(8);
+        for (size_t i = 0; i < 8; ++i) fixed[i] = py::str(kFixed[i]);
+        std::vector<py::object> value_columns;
+        for (const py::object &column : snapshot(df.attr("columns")))
+            if (!contains(fixed, column)) value_columns.push_back(column);
+
+        py::dict units;
+        py::object mapping = c.g("get_variable_mapping");
+        for (const py::object &column : value_columns) {
+            const std::string name = zeb::str(column);
+            const py::str base_name(zeb::text(name.substr(0, name.find('_'))));
+            py::object unit;
+            try {
+                c.at();
+                unit = mapping("data_type"_a = data_type, "variable"_a = base_name)
+                           .attr("get")("unit", "");
+            } catch (py::error_already_set &e) {
+                if (!is_exception(e)) throw;
+                unit = py::str("");
+                if (debug) c.warning("Could not resolve unit for '" + zeb::str(base_name) + "'");
+            }
+            units[column] = unit;
+        }
+
+        const py::str leading(zeb::text(zeb::format(variable) +
+                                        (use_collocation.truth() ? "_obs" : "")));
+        py::list others;
+        for (const py::object &column : value_columns)
+            if (!column.equal(leading)) others.append(column);
+        py::list order;
+        for (size_t i = 0; i < 6; ++i) order.append(fixed[i]);
+        order.append(leading);
+        for (py::handle column : c.builtin("sorted")(others)) order.append(column);
+        order.append(fixed[6]);
+        order.append(fixed[7]);
+        c.at();
+        py::object ordered = df[order];
+        c.g("save_data")(ordered, zeb::text(base), save_format, "debug"_a = debug_arg,
+                         "variable_units"_a = units, "global_attributes"_a = global_attributes);
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        c.error("Failed to save station time series to " + base + ": " + zeb::format(e.value()));
+    }
+    c.end_banner(debug);
+    return py::none();
+}
+
+}  // namespace zeb::stations
