@@ -8,6 +8,7 @@ import ctypes
 import datetime as dt
 import importlib
 import importlib.machinery
+import inspect
 import pkgutil
 import socket
 import sys
@@ -631,6 +632,98 @@ def stats_output2_failures(env):
     return [fails(TypeError, str(env.tmp / "s2"), "O3", None, False, True, collocated())]
 
 
+# -- stations
+
+
+ST_GRID = xr.Dataset({"PM2.5": (("time", "lat", "lon"), np.ones((24, 2, 2), np.float32))},
+                     coords={"time": pd.date_range("2018-02-01", periods=24, freq="h"),
+                             "lat": [10.0, 11.0], "lon": [1.0, 2.0]})
+ST_OBS = xr.Dataset(coords={"latitude": ("s", [10.0]), "longitude": ("s", [1.0])})
+ST_BOUNDS = (0.0, 20.0, 0.0, 5.0)
+ST_RECORDS = [{"lat": 10.0, "lon": 1.0, "site_id": "S1", "site_name": None, "elevation": None}]
+ST_DAY = list(pd.date_range("2018-02-01", periods=24, freq="h"))
+ST_SERIES = [dict(ST_RECORDS[0], time=list(ST_DAY), SITE_ID="S1",
+                  **{"PM2.5": [1.0, NAN] * 12}) for _ in range(2)]
+ST_MEANS = [dict(ST_RECORDS[0], time=ST_DAY[12], **{"PM2.5": 1.0})]
+ST_CONFIG = {"load_station_timeseries_obs": True, "show_station_timeseries_obs": False,
+             "show_station_map": False}
+ST_DATES = (dt.date(2018, 2, 1), dt.date(2018, 2, 1))
+
+
+def station_files(env):
+    (env.tmp / "s.csv").write_text("Site ID,Site Name,Latitude,Longitude,Altitude (m)\n"
+                                   "1,a,10.0,1.0,5\n")
+    (env.tmp / "s.txt").write_text("lat_n_1 = [10.0]\nlon_n_1 = [1.0]\n")
+    (env.tmp / "s.json").write_text("{}")
+    (env.tmp / "taken").write_text("a file, not a folder")
+    return env.tmp
+
+
+def read_station_calls(env):
+    station_files(env)
+    return [call({}, [ST_GRID], "2018-02-01", "2018-02-01", ST_BOUNDS, "mod"),
+            call({"station_file": str(env.tmp / "s.csv")}, [], None, None, ST_BOUNDS, "ebas",
+                 variable=None)]
+
+
+def read_station_failures(env):
+    station_files(env)
+    return [fails(SystemExit, {"station_file": str(env.tmp / "s.json")}, [], None, None,
+                  (0, 1, 0, 1), "ebas")]
+
+
+def series_table_calls(env):
+    base = str(env.tmp / "t")
+    return [call(ST_SERIES, base, "csv", suffix="raw", variable="PM2.5", data_type="castnet"),
+            call(ST_SERIES, base, "nc", False, "daily", "daily", variable="PM2.5"),
+            call(ST_MEANS, base, variable="PM2.5", use_collocation=True),  # not laid out
+            call([], base)]
+
+
+def series_table_failures(env):
+    times = [ST_DAY[0], pd.NaT]
+    return [fails(ValueError, [dict(ST_RECORDS[0], time=times, v=[1.0, 2.0])],
+                  str(env.tmp / "t"), variable="v"),
+            fails(AttributeError, ["no record"], str(env.tmp / "t")),
+            fails(FileExistsError, ST_SERIES, str(env.tmp / "taken" / "t"))]
+
+
+def per_average_calls(env):
+    env.maps()
+    return [call(ST_SERIES, str(env.tmp / "r"), "csv", "EU", "ebas", "mean", "s_mean",
+                 ST_BOUNDS, [], "Europe", "20180201", "20180201", "PM2.5", False, ST_CONFIG,
+                 exp="e1")]
+
+
+def station_run_calls(env):
+    base = str(env.tmp / "r")
+    return [call(True, "PM2.5", ST_CONFIG, [ST_GRID], base, "csv", "EU", "mod", ST_BOUNDS,
+                 "Europe", "s", [], *ST_DATES, ["raw"], False),
+            call(False, "PM2.5", ST_CONFIG, [ST_GRID], base, "csv", "EU", "mod", ST_BOUNDS,
+                 "Europe", "s", [], *ST_DATES, ["raw"], True, "e1")]
+
+
+def station_run_failures(env):
+    return [fails(KeyError, True, "PM2.5", {}, [ST_GRID], str(env.tmp / "r"), "csv", "EU",
+                  "mod", ST_BOUNDS, "Europe", "s", [], *ST_DATES, ["raw"], False),
+            fails(AttributeError, True, "PM2.5", ST_CONFIG, [ST_GRID], str(env.tmp / "r"),
+                  "csv", "EU", "mod", ST_BOUNDS, "Europe", "s", [], None, None, ["raw"], False)]
+
+
+def map_run_calls(env):
+    return [call(ST_CONFIG, [ST_GRID], *ST_DATES, ST_BOUNDS, "Europe", str(env.tmp / "r"),
+                 "csv", "s", "EU", "mod", []),
+            call(dict(ST_CONFIG, load_station_timeseries_obs=0), [], *ST_DATES, ST_BOUNDS,
+                 "Europe", str(env.tmp / "r"), "csv", "", "EU", "mod", [], True)]
+
+
+def map_run_failures(env):
+    return [fails(KeyError, {}, [], *ST_DATES, ST_BOUNDS, "Europe", str(env.tmp / "r"), "csv",
+                  "s", "EU", "mod", []),
+            fails(AttributeError, ST_CONFIG, [], None, None, ST_BOUNDS, "Europe",
+                  str(env.tmp / "r"), "csv", "s", "EU", "mod", [])]
+
+
 # Library code keeps some memory per call on the arguments it is given and in its caches
 # (pandas' weak references to views, matplotlib's and cartopy's caches) and prunes it in its
 # own time; the rows that run it, a few times each, allow for that (a figure or a dataset
@@ -768,6 +861,67 @@ FUNCTIONS = {
         value_map_calls, value_map_failures, runs=5, figures="closes", **LIBRARY_HEAVY),
     "zeb.py.deltacharts.plot_bias_from_file": Case(bias_map_calls, bias_map_failures, runs=5,
                                                   figures="closes", **LIBRARY_HEAVY),
+    # stations
+    "zeb.py.stations.read_station_data": Case(read_station_calls, read_station_failures,
+                                              runs=10, **LIBRARY_HEAVY),
+    "zeb.py.stations.has_stations_in_region": Case(
+        const(call(ST_OBS, ST_BOUNDS), call(ST_OBS, [30.0, 40.0, 0.0, 5.0])),
+        const(fails(ValueError, ST_OBS, (0.0, 20.0, 0.0)), fails(KeyError, ST_GRID, ST_BOUNDS)),
+        runs=100),
+    "zeb.py.stations.read_stations_from_csv": Case(
+        lambda env: [call(str(station_files(env) / "s.csv")),
+                     call(str(env.tmp / "missing.csv"), True)],  # logged, not raised
+        const(fails(ValueError, Unformattable(), True)), runs=20, **LIBRARY_HEAVY),
+    "zeb.py.stations.read_stations_from_txt": Case(
+        lambda env: [call(str(station_files(env) / "s.txt"), "n", "1", "other"),
+                     call(str(env.tmp / "s.csv"), "n", "1", "concentration", True)],
+        lambda env: [fails(AttributeError, str(station_files(env) / "s.txt"), "n", "1", None)],
+        runs=40),
+    "zeb.py.stations.get_station_coords_from_obs": Case(
+        const(call([ST_GRID], "mod", ST_BOUNDS, "Globe", "PM2.5"),
+              call([ST_OBS, None], "ebas", ST_BOUNDS, "Globe", None, debug=True)),
+        const(fails(ValueError, [ST_GRID], "mod", (0.0, 20.0, 0.0), "Globe", "PM2.5")),
+        const(fails(TypeError, (ST_GRID,), "mod", ST_BOUNDS, "Globe", "PM2.5")),
+        runs=20, **LIBRARY_HEAVY),
+    "zeb.py.stations.extract_station_timeseries": Case(
+        const(call(ST_GRID, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1", "PM2.5", 0.5,
+                   "2018-02-01", "2018-02-01")),
+        const(fails(SystemExit, ST_GRID, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1",
+                    "PM2.5", 0.5, "2019-02-01", "2019-02-01")),
+        const(fails(TypeError, ST_GRID, None, None, "PM2.5", 10.0, 1.0, "lat", "lon", "S1",
+                    "PM2.5", 0.5, "2018-02-01", "2018-02-01")),
+        runs=20, **LIBRARY_HEAVY),
+    "zeb.py.stations.extract_station_values": Case(
+        const(call([ST_GRID], ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01", "mod")),
+        const(fails(KeyError, [ST_GRID], [{"lon": 1.0}], "PM2.5", "2018-02-01", "2018-02-01",
+                    "mod")),
+        const(fails(TypeError, (ST_GRID,), ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01",
+                    "mod")),
+        runs=20, **LIBRARY_HEAVY),
+    "zeb.py.stations.save_station_coordinates": Case(
+        lambda env: [call(ST_MEANS * 2, str(env.tmp / "c"), "csv", suffix="s"),
+                     call(ST_RECORDS, str(env.tmp / "c"), "xlsx", True),  # logged, not raised
+                     call([], str(env.tmp / "c"))],
+        lambda env: [fails(AttributeError, ["no record"], str(env.tmp / "c")),
+                     fails(FileExistsError, ST_RECORDS, str(station_files(env) / "taken" / "c"))],
+        runs=10, **LIBRARY_HEAVY),
+    "zeb.py.stations.save_station_time_series": Case(
+        series_table_calls,
+        lambda env: (station_files(env), series_table_failures(env))[1],
+        runs=8, **LIBRARY_HEAVY),
+    "zeb.py.stations.get_plot_title_and_attrs": Case(
+        const(call(CONFIG, "Europe", "ebas", "20180201", "20180203", "PM2.5", "e1 raw")),
+        const(fails(AttributeError, None, "Europe", "ebas", "a", "b", "PM2.5", "raw"),
+              fails(ValueError, {}, "Europe", "ebas", "a", "b", Unformattable(), "raw"))),
+    "zeb.py.stations.save_and_plot_station_data": Case(
+        per_average_calls,
+        const(fails(AttributeError, ST_SERIES, "/r", "csv", "EU", "ebas", "raw", "s", ST_BOUNDS,
+                    [], "Europe", "a", "b", "PM2.5", False, None)),
+        runs=5, figures="closes", **LIBRARY_HEAVY),
+    "zeb.py.stations.process_station_variable": Case(station_run_calls, station_run_failures,
+                                                     runs=8, **LIBRARY_HEAVY),
+    "zeb.py.stations.handle_station_map_without_variable": Case(
+        map_run_calls, map_run_failures, runs=8, **LIBRARY_HEAVY),
     # matched data
     "zeb.py.processing.process_time_series": Case(
         const(call(False), call(True)), const(fails(ValueError, Untestable()))),
@@ -834,10 +988,9 @@ def test_every_module_function_is_in_the_table():
 
 
 def parameters(fn):
-    """Parameter names and the number of required ones, from the first line of the doc."""
-    head = fn.__doc__.split("\n", 1)[0]
-    inside = head[head.index("(") + 1:head.rindex(")")]
-    names = [p.split("=")[0].split(":")[0].split()[-1] for p in inside.split(", ") if p]
+    """Parameter names and the number of required ones, from the function's signature (its
+    doc's first line may carry annotations and defaults whose text holds ", ")."""
+    names = list(inspect.signature(fn).parameters)
     return names, len(names) - len(fn.__defaults__ or ())
 
 

@@ -9,6 +9,7 @@ import textwrap
 import types
 from pathlib import Path
 
+import matplotlib.image
 import numpy as np
 import pandas as pd
 import pytest
@@ -1833,3 +1834,132 @@ def test_map_run_writes_the_station_list_of_a_file(st, monkeypatch, tmp_path):
                                                                       [2, 10.0, 100.0]]
     assert table["site_id"].isna().all()
     assert calls.of("station_location_map_plot_from_file")[0][0][0] == str(base)
+
+
+# ---------------------------------------------------------------------------------------------
+# End to end: the observation run and one model run per experiment, as a driver makes them,
+# with the real maps. The time-series figures come from trendcharts: where only its stand-in
+# is loaded, the figures are not asserted and the calls are checked instead (the table they
+# read must lie at their base when they run).
+
+E2E_SITES = pd.DataFrame({"Site ID": ["ABT147", "BEL116", "CAT175"],
+                          "Site Name": ["Abington", "Beltsville", "Claryville"],
+                          "Latitude": [41.84, 39.03, 42.11],
+                          "Longitude": [-72.01, -76.82, -74.12],
+                          "Altitude (m)": [209.0, 46.0, 783.0]})
+E2E_START, E2E_END = dt.date(2024, 1, 1), dt.date(2024, 1, 2)
+E2E_PERIOD = "20240101-20240102"
+
+
+def real_trendcharts():
+    """True when the real trendcharts is loaded, not the stand-in of these tests."""
+    return getattr(sys.modules.get("zeb.py.trendcharts"), "__spec__", None) is not None
+
+
+def e2e_observation_files(root):
+    """Two days of hourly CASTNET records: station i at hour h holds i + h / 100."""
+    folder = root / "castnet" / "2024"
+    folder.mkdir(parents=True)
+    for day in (1, 2):
+        times = pd.date_range(f"2024-01-0{day}", periods=24, freq="h")
+        frame = E2E_SITES.loc[E2E_SITES.index.repeat(24)].reset_index(drop=True)
+        hours = np.tile(np.arange(24), len(E2E_SITES)) + 24 * (day - 1)
+        pd.DataFrame({
+            "SITE_ID": frame["Site ID"],
+            "DATEON": np.tile(times.strftime("%m/%d/%Y %H:%M:%S"), len(E2E_SITES)),
+            "LATITUDE": frame["Latitude"], "LONGITUDE": frame["Longitude"],
+            "ELEVATION": frame["Altitude (m)"],
+            "SO4_CONC": np.repeat(np.arange(len(E2E_SITES)), 24) + hours / 100,
+        }).to_csv(folder / f"castnet_202401{day:02d}.csv", index=False)
+
+
+def e2e_model(scale):
+    """A model field, the same everywhere, rising by the hour; decoded times."""
+    times = pd.date_range("2024-01-01", periods=48, freq="h")
+    lat, lon = np.arange(35.0, 45.01, 0.5), np.arange(-80.0, -69.99, 0.5)
+    values = (scale * (1 + np.arange(48.0)) * 1e-9)[:, None, None] * np.ones((1, lat.size,
+                                                                              lon.size))
+    ds = xr.Dataset({"SO4": (("time", "lat", "lon"), values.astype(np.float32))},
+                    coords={"time": times, "lat": lat, "lon": lon})
+    ds["time"].encoding["units"] = "hours since 2024-01-01 00:00:00"
+    return ds
+
+
+def test_station_runs_end_to_end(st, tmp_path, offline_cartopy, no_network, monkeypatch):
+    from zeb.py.ingest import load_observations
+    from zeb.py.style import get_readable_region_name, get_region_bounds
+
+    station_file = tmp_path / "stations.csv"
+    E2E_SITES.to_csv(station_file, index=False)
+    e2e_observation_files(tmp_path / "obs")
+    out = tmp_path / "out"
+    config = {"station_file": str(station_file), "plot_region": "US",
+              "load_station_timeseries_obs": True, "show_station_timeseries_obs": True,
+              "show_station_map": True}
+    bounds, readable = get_region_bounds("US"), get_readable_region_name("US")
+    figure_calls = []
+    if not real_trendcharts():
+        def record(data_file_base, data_format, **kwargs):
+            assert Path(f"{data_file_base}.{data_format}").is_file()
+            figure_calls.append((Path(data_file_base).name, kwargs["tavg"]))
+
+        monkeypatch.setattr(st, "process_time_series_plot_from_file", record)
+
+    # The observation run.
+    datasets = load_observations(str(tmp_path / "obs"), dt.datetime(2024, 1, 1),
+                                 dt.datetime(2024, 1, 2, 23), "castnet", bounds)
+    series, means = st.process_station_variable(
+        True, "SO4", config, list(datasets.values()), str(out / "run"), "csv", "US", "castnet",
+        bounds, readable, "castnet_US_station_locations", ["png"], E2E_START, E2E_END,
+        ["raw", "daily"], False, exp=None)
+    assert [m["site_id"] for m in means] == ["ABT147", "BEL116", "CAT175"]
+    # One model run per experiment, on the same station file.
+    for exp, scale in (("ctl", 1.0), ("exp1", 2.0)):
+        st.process_station_variable(
+            True, "SO4", config, [e2e_model(scale)], str(out / f"run_{exp}"), "csv", "US",
+            "mod", bounds, readable, "m1_US", ["png"], E2E_START, E2E_END, ["raw", "daily"],
+            False, exp=exp)
+
+    bases = {"obs": "run_castnet_US_station_locations", "ctl": "run_ctl_m1_US",
+             "exp1": "run_exp1_m1_US"}
+    expected = set()
+    for base in bases.values():
+        expected |= {f"{base}.csv", f"{base}.csv.meta.json", f"{base}.png"}
+        for tavg in ("raw", "daily"):
+            table = f"{base}_stations_SO4_{E2E_PERIOD}_{tavg}"
+            expected |= {f"{table}.csv", f"{table}.csv.meta.json", f"{table}_val.png"}
+            if real_trendcharts():
+                expected.add(f"{table}_regional_mean.png")
+    assert {p.name for p in out.iterdir()} == expected
+    if not real_trendcharts():
+        assert figure_calls == [(f"{base}_stations_SO4_{E2E_PERIOD}_{tavg}", tavg)
+                                for base in bases.values() for tavg in ("raw", "daily")]
+
+    coordinates, _ = st.read_data(str(out / bases["obs"]), data_format="csv")
+    assert coordinates.to_dict("list") == {
+        "station_number": [1, 2, 3], "site_id": ["ABT147", "BEL116", "CAT175"],
+        "site_name": ["Abington", "Beltsville", "Claryville"], "lat": [41.84, 39.03, 42.11],
+        "lon": [-72.01, -76.82, -74.12], "elevation_m": [209.0, 46.0, 783.0]}
+
+    raw, units = st.read_data(str(out / f"{bases['obs']}_stations_SO4_{E2E_PERIOD}_raw"),
+                              data_format="csv")
+    assert list(raw.columns) == ["time", "site_id", "site_name", "lat", "lon", "elevation_m",
+                                 "SO4", "SITE_ID", "average_type", "n_valid"]
+    assert units == {"SO4": "ug/m3", "SITE_ID": "unknown"}
+    values = raw.dropna(subset=["SO4"])
+    assert len(values) == 3 * 25   # 1 January 00:00 to 2 January 00:00, hour by hour
+    at = values[(values["site_id"] == "BEL116") & (values["time"] == "2024-01-01 05:00")]
+    np.testing.assert_allclose(at["SO4"], [1.05], rtol=1e-6)   # station 1, hour 5
+
+    daily, _ = st.read_data(str(out / f"{bases['ctl']}_stations_SO4_{E2E_PERIOD}_daily"),
+                            data_format="csv")
+    assert list(daily.columns) == ["time", "site_id", "site_name", "lat", "lon", "elevation_m",
+                                   "SO4", "average_type", "n_valid"]
+    first = daily[(daily["site_id"] == "ABT147")].sort_values("time")
+    np.testing.assert_allclose(first["SO4"], [12.5e-9, 25e-9], rtol=1e-6)   # mean of 1..24
+    assert first["n_valid"].tolist() == [24, 1]
+
+    for name in (f"{bases['obs']}.png", f"{bases['exp1']}_stations_SO4_{E2E_PERIOD}_raw_val.png"):
+        rgb = (matplotlib.image.imread(out / name)[..., :3] * 255).round().astype(np.int64)
+        packed = (rgb[..., 0] << 16 | rgb[..., 1] << 8 | rgb[..., 2]).ravel()
+        assert np.count_nonzero(np.bincount(packed)) > 20, name   # more than a flat fill
