@@ -4,10 +4,13 @@ It plays the part of the tool's driver: builds the run configuration, writes sam
 observation files, loads them with the observation loader, adds two synthetic model experiments,
 writes the collocated station table, draws its collocation and bias time series with the regional
 statistics and their bar charts, round-trips the matched records, draws the station location and
-value maps and runs the matched-data flow (model field means at stations, observation/model
-pairs, bias, scatter and model maps). Everything goes below --out (default ./out): the working
-structure out/zeb/brev, tables in its output/data, plots and maps in output/plots. The run ends
-by listing the files it wrote. Run it through examples/run_example.sh.
+value maps, runs the matched-data flow (model field means at stations, observation/model pairs,
+bias, scatter and model maps) and ends with the station runs: the observation run and one run per
+model experiment on synthetic model files, each writing its station coordinate and time-series
+tables with their maps and time-series figures beside them. Everything goes below --out (default
+./out): the working structure out/zeb/brev, tables in its output/data, plots and maps in
+output/plots, the station runs in output/stations. The run ends by listing the files it wrote.
+Run it through examples/run_example.sh.
 
 Maps draw from the Natural Earth files named by ZEB_NATURALEARTH; nothing is downloaded.
 """
@@ -25,6 +28,8 @@ import pandas as pd
 VARIABLE = "SO4"
 EXPERIMENTS = {"ctl": (1.0, 0.0), "exp1": (1.15, 0.2)}  # name: (scale, offset) of the model
 REGION = "US"
+MODEL, STATION_SUFFIX = "synth", ""  # the model runs' file-name part: "<model>_<region><suffix>"
+TIME_AVERAGES = ["raw", "daily"]
 START = dt.datetime(2024, 1, 1)
 SITES = pd.DataFrame(
     {
@@ -108,6 +113,10 @@ class Run:
     @property
     def plot_dir(self):
         return self.root / "output" / "plots"
+
+    @property
+    def station_dir(self):
+        return self.root / "output" / "stations"
 
     @property
     def end(self):
@@ -332,6 +341,99 @@ def matched_data_flow(run):
     run.outputs.collect("maps")
 
 
+def write_station_file(run):
+    """The station list both station runs read, so that observation and model ids meet."""
+    path = run.root / "input" / "stations" / f"castnet_{REGION}_stations.csv"
+    pd.DataFrame({"Site ID": run.sites["SITE_ID"], "Site Name": run.sites["SITE_ID"],
+                  "Latitude": run.sites["LATITUDE"], "Longitude": run.sites["LONGITUDE"],
+                  "Altitude (m)": run.sites["ELEVATION"]}).to_csv(path, index=False)
+    return path
+
+
+def write_model_files(run, bounds):
+    """Daily synthetic model files per experiment, from the day before the period to the day
+    after it: a smooth sulphate field in kg/kg with a diurnal cycle."""
+    import xarray as xr
+
+    from zeb.py.style import get_variable_mapping
+
+    name = get_variable_mapping(data_type="mod", variable=VARIABLE)["mapped_name"]
+    lat = np.arange(bounds[0], bounds[1] + 0.01, 0.5)
+    lon = np.arange(bounds[2], bounds[3] + 0.01, 0.5)
+    field = 1.0 + 2.0 * np.exp(-((lat[:, None] - 40) / 8) ** 2 - ((lon[None, :] + 80) / 15) ** 2)
+    files = {}
+    for exp, (scale, offset) in EXPERIMENTS.items():
+        folder = run.root / "input" / "mod" / exp
+        folder.mkdir(parents=True, exist_ok=True)
+        for old in folder.glob(f"{MODEL}_*.nc"):  # a longer earlier sample must not leak in
+            old.unlink()
+        for day in range(-1, run.days + 1):
+            times = pd.date_range(START + dt.timedelta(days=day), periods=24, freq="h")
+            cycle = 1.0 + 0.5 * np.sin(2 * np.pi * times.hour.to_numpy() / 24.0)
+            values = (field[None] * scale + offset) * cycle[:, None, None] / 1.225e9
+            ds = xr.Dataset({name: (("time", "lat", "lon"), values.astype(np.float32),
+                                    {"units": "kg/kg"})},
+                            coords={"time": times, "lat": lat, "lon": lon})
+            ds.to_netcdf(folder / f"{MODEL}_{times[0]:%Y%m%d}.nc",
+                         encoding={"time": {"units": "hours since 2024-01-01 00:00:00"}})
+        files[exp] = sorted(folder.glob(f"{MODEL}_*.nc"))
+    return files
+
+
+def open_models(paths, first, last):
+    """The model files whose times overlap the period, opened with their times decoded."""
+    import xarray as xr
+
+    datasets = []
+    for path in paths:
+        ds = xr.open_dataset(path)
+        times = pd.DatetimeIndex(ds["time"].values)
+        if times.max() >= pd.Timestamp(first) and times.min() <= pd.Timestamp(last):
+            datasets.append(ds.load())
+        ds.close()
+    return datasets
+
+
+def station_runs_flow(run, datasets):
+    """The station runs as a driver makes them (zeb.py.stations): the observation run on the
+    loaded observation files, then one run per experiment on its model files, all on one
+    station list. Each writes the station coordinate table and location map, and per time
+    average the station time-series table, its value map and its time-series figures."""
+    from zeb.py.stations import process_station_variable
+    from zeb.py.style import get_readable_region_name, get_region_bounds
+
+    bounds = get_region_bounds(REGION)
+    config = dict(run.config, station_file=str(write_station_file(run)), plot_region=REGION,
+                  load_station_timeseries_obs=True, show_station_timeseries_obs=True,
+                  show_station_map=True)
+    model_files = write_model_files(run, bounds)
+    run.outputs.settle()
+    first, last = START.date(), run.end.date()
+    output_base = str(run.station_dir / VARIABLE)
+    common = dict(var=VARIABLE, config=config, save_data_format="csv", region=REGION,
+                  region_bounds=bounds, readable_region=get_readable_region_name(REGION),
+                  save_plot_formats=run.plot_formats, start_date=first, end_date=last,
+                  time_averages=TIME_AVERAGES, debug=False)
+    # (A) the observations, in date order.
+    series, _ = process_station_variable(
+        True, datasets=[datasets[d] for d in sorted(datasets)], output_base=output_base,
+        data_type="castnet", suffix=f"castnet_{REGION}_station_locations", exp=None, **common)
+    logging.info("Observation station run: %d stations", len(series))
+    # (B) each experiment's model files that overlap the period.
+    for exp, paths in model_files.items():
+        models = open_models(paths, first, dt.datetime.combine(last, dt.time(23)))
+        series, _ = process_station_variable(
+            True, datasets=models, output_base=f"{output_base}_{exp}", data_type="mod",
+            suffix=f"{MODEL}_{REGION}{STATION_SUFFIX}", exp=exp, **common)
+        logging.info("Model station run %s: %d files, %d stations", exp, len(models), len(series))
+
+    images = {f".{fmt}" for fmt in run.plot_formats}
+    run.outputs.collect("tables", lambda p: p.suffix not in images)
+    # Location maps lie beside their coordinate table, value maps end in "_val".
+    run.outputs.collect("maps", lambda p: p.stem.endswith("_val") or p.with_suffix(".csv").exists())
+    run.outputs.collect("plots")
+
+
 def main(argv=None):
     run = prepare(parse_args(argv))
     datasets = observation_flow(run)
@@ -339,6 +441,7 @@ def main(argv=None):
     matched_flow(run, table)
     station_maps_flow(run, table_base)
     matched_data_flow(run)
+    station_runs_flow(run, datasets)
     logging.info("Example run finished; outputs in %s", shown(run.out))
     run.outputs.report()
     return 0

@@ -22,6 +22,10 @@ DATA = "out/zeb/brev/output/data/castnet_SO4_US_"
 PLOTS = "out/zeb/brev/output/plots/castnet_SO4_US_"
 MATCHED_DATA = "out/zeb/brev/output/data/matched_US_SO4_daily_"
 MATCHED_PLOTS = "out/zeb/brev/output/plots/matched_US_SO4_daily_"
+# The station runs: the observations, then each experiment's model files.
+STATIONS = "out/zeb/brev/output/stations/SO4_"
+STATION_RUNS = ("castnet_US_station_locations", "ctl_synth_US", "exp1_synth_US")
+PERIOD = "_stations_SO4_20240101-20240102_"
 WRITTEN = {
     "tables": [
         f"{DATA}raw_collocated.csv",
@@ -33,6 +37,8 @@ WRITTEN = {
           ("ctl_mod.csv", "exp1_mod.csv", "obs_mod_ctl.csv", "obs_mod_exp1.csv")],
         "out/zeb/brev/output/data/mod_SO4_US_ctl_matched.csv",
         "out/zeb/brev/output/data/mod_SO4_US_exp1_matched.csv",
+        *[f"{STATIONS}{run}{part}{ext}" for run in STATION_RUNS
+          for part in ("", f"{PERIOD}daily", f"{PERIOD}raw") for ext in (".csv", ".csv.meta.json")],
     ],
     "plots": [
         # The statistics charts are named from the table they were computed from.
@@ -43,12 +49,16 @@ WRITTEN = {
         f"{PLOTS}raw_regional_mean_minmax.png",
         *[f"{MATCHED_PLOTS}{kind}_{exp}.png" for kind in ("BIAS", "SCATTER")
           for exp in ("ctl", "exp1")],
+        *[f"{STATIONS}{run}{PERIOD}{tavg}_regional_mean.png" for run in STATION_RUNS
+          for tavg in ("daily", "raw")],
     ],
     "maps": [
         f"{PLOTS}raw_stations.png",
         f"{PLOTS}raw_val.png",
         "out/zeb/brev/output/plots/matched_model_US_SO4_ctl.png",
         "out/zeb/brev/output/plots/matched_model_US_SO4_exp1.png",
+        *[f"{STATIONS}{run}{part}.png" for run in STATION_RUNS
+          for part in ("", f"{PERIOD}daily_val", f"{PERIOD}raw_val")],
     ],
 }
 
@@ -91,3 +101,18 @@ def test_example_runs_on_a_small_sample(tmp_path, offline_cartopy):
     assert stats["Experiment"].tolist() == ["obs", "ctl", "exp1"]
     assert stats["Count"].eq(table["SO4_obs"].notna().sum()).all()
     assert stats.set_index("Experiment").loc["ctl", "R"] > 0.9
+
+    # The station runs: the same 3 stations on every side, hour by hour from the first day
+    # 00:00 to the last day 00:00 (25 hours), then one row per station and day.
+    for run in STATION_RUNS:
+        coordinates = pd.read_csv(tmp_path / f"{STATIONS}{run}.csv")
+        assert coordinates["site_id"].tolist() == ["ABT147", "BEL116", "CAT175"]
+        raw = pd.read_csv(tmp_path / f"{STATIONS}{run}{PERIOD}raw.csv")
+        hourly = raw[raw["average_type"] == "raw"]
+        assert hourly.groupby("site_id").size().to_dict() == {"ABT147": 25, "BEL116": 25,
+                                                              "CAT175": 25}
+        daily = pd.read_csv(tmp_path / f"{STATIONS}{run}{PERIOD}daily.csv")
+        assert daily.dropna(subset=["SO4"])["n_valid"].max() <= 24
+    model = pd.read_csv(tmp_path / f"{STATIONS}ctl_synth_US{PERIOD}raw.csv")
+    assert model["SO4"].between(1e-10, 1e-8).all()   # the model's kg/kg, as the files hold it
+    assert model["n_valid"].eq(1).all()
