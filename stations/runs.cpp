@@ -24,7 +24,8 @@ struct Switches {
 Switches read_switches(const Call &c, py::handle config, Loc loc = Loc::current()) {
     c.at(loc);
     const py::object load = config[py::str("load_station_timeseries_obs")];
-    [[maybe_unused]] const py::object shown = config[py::str("show_station_timeseries_obs")];  // looked up only
+    // Looked up only: a run without it is refused like one without the other two.
+    [[maybe_unused]] const py::object shown = config[py::str("show_station_timeseries_obs")];
     const py::object show_map = config[py::str("show_station_map")];
     return {truth(load), truth(show_map)};
 }

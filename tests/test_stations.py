@@ -1506,7 +1506,8 @@ def test_shared_hourly_times_and_table_round_trip(st, tmp_path):
     """Stations sharing one time axis (as the extraction gives them), and stations with a time
     axis of their own, read back alike in both formats."""
     shared = list(HOURS_49)
-    entries = [dict(hourly_entry("A"), time=list(shared)), dict(hourly_entry("B"), time=list(shared)),
+    entries = [dict(hourly_entry("A"), time=list(shared)),
+               dict(hourly_entry("B"), time=list(shared)),
                hourly_entry("C", np.ones(24), times=pd.date_range("2018-03-01", periods=24,
                                                                   freq="h")),
                dict(hourly_entry("D"), time=list(shared), site_id=None, site_name=None)]
