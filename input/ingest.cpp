@@ -1,6 +1,12 @@
 // input/ingest.cpp: concurrent loading of one network's dated observation files into datasets.
+#include "arrays.hpp"
+#include "columns.hpp"
+#include "csv_fast.hpp"
 #include "frame.hpp"
 
+#include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +51,105 @@ Captured captured(const zeb::Call &w) {
     return {start_date, end_date, obs_type, region_bounds, zeb::truth(debug), nc_lock};
 }
 
+// True while pd.<name> is pandas' own function: a caller who puts another reader in its place
+// (a wrapper, a spy) has it called.
+bool pandas_own(const py::object &pd, const char *name) {
+    py::object module = py::getattr(pd.attr(name), "__module__", py::none());
+    if (!py::isinstance<py::str>(module)) return false;
+    const std::string text = module.cast<std::string>();
+    return text == "pandas" || text.starts_with("pandas.");
+}
+
+// The plain layouts of the networks with a time format, parsed with the global lock released:
+// what read_csv, to_datetime, the period cut, set_index and Dataset.from_dataframe give, and
+// the same log lines. No result (and nothing logged) for a file it does not take; the caller
+// then reads it through pandas. A None result is a file with no row in the period.
+std::optional<py::object> read_csv_fast(zeb::Call &w, const Captured &cap, const py::object &pd,
+                                        const py::object &path, const std::string &name,
+                                        const py::object &time_col,
+                                        const py::object &time_format) {
+    namespace fast = zeb::csv_fast;
+    if (!py::isinstance<py::str>(path) || !py::isinstance<py::str>(time_col) ||
+        !py::isinstance<py::str>(time_format))
+        return std::nullopt;
+    const std::optional<fast::TimeLayout> layout =
+        fast::time_layout(time_format.cast<std::string>());
+    if (!layout) return std::nullopt;
+    w.at();
+    if (!pandas_own(pd, "read_csv") || !pandas_own(pd, "to_datetime")) return std::nullopt;
+
+    fast::Period period;
+    w.at();
+    if (zeb::truth(cap.start_date) && zeb::truth(cap.end_date)) {
+        // Naive datetimes and whole-microsecond Timestamps compare with the parsed times to
+        // the microsecond; anything else (time zones, nanoseconds, other types) is left to
+        // pandas' comparison.
+        py::object datetime = py::module_::import("datetime").attr("datetime");
+        py::object timestamp = pd.attr("Timestamp");
+        py::list ends;
+        ends.append(cap.start_date);
+        ends.append(cap.end_date);
+        std::vector<int64_t> bounds;
+        if (!zeb::datetime_list_micros(ends, datetime, timestamp, bounds)) return std::nullopt;
+        for (const py::object &bound : {cap.start_date, cap.end_date})
+            if (py::type::of(bound).is(timestamp) && zeb::truth(bound.attr("nanosecond")))
+                return std::nullopt;
+        period = {true, bounds[0], bounds[1]};
+    }
+
+    w.at();
+    const std::string file = w.g("os").attr("fsencode")(path).cast<std::string>();
+    const std::string column = time_col.cast<std::string>();
+    std::unique_ptr<fast::Table> table;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            std::vector<char> bytes;
+            if (zeb::read_file(file, bytes))
+                table = fast::read_table(std::move(bytes), column, *layout, period);
+        } catch (const std::exception &) {
+            table.reset();  // out of memory, say: pandas gets its turn and reports for itself
+        }
+    }
+    if (!table) return std::nullopt;
+
+    w.at();
+    py::object np = w.g("np");
+    py::object missing = np.attr("nan");
+    std::vector<py::object> arrays;
+    arrays.reserve(table->columns.size());
+    for (const fast::Column &col : table->columns) {
+        if (!col.text) {
+            arrays.push_back(zeb::to_array(np, col.values));
+            continue;
+        }
+        std::optional<py::object> texts = zeb::object_array(np, col.texts, missing);
+        if (!texts) return std::nullopt;
+        arrays.push_back(std::move(*texts));
+    }
+
+    if (cap.debug) {
+        py::list names;
+        for (std::string_view n : table->names) names.append(zeb::text(n));
+        w.debug(name + ": Loaded " + std::to_string(table->rows) + " rows");
+        w.debug(name + ": Columns = " + zeb::format(names));
+        w.debug(name + ": " + zeb::format(time_col) + " non-null = " +
+                std::to_string(table->times_parsed));
+    }
+    if (period.cut && table->times.empty()) {
+        if (cap.debug) w.debug("Skipping " + name + ": no data in selected date range.");
+        return py::none();
+    }
+
+    w.at();
+    py::dict data_vars;
+    for (size_t i = 0; i < arrays.size(); ++i)
+        data_vars[zeb::text(table->columns[i].name)] = py::make_tuple(time_col, arrays[i]);
+    py::dict coords;
+    coords[time_col] = zeb::int64_array(np, table->times, "datetime64[us]");
+    return w.g("xr").attr("Dataset")(data_vars, py::arg("coords") = coords);
+}
+
 py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object &path,
                             const std::string &name) {
     py::dict mapping = w.g("get_variable_mapping")(py::arg("data_type") = cap.obs_type);
@@ -56,36 +161,45 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
     py::object time_format = mapping.attr("get")("time_format");
 
     py::object pd = w.g("pd");
-    py::object df = pd.attr("read_csv")(path);
-    w.at();
-    py::object column = df[time_col];
-    py::object times = zeb::truth(time_format)
-                           ? pd.attr("to_datetime")(column, py::arg("errors") = "coerce",
-                                                    py::arg("format") = time_format)
-                           : pd.attr("to_datetime")(column, py::arg("errors") = "coerce");
-    df[time_col] = times;
-
-    if (cap.debug) {
-        w.debug(name + ": Loaded " + std::to_string(py::len(df)) + " rows");
-        w.debug(name + ": Columns = " + zeb::format(w.g("list")(df.attr("columns"))));
-        w.debug(name + ": " + zeb::format(time_col) + " non-null = " +
-                zeb::format(df[time_col].attr("notna")().attr("sum")()));
-    }
-
-    if (zeb::truth(cap.start_date) && zeb::truth(cap.end_date)) {
+    py::object ds;
+    if (std::optional<py::object> fast =
+            read_csv_fast(w, cap, pd, path, name, time_col, time_format)) {
+        if (fast->is_none()) return py::none();
+        ds = std::move(*fast);
+    } else {
         w.at();
-        py::object t = df[time_col];
-        py::object in_period = zeb::compare("le", cap.start_date, t) & zeb::compare("le", t, cap.end_date);
-        df = df[in_period];
-        if (zeb::truth(df.attr("empty"))) {
-            if (cap.debug) w.debug("Skipping " + name + ": no data in selected date range.");
-            return py::none();
-        }
-    }
+        py::object df = pd.attr("read_csv")(path);
+        w.at();
+        py::object column = df[time_col];
+        py::object times = zeb::truth(time_format)
+                               ? pd.attr("to_datetime")(column, py::arg("errors") = "coerce",
+                                                        py::arg("format") = time_format)
+                               : pd.attr("to_datetime")(column, py::arg("errors") = "coerce");
+        df[time_col] = times;
 
-    w.at();
-    py::object indexed = df.attr("set_index")(time_col);
-    py::object ds = w.g("xr").attr("Dataset").attr("from_dataframe")(indexed);
+        if (cap.debug) {
+            w.debug(name + ": Loaded " + std::to_string(py::len(df)) + " rows");
+            w.debug(name + ": Columns = " + zeb::format(w.g("list")(df.attr("columns"))));
+            w.debug(name + ": " + zeb::format(time_col) + " non-null = " +
+                    zeb::format(df[time_col].attr("notna")().attr("sum")()));
+        }
+
+        if (zeb::truth(cap.start_date) && zeb::truth(cap.end_date)) {
+            w.at();
+            py::object t = df[time_col];
+            py::object in_period =
+                zeb::compare("le", cap.start_date, t) & zeb::compare("le", t, cap.end_date);
+            df = df[in_period];
+            if (zeb::truth(df.attr("empty"))) {
+                if (cap.debug) w.debug("Skipping " + name + ": no data in selected date range.");
+                return py::none();
+            }
+        }
+
+        w.at();
+        py::object indexed = df.attr("set_index")(time_col);
+        ds = w.g("xr").attr("Dataset").attr("from_dataframe")(indexed);
+    }
     w.at();
     if (ds.contains(lat_col) && ds.contains(lon_col))
         ds = ds.attr("set_coords")(py::list(py::make_tuple(lat_col, lon_col)));

@@ -673,3 +673,267 @@ def test_concurrent_loads_match_a_single_worker(tree, capfd):
             assert ds.load().identical(reference[key]), key
     err = capfd.readouterr().err
     assert "HDF5" not in err and "NetCDF" not in err
+
+
+# ---------------------------------------------------------------------------------------------
+# The networks' CSV tables read without pandas, against pandas itself
+
+CASTNET_HEADER = "SITE_ID,DATEON,DATEOFF,LATITUDE,LONGITUDE,ELEVATION,SO4_CONC"
+
+
+def castnet_rows(n=6, day=15):
+    rows = []
+    for h in range(n):
+        on = f"01/{day:02d}/2024 {h:02d}:00:00"
+        off = f"01/{day:02d}/2024 {h + 1:02d}:00:00"
+        rows.append(f"ABC124,{on},{off},40.5,-105.25,1600.0,{h}.5")
+    return rows
+
+
+def castnet_text(rows=None, header=CASTNET_HEADER, eol="\n"):
+    rows = castnet_rows() if rows is None else rows
+    return eol.join([header, *rows]) + eol
+
+
+def with_value(column, value, row=2):
+    """The castnet rows with `value` in `column` of one row."""
+    rows = [r.split(",") for r in castnet_rows()]
+    rows[row][CASTNET_HEADER.split(",").index(column)] = value
+    return castnet_text([",".join(r) for r in rows])
+
+
+def random_numbers(n=400):
+    """Decimals of up to 15 digits as tables write them, some in exponent form."""
+    rng = np.random.default_rng(7)
+    out = []
+    for i in range(n):
+        x = rng.uniform(-1, 1) * 10.0 ** rng.integers(-7, 8)
+        text = f"{x:.{rng.integers(0, 8)}f}" if i % 4 else f"{x:.{rng.integers(1, 9)}e}"
+        digits = sum(ch.isdigit() for ch in text.split("e")[0])
+        out.append(text if digits <= 15 and text not in ("-0", "0") else "0.25")
+    return out
+
+
+def numbers_text(values):
+    """Castnet rows whose SO4_CONC holds `values`."""
+    rows = castnet_rows(24)
+    return castnet_text([rows[i % 24].rsplit(",", 1)[0] + "," + v for i, v in enumerate(values)])
+
+
+def wide_text(rows, empty_from):
+    """64 columns, so that pandas reads 8,192 rows at a time; the text column NOTE is empty
+    from row `empty_from` on."""
+    header = ",".join(["SITE_ID", "DATEON", "NOTE"] + [f"V{i}" for i in range(61)])
+    filler = "," * 60 + "1.5"
+    lines = [f"S1,01/15/2024 {r % 24:02d}:00:00,{'note' if r < empty_from else ''},{filler}"
+             for r in range(rows)]
+    return "\n".join([header, *lines]) + "\n"
+
+
+NA_TOKENS = ["#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND",
+             "1.#QNAN", "<NA>", "N/A", "NA", "NULL", "NaN", "None", "n/a", "nan", "null"]
+
+# case: (obs_type, {file name: content}, whether the fast reader takes every file)
+FAST_READER_CORPUS = {
+    "castnet": ("castnet", {"a": castnet_text()}, True),
+    "AMoN": ("AMoN", {"a": "SITE_ID,startDate,LATITUDE,LONGITUDE,ELEVATION,CONC\n"
+                           "NE98,2024-01-15 00:00,41.0,-96.5,360.0,0.25\n"
+                           "NE98,2024-01-29 12:30,41.0,-96.5,360.0,\n"}, True),
+    "NNDMN": ("NNDMN", {"a": "SITE_ID,SITE_NAME,Date,LATITUDE,LONGITUDE,Con_NH3\n"
+                             "BJ1,Zürich Nord,2024-01-15,39.9,116.4,8.25\n"
+                             "BJ1,Zürich Nord,2024-01-16,39.9,116.4,\n"
+                             "BJ2,Quay,2024-01-17,39.9,116.4,3.5\n"}, True),
+    "CRLF line ends": ("castnet", {"a": castnet_text(eol="\r\n")}, True),
+    "byte order mark": ("castnet", {"a": "\ufeff" + castnet_text(eol="\r\n"),
+                                    "b": "\ufeff\n" + castnet_text(),
+                                    "c": "\n\ufeff" + castnet_text()}, True),
+    "blank lines": ("castnet", {"a": "\n\n" + CASTNET_HEADER + "\n\n" + "\n\n".join(
+        castnet_rows()) + "\r\n\r\n\n"}, True),
+    "missing values in every column": ("castnet", {"a": castnet_text([
+        ",01/15/2024 00:00:00,01/15/2024 01:00:00,40.5,-105.25,1600.0,0.5",
+        "ABC124,,01/15/2024 02:00:00,40.5,-105.25,1600.0,1.5",
+        "ABC124,01/15/2024 02:00:00,,40.5,-105.25,1600.0,2.5",
+        "ABC124,01/15/2024 03:00:00,01/15/2024 04:00:00,,-105.25,1600.0,3.5",
+        "ABC124,01/15/2024 04:00:00,01/15/2024 05:00:00,40.5,,1600.0,",
+        "ABC124,01/15/2024 05:00:00,01/15/2024 06:00:00,40.5,-105.25,,5.5",
+        ",,,,,,",
+    ])}, True),
+    "a column of nothing": ("castnet", {"a": castnet_text(
+        [r.rsplit(",", 1)[0] + "," for r in castnet_rows()])}, True),
+    "integers with a gap": ("castnet", {"a": with_value("ELEVATION", "")}, True),
+    "last value cut short": ("castnet", {"a": castnet_text()[:-3]}, True),
+    "numbers as tables write them": ("castnet", {"a": numbers_text(random_numbers() + [
+        "1e3", "2.5E-2", "+1.5", ".5", "5.", "-0.0", "-.0", "0.000000000001", "1e-22", "9e22",
+        "123456789012345", "12345678.9012345", "-7"])}, True),
+    "texts that are not ASCII": ("castnet", {"a": with_value("SITE_ID", "Zürich ✓")}, True),
+    "blanks inside a text": ("castnet", {"a": with_value("SITE_ID", " ABC 124 ")}, True),
+    "a name with blanks": ("castnet", {"a": castnet_text(
+        header=CASTNET_HEADER.replace("SO4_CONC", " SO4 CONC "))}, True),
+    "no coordinates": ("castnet", {"a": castnet_text(
+        [r.replace("-105.25,", "") for r in castnet_rows()],
+        header=CASTNET_HEADER.replace("LONGITUDE,", ""))}, True),
+    "part of the period": ("castnet", {"a": castnet_text(
+        castnet_rows(day=1) + castnet_rows(day=31) + castnet_rows(day=31)[:1])}, True),
+    "nothing in the period": ("castnet", {"a": castnet_text(castnet_rows(day=1)[:1])}, True),
+    "one piece with a text": ("castnet", {"a": wide_text(8192, 1)}, True),
+    # Everything below goes to pandas: the datasets and log lines must still be the same.
+    "quotes": ("castnet", {"a": with_value("SITE_ID", '"ABC,124"'),
+                           "b": with_value("SO4_CONC", '"2.5"')}, False),
+    "missing-value tokens": ("castnet", {
+        f"{i:02d}": with_value("SITE_ID", token) for i, token in enumerate(NA_TOKENS)}, False),
+    "missing-value token among numbers": ("castnet", {"a": with_value("SO4_CONC", "NA")}, False),
+    "integer column": ("castnet", {"a": castnet_text(
+        [r.replace("1600.0", "1600") for r in castnet_rows()])}, False),
+    "negative zero integer": ("castnet", {"a": with_value("SO4_CONC", "-0")}, False),
+    "boolean column": ("castnet", {"a": castnet_text(
+        [r + ",True" for r in castnet_rows()], header=CASTNET_HEADER + ",FLAG")}, False),
+    "numbers and texts in a column": ("castnet", {"a": with_value("SITE_ID", "124")}, False),
+    "numbers with blanks or too many digits": ("castnet", {
+        "a": with_value("SO4_CONC", " 1.5"), "b": with_value("SO4_CONC", "1.5 "),
+        "c": with_value("SO4_CONC", "1234567890.123456"), "d": with_value("SO4_CONC", "inf"),
+        "e": with_value("SO4_CONC", "1e"), "f": with_value("SO4_CONC", "1e-23")}, False),
+    "other time formats": ("castnet", {
+        stem: with_value("DATEON", value) for stem, value in (
+            ("a", "1/15/2024 2:00:00"), ("b", "garbage"), ("c", "2024-01-15T02:00"),
+            ("d", "02/30/2024 00:00:00"), ("e", "01/15/2024 24:00:00"))}, False),
+    "all times unparsable": ("castnet", {"a": castnet_text(
+        [r.replace("01/15/2024 0", "2024-01-15T0", 1) for r in castnet_rows()])}, False),
+    "no time column": ("castnet", {"a": castnet_text(header=CASTNET_HEADER.replace(
+        "DATEON", "when"))}, False),
+    "truncated last row": ("castnet", {"a": castnet_text()[:-25]}, False),
+    "row with a field too many": ("castnet", {"a": castnet_text(castnet_rows() + [
+        castnet_rows()[0] + ",9"])}, False),
+    "whitespace line": ("castnet", {"a": castnet_text(castnet_rows()[:3] + ["   "] +
+                                                      castnet_rows()[3:])}, False),
+    "lone carriage return": ("castnet", {"a": castnet_text(eol="\r")}, False),
+    "NUL byte": ("castnet", {"a": with_value("SITE_ID", "AB\0C")}, False),
+    "not UTF-8": ("castnet", {"a": with_value("SITE_ID", "\udcff")}, False),
+    "repeated or unnamed columns": ("castnet", {
+        stem: castnet_text([r + ",1.5" for r in castnet_rows()], header=CASTNET_HEADER + extra)
+        for stem, extra in (("a", ",SO4_CONC"), ("b", ","))}, False),
+    "header only or empty": ("castnet", {"a": CASTNET_HEADER + "\n", "b": ""}, False),
+    "a piece of a text column all missing": ("castnet", {"a": wide_text(8193, 1)}, False),
+    "ebas has no time format": ("ebas", {"a": "time,station_code,latitude,longitude,x\n"
+                                              "2024-01-15T00:00:00,N1,78.9,11.9,1.5\n"}, False),
+}
+
+
+def write_corpus(root, obs_type, files):
+    """One observation tree per file, so that each load logs one file's lines in order."""
+    trees = []
+    for stem, content in files.items():
+        (root / stem).mkdir()
+        tree = Tree(root / stem)
+        p = tree.path(f"{obs_type.lower()}/x/{obs_type}_20240115.csv")
+        p.write_bytes(content.encode("utf-8", "surrogateescape"))
+        trees.append((tree, p))
+    return trees
+
+
+def assert_same_dataset(got, want):
+    xr.testing.assert_identical(got, want)
+    assert list(got.variables) == list(want.variables)
+    assert list(got.coords) == list(want.coords) and got.attrs == want.attrs
+    for name, var in want.variables.items():
+        values = got[name].values
+        assert values.dtype == var.dtype, name
+        if var.dtype.kind in "fM":  # bit for bit, NaN and NaT included
+            assert values.tobytes() == var.values.tobytes(), name
+        if var.dtype == object:
+            assert [type(v) for v in values] == [type(v) for v in var.values], name
+        assert got[name].attrs == var.attrs, name
+    for dim, index in want.indexes.items():
+        assert type(got.indexes[dim]) is type(index) and got.indexes[dim].name == index.name
+        assert got.indexes[dim].equals(index)
+
+
+@pytest.fixture
+def plain_reader(monkeypatch):
+    """Switches the loader to reading every CSV file through pandas, by putting a reader of
+    its own in the place of pandas' read_csv."""
+    real = pd.read_csv
+
+    def switch():
+        monkeypatch.setattr(pd, "read_csv", lambda *a, **kw: real(*a, **kw))
+
+    return switch
+
+
+@pytest.fixture
+def pandas_reads(monkeypatch):
+    """The files pandas' read_csv reads; the counter passes for pandas' own function."""
+    import functools
+
+    seen = []
+    real = pd.read_csv
+
+    @functools.wraps(real)
+    def read_csv(path, *a, **kw):
+        seen.append(str(path))
+        return real(path, *a, **kw)
+
+    monkeypatch.setattr(pd, "read_csv", read_csv)
+    return seen
+
+
+@pytest.mark.parametrize("case", list(FAST_READER_CORPUS))
+def test_fast_reader_gives_what_pandas_gives(tmp_path, caplog, root_log, capsys, pandas_reads,
+                                             plain_reader, case):
+    obs_type, files, fast = FAST_READER_CORPUS[case]
+    trees = write_corpus(tmp_path, obs_type, files)
+    end = dt.datetime(2024, 1, 31, 2)  # cuts into the day of the last rows
+
+    def run():
+        runs = []
+        for tree, _ in trees:
+            caplog.clear()
+            result = load(tree, obs_type, end=end, debug=True)
+            runs.append((result, root_log(), capsys.readouterr().err))
+        return runs
+
+    got = run()
+    assert sorted(pandas_reads) == ([] if fast else sorted(str(p) for _, p in trees))
+    plain_reader()
+    want = run()
+    for (got_result, got_log, got_err), (want_result, want_log, want_err) in zip(got, want):
+        assert list(got_result) == list(want_result)
+        for key in want_result:
+            assert_same_dataset(got_result[key], want_result[key])
+        assert got_log == want_log and got_err == want_err
+
+
+def test_fast_reader_on_many_threads_matches_pandas(tree, pandas_reads, plain_reader):
+    rng = np.random.default_rng(3)
+    for i in range(24):
+        day = 1 + i
+        rows = castnet_rows(n=12, day=day)
+        values = [f"{v:.{1 + i % 6}f}" for v in rng.gamma(2.0, 1.5, len(rows))]
+        rows = [r.rsplit(",", 1)[0] + "," + v for r, v in zip(rows, values)]
+        tree.path(f"castnet/d{i % 3}/castnet_202401{day:02d}.csv").write_text(castnet_text(rows))
+    fast = load(tree, max_workers=8)
+    assert pandas_reads == []
+    plain_reader()
+    plain = load(tree, max_workers=1)
+    assert set(fast) == set(plain) and len(plain) == 24
+    for key in plain:
+        assert_same_dataset(fast[key], plain[key])
+
+
+@pytest.mark.parametrize("start, end, fast", [
+    (START, dt.datetime(2024, 1, 15, 2, 0, 0, 1), True),
+    (pd.Timestamp("2024-01-15 01:00"), pd.Timestamp("2024-01-15 03:00:00.000001"), True),
+    (pd.Timestamp("2024-01-15 01:00:00.000000001"), pd.Timestamp("2024-01-15 03:00"), False),
+    (pd.Timestamp("2024-01-15 01:00", tz="UTC"), pd.Timestamp("2024-01-15 03:00", tz="UTC"),
+     False),
+])
+def test_fast_reader_period_bounds(tree, root_log, pandas_reads, plain_reader, start, end, fast):
+    tree.csv("a/castnet_site.csv")  # undated: read whatever the bounds are
+    got = load(tree, start=start, end=end)
+    assert len(pandas_reads) == (0 if fast else 1)
+    plain_reader()
+    got_log = root_log()
+    want = load(tree, start=start, end=end)
+    assert list(got) == list(want)
+    for key in want:
+        assert_same_dataset(got[key], want[key])
+    assert root_log()[len(got_log):] == got_log
