@@ -935,10 +935,11 @@ FUNCTIONS = {
                                               **LIBRARY_HEAVY),
     "zeb.py.plotting.process_time_series": Case(pairs_calls, pairs_failures, runs=8,
                                                 **LIBRARY_HEAVY),
-    "zeb.py.plotting.process_bias_plot": Case(matched_plot_calls, matched_plot_failures, runs=5,
-                                              figures="closes", **LIBRARY_HEAVY),
+    # Their first maps fill cartopy's and matplotlib's caches for a few rounds more.
+    "zeb.py.plotting.process_bias_plot": Case(matched_plot_calls, matched_plot_failures,
+                                              runs=12, figures="closes", **LIBRARY_HEAVY),
     "zeb.py.plotting.process_scatter_plot": Case(matched_plot_calls, matched_plot_failures,
-                                                 runs=5, figures="closes", **LIBRARY_HEAVY),
+                                                 runs=12, figures="closes", **LIBRARY_HEAVY),
     "zeb.py.plotting.process_model_map_plot": Case(model_map_calls, model_map_failures, runs=5,
                                                    figures="closes", **LIBRARY_HEAVY),
 }
