@@ -16,33 +16,6 @@ using namespace pybind11::literals;
 
 const char *const kEmDash = " \u2014 ";
 
-// Every key of the given stations that begins with "<variable>_" and is not the observation
-// key, once each, sorted.
-py::list experiment_keys(const zeb::Call &c, const std::vector<py::object> &stations,
-                         const py::str &prefix, const py::str &obs_key) {
-    c.at();
-    py::set keys;
-    for (const py::object &station : stations)
-        for (const py::object &key : zeb::snapshot(station))
-            if (zeb::truth(key.attr("startswith")(prefix)) && !key.equal(obs_key)) keys.add(key);
-    py::list sorted(keys);
-    sorted.attr("sort")();
-    return sorted;
-}
-
-std::vector<py::object> stations_of(const py::object &data, const py::list &station_ids) {
-    std::vector<py::object> stations;
-    for (const py::object &site_id : zeb::snapshot(station_ids)) stations.push_back(data[site_id]);
-    return stations;
-}
-
-py::list sorted_ids(const zeb::Call &c, const py::object &data) {
-    c.at();
-    py::list ids(data.attr("keys")());
-    ids.attr("sort")();
-    return ids;
-}
-
 // True when the station has `key` with a value list of at least one entry.
 bool has_values(const py::object &station, const py::object &key) {
     return station.contains(key) && py::len(station[key]) > 0;
@@ -96,21 +69,24 @@ py::object dump_table(const zeb::Call &c, const py::object &series, const py::ob
     return table;
 }
 
-py::object figure_kwargs(int width) {
-    return py::dict("figsize"_a = py::make_tuple(width, 6), "constrained_layout"_a = true);
-}
-
-void save_and_close(const zeb::Call &c, zeb::PlotFigure &figure, const py::object &formats,
-                    const std::string &stem) {
-    zeb::save_each_format(c, figure.fig.get(), formats, [&](const py::object &fmt) {
-        return stem + "." + zeb::format(fmt);
-    });
-    c.at();
-    figure.fig.close();
-}
-
 // The band colour: the line style's "color", else grey.
 py::object band_colour(const py::object &style) { return style.attr("get")("color", "gray"); }
+
+// `series` as a line in the key's line style labelled `label`, with a band of plus and minus
+// `half` around it in the line's colour, labelled "<label> \u00b1RMSE".
+void draw_banded_line(const zeb::Call &c, const py::object &ax, const py::object &key,
+                      const py::object &series, const py::object &half,
+                      const py::object &label) {
+    py::object style = line_style(c, key);
+    call_with_style(c, ax.attr("plot"),
+                    py::make_tuple(series.attr("index"), series.attr("values")),
+                    py::dict("label"_a = label), style);
+    c.at();
+    py::object values = series.attr("values");
+    ax.attr("fill_between")(series.attr("index"), values - half, values + half,
+                            "color"_a = band_colour(style), "alpha"_a = 0.2,
+                            "label"_a = zeb::text(zeb::format(label) + " \u00b1RMSE"));
+}
 
 }  // namespace
 
@@ -140,7 +116,7 @@ py::object plot_station_timeseries_bias3(zeb::Call &c) {
                                        : py::dict();
     set_whitegrid_theme(c);
 
-    const py::list station_ids = sorted_ids(c, data);
+    const py::list station_ids = sorted_station_ids(c, data);
     const std::vector<py::object> stations = stations_of(data, station_ids);
     const std::string variable_text = zeb::format(variable);
     const py::str prefix = zeb::text(variable_text + "_");
@@ -247,7 +223,7 @@ py::object plot_station_timeseries_bias3(zeb::Call &c) {
 
     // The regional figure, also without any experiment.
     {
-        std::unique_ptr<zeb::PlotFigure> figure = zeb::subplots(c, figure_kwargs(10));
+        std::unique_ptr<zeb::PlotFigure> figure = figure_of_width(c, 10);
         const py::object &ax = figure->axes;
         py::object time_index = py::none();
         for (size_t j = 0; j < keys.size(); ++j) {
@@ -286,14 +262,7 @@ py::object plot_station_timeseries_bias3(zeb::Call &c) {
             }
             c.at();
             time_index = series.attr("index");
-            py::object style = line_style(c, key);
-            call_with_style(c, ax.attr("plot"), py::make_tuple(time_index, series.attr("values")),
-                            py::dict("label"_a = exp_label), style);
-            c.at();
-            py::object values = series.attr("values"), half = band.attr("values");
-            ax.attr("fill_between")(time_index, values - half, values + half,
-                                    "color"_a = band_colour(style), "alpha"_a = 0.2,
-                                    "label"_a = zeb::text(zeb::format(exp_label) + " \u00b1RMSE"));
+            draw_banded_line(c, ax, key, series, band.attr("values"), exp_label);
         }
         decorate(ax, zeb::format(region_label), 0.7, time_index);
         save_and_close(c, *figure, save_plot_formats, base + "_regional_bias");
@@ -309,7 +278,7 @@ py::object plot_station_timeseries_bias3(zeb::Call &c) {
             py::object site_name = station_name(c, station, site_id);
             py::object times = times_of[s];
             py::object obs = value_series(c, station[obs_key], times);
-            std::unique_ptr<zeb::PlotFigure> figure = zeb::subplots(c, figure_kwargs(10));
+            std::unique_ptr<zeb::PlotFigure> figure = figure_of_width(c, 10);
             const py::object &ax = figure->axes;
             py::object last_times;
             for (const py::object &key : keys) {
@@ -325,18 +294,10 @@ py::object plot_station_timeseries_bias3(zeb::Call &c) {
                     continue;
                 }
                 py::object exp_label = label_of(key);
-                py::object style = line_style(c, key);
-                call_with_style(c, ax.attr("plot"),
-                                py::make_tuple(bias.attr("index"), bias.attr("values")),
-                                py::dict("label"_a = exp_label), style);
                 c.at();
                 py::object deviation = bias - bias.attr("mean")();
                 py::object rmse = np.attr("sqrt")((deviation * deviation).attr("mean")());
-                py::object values = bias.attr("values");
-                ax.attr("fill_between")(
-                    bias.attr("index"), values - rmse, values + rmse,
-                    "color"_a = band_colour(style), "alpha"_a = 0.2,
-                    "label"_a = zeb::text(zeb::format(exp_label) + " \u00b1RMSE"));
+                draw_banded_line(c, ax, key, bias, rmse, exp_label);
                 last_times = bias.attr("index");
             }
             if (!last_times) {
@@ -374,6 +335,40 @@ py::object mean_absolute_deviation(const zeb::Call &c, const py::object &series)
     return np.attr("sqrt")(deviation * deviation).attr("mean")();
 }
 
+// What both observation-minus-model variants read first: the region and period of their
+// titles, the time axis rule, and the stations in site id order with the prefix of their value
+// keys ("<variable>_") and the observation key ("<variable>_obs").
+struct ObsMinusModel {
+    py::object region_label, force_full_year;
+    std::string date_range;  // "[<start_date> to <end_date>] (<tavg>)"
+    py::list station_ids;
+    std::vector<py::object> stations;
+    std::string variable_text;
+    py::str prefix, obs_key;
+};
+
+ObsMinusModel obs_minus_model(const zeb::Call &c, const py::object &config,
+                              const py::object &data, const py::object &variable,
+                              const py::object &tavg) {
+    ObsMinusModel s;
+    c.at();
+    py::object get = config.attr("get");
+    py::object region = get("plot_region", "Region");
+    py::object start_date = get("start_date"), end_date = get("end_date");
+    s.region_label = c.g("get_readable_region_name")(region);
+    c.at();
+    s.date_range = "[" + zeb::format(start_date) + " to " + zeb::format(end_date) + "] (" +
+                   zeb::format(tavg) + ")";
+    s.force_full_year = get("force_full_year");
+    set_whitegrid_theme(c);
+    s.station_ids = sorted_station_ids(c, data);
+    s.stations = stations_of(data, s.station_ids);
+    s.variable_text = zeb::format(variable);
+    s.prefix = zeb::text(s.variable_text + "_");
+    s.obs_key = zeb::text(s.variable_text + "_obs");
+    return s;
+}
+
 }  // namespace
 
 py::object plot_station_timeseries_bias1(zeb::Call &c) {
@@ -382,22 +377,8 @@ py::object plot_station_timeseries_bias1(zeb::Call &c) {
     const bool dbg = debug.truth();
     c.start_banner(dbg);
 
-    c.at();
-    py::object get = config.attr("get");
-    py::object region = get("plot_region", "Region");
-    py::object start_date = get("start_date"), end_date = get("end_date");
-    py::object region_label = c.g("get_readable_region_name")(region);
-    c.at();
-    const std::string date_range = "[" + zeb::format(start_date) + " to " +
-                                   zeb::format(end_date) + "] (" + zeb::format(tavg) + ")";
-    py::object force_full_year = get("force_full_year");
-    set_whitegrid_theme(c);
-
-    const py::list station_ids = sorted_ids(c, data);
-    const std::vector<py::object> stations = stations_of(data, station_ids);
-    const std::string variable_text = zeb::format(variable);
-    const py::str prefix = zeb::text(variable_text + "_");
-    const py::str obs_key = zeb::text(variable_text + "_obs");
+    const auto [region_label, force_full_year, date_range, station_ids, stations, variable_text,
+                prefix, obs_key] = obs_minus_model(c, config, data, variable, tavg);
     const std::vector<py::object> keys =
         zeb::snapshot(experiment_keys(c, stations, prefix, obs_key));
     // A key counts at a station when it is there with a value that is true (a non-empty list).
@@ -434,18 +415,6 @@ py::object plot_station_timeseries_bias1(zeb::Call &c) {
 
     const std::string base = zeb::format(plot_file_base);
     const py::str y_label = zeb::text(variable_text + " Bias [" + zeb::format(unit) + "]");
-    auto draw = [&](const py::object &ax, const py::object &key, const py::object &series,
-                    const py::object &half) {
-        py::object style = line_style(c, key);
-        call_with_style(c, ax.attr("plot"),
-                        py::make_tuple(series.attr("index"), series.attr("values")),
-                        py::dict("label"_a = key), style);
-        c.at();
-        py::object values = series.attr("values");
-        ax.attr("fill_between")(series.attr("index"), values - half, values + half,
-                                "color"_a = band_colour(style), "alpha"_a = 0.2,
-                                "label"_a = zeb::text(zeb::format(key) + " \u00b1RMSE"));
-    };
     auto decorate = [&](const py::object &ax, const std::string &head, const py::dict &zero,
                         const py::object &times, const py::dict &legend) {
         c.at();
@@ -462,14 +431,14 @@ py::object plot_station_timeseries_bias1(zeb::Call &c) {
     };
 
     {
-        std::unique_ptr<zeb::PlotFigure> figure = zeb::subplots(c, figure_kwargs(12));
+        std::unique_ptr<zeb::PlotFigure> figure = figure_of_width(c, 12);
         const py::object &ax = figure->axes;
         py::object last = py::none();
         for (size_t j = 0; j < keys.size(); ++j) {
             if (!bias_mean[j]) continue;
             c.at();
             py::object series = bias_mean[j].attr("sort_index")();
-            draw(ax, keys[j], series, half_width[j]);
+            draw_banded_line(c, ax, keys[j], series, half_width[j], keys[j]);
             last = series.attr("index");
         }
         decorate(ax, zeb::format(region_label),
@@ -487,14 +456,14 @@ py::object plot_station_timeseries_bias1(zeb::Call &c) {
         if (!present(station, obs_key)) continue;
         py::object times = station_times(c, station);
         py::object obs = value_series(c, station[obs_key], times);
-        std::unique_ptr<zeb::PlotFigure> figure = zeb::subplots(c, figure_kwargs(12));
+        std::unique_ptr<zeb::PlotFigure> figure = figure_of_width(c, 12);
         const py::object &ax = figure->axes;
         bool drawn = false;
         for (const py::object &key : keys) {
             if (!present(station, key)) continue;
             py::object bias = station_bias(obs, station[key], times);
             if (py::len(bias) < 2) continue;
-            draw(ax, key, bias, mean_absolute_deviation(c, bias));
+            draw_banded_line(c, ax, key, bias, mean_absolute_deviation(c, bias), key);
             drawn = true;
         }
         c.at();
@@ -522,22 +491,8 @@ py::object plot_station_timeseries_bias2(zeb::Call &c) {
     const bool dbg = debug.truth();
     c.start_banner(dbg);
 
-    c.at();
-    py::object get = config.attr("get");
-    py::object region = get("plot_region", "Region");
-    py::object start_date = get("start_date"), end_date = get("end_date");
-    py::object region_label = c.g("get_readable_region_name")(region);
-    c.at();
-    const std::string date_range = "[" + zeb::format(start_date) + " to " +
-                                   zeb::format(end_date) + "] (" + zeb::format(tavg) + ")";
-    py::object force_full_year = get("force_full_year");
-    set_whitegrid_theme(c);
-
-    const py::list station_ids = sorted_ids(c, data);
-    const std::vector<py::object> stations = stations_of(data, station_ids);
-    const std::string variable_text = zeb::format(variable);
-    const py::str prefix = zeb::text(variable_text + "_");
-    const py::str obs_key = zeb::text(variable_text + "_obs");
+    const auto [region_label, force_full_year, date_range, station_ids, stations, variable_text,
+                prefix, obs_key] = obs_minus_model(c, config, data, variable, tavg);
     // Only the first station (smallest site id) says which experiments there are.
     const std::vector<py::object> keys =
         stations.empty() ? std::vector<py::object>()
@@ -621,7 +576,7 @@ py::object plot_station_timeseries_bias2(zeb::Call &c) {
     };
 
     if (any_regional) {
-        std::unique_ptr<zeb::PlotFigure> figure = zeb::subplots(c, figure_kwargs(12));
+        std::unique_ptr<zeb::PlotFigure> figure = figure_of_width(c, 12);
         const py::object &ax = figure->axes;
         for (size_t j = 0; j < keys.size(); ++j) {
             if (!mean_bias[j]) continue;
@@ -643,7 +598,7 @@ py::object plot_station_timeseries_bias2(zeb::Call &c) {
     }
 
     for (const StationBias &entry : bias_data) {
-        std::unique_ptr<zeb::PlotFigure> figure = zeb::subplots(c, figure_kwargs(12));
+        std::unique_ptr<zeb::PlotFigure> figure = figure_of_width(c, 12);
         const py::object &ax = figure->axes;
         for (size_t j = 0; j < keys.size(); ++j) {
             if (!entry.bias[j] || py::len(entry.bias[j]) < 2) continue;

@@ -171,14 +171,10 @@ py::object plot_station_timeseries_collocation(zeb::Call &c) {
         ax.attr("legend")(**legend);
         collocated_ticks(c, ax);
     };
-    auto figure_10x6 = [&] {
-        return zeb::subplots(c, py::dict("figsize"_a = py::make_tuple(10, 6),
-                                          "constrained_layout"_a = true));
-    };
 
     // The regional figure.
     {
-        std::unique_ptr<zeb::PlotFigure> figure = figure_10x6();
+        std::unique_ptr<zeb::PlotFigure> figure = figure_of_width(c, 10);
         const py::object &ax = figure->axes;
         c.at();
         if (show_min_max)
@@ -224,13 +220,7 @@ py::object plot_station_timeseries_collocation(zeb::Call &c) {
                  py::dict("loc"_a = "upper right", "fontsize"_a = 12, "frameon"_a = false,
                           "ncol"_a = 2));
         const std::string tags = std::string(log_y ? "_log" : "") + mima + yfix;
-        zeb::save_each_format(c, figure->fig.get(), save_plot_formats,
-                              [&](const py::object &fmt) {
-                                  return base + "_regional_mean" + tags + "." +
-                                         zeb::format(fmt);
-                              });
-        c.at();
-        figure->fig.close();
+        save_and_close(c, *figure, save_plot_formats, base + "_regional_mean" + tags);
     }
 
     if (!show_stations) return py::none();
@@ -240,7 +230,7 @@ py::object plot_station_timeseries_collocation(zeb::Call &c) {
         c.at();
         py::object station = data[site_id];
         py::object time_vector = times_of[site_id];
-        std::unique_ptr<zeb::PlotFigure> figure = figure_10x6();
+        std::unique_ptr<zeb::PlotFigure> figure = figure_of_width(c, 10);
         const py::object &ax = figure->axes;
         bool plotted_any = false;
         for (const py::object &key : zeb::snapshot(plot_keys)) {
@@ -270,14 +260,9 @@ py::object plot_station_timeseries_collocation(zeb::Call &c) {
         decorate(ax, zeb::format(region_label) + " (" + zeb::format(site_name) + ")",
                  time_vector,
                  py::dict("loc"_a = "upper right", "fontsize"_a = 12, "frameon"_a = false));
-        const std::string stem =
-            base + "_" + zeb::file_name_component(zeb::format(site_name)) + station_tags;
-        zeb::save_each_format(c, figure->fig.get(), save_plot_formats,
-                              [&](const py::object &fmt) {
-                                  return stem + "." + zeb::format(fmt);
-                              });
-        c.at();
-        figure->fig.close();
+        save_and_close(c, *figure, save_plot_formats,
+                       base + "_" + zeb::file_name_component(zeb::format(site_name)) +
+                           station_tags);
     }
     c.end_banner(dbg, 1);
     return py::none();

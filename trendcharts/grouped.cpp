@@ -53,9 +53,7 @@ py::object plot_station_timeseries_grouped_or_subplots(zeb::Call &c) {
     py::object force_full_year = get("force_full_year");
     set_whitegrid_theme(c);
 
-    c.at();
-    py::list station_ids(data.attr("keys")());
-    station_ids.attr("sort")();
+    const py::list station_ids = sorted_station_ids(c, data);
     const Py_ssize_t n_stations = py::len(station_ids);
     py::object n_groups = c.g("ceil")(py::int_(n_stations) / group_size);
     py::object palette =
@@ -126,21 +124,12 @@ py::object plot_station_timeseries_grouped_or_subplots(zeb::Call &c) {
         if (regional.y_limits) ax.attr("set_ylim")(*regional.y_limits);
     };
     auto save = [&](zeb::PlotFigure &figure, const std::string &stem) {
-        zeb::save_each_format(c, figure.fig.get(), save_plot_formats,
-                              [&](const py::object &fmt) {
-                                  return base + stem + tags + "." + zeb::format(fmt);
-                              });
-        c.at();
-        figure.fig.close();
-    };
-    auto figure_12x6 = [&] {
-        return zeb::subplots(c, py::dict("figsize"_a = py::make_tuple(12, 6),
-                                          "constrained_layout"_a = true));
+        save_and_close(c, figure, save_plot_formats, base + stem + tags);
     };
 
     // The regional figure, always.
     {
-        std::unique_ptr<zeb::PlotFigure> figure = figure_12x6();
+        std::unique_ptr<zeb::PlotFigure> figure = figure_of_width(c, 12);
         const py::object &ax = figure->axes;
         if (show_min_max) band(ax);
         mean_line(ax);
@@ -166,7 +155,7 @@ py::object plot_station_timeseries_grouped_or_subplots(zeb::Call &c) {
                zeb::format(plot_mode) + "' mode instead of single-plot.");
     } else {
         try {
-            std::unique_ptr<zeb::PlotFigure> figure = figure_12x6();
+            std::unique_ptr<zeb::PlotFigure> figure = figure_of_width(c, 12);
             const py::object &ax = figure->axes;
             if (show_min_max) band(ax);
             if (fix_y_axis) mean_line(ax);
@@ -205,7 +194,7 @@ py::object plot_station_timeseries_grouped_or_subplots(zeb::Call &c) {
             c.at();
             py::object start = py::int_(k - 1) * group_size, stop = py::int_(k) * group_size;
             py::list subset = station_ids[py::slice(start, stop, py::none())];
-            std::unique_ptr<zeb::PlotFigure> figure = figure_12x6();
+            std::unique_ptr<zeb::PlotFigure> figure = figure_of_width(c, 12);
             const py::object &ax = figure->axes;
             std::string subtitles;
             Py_ssize_t j = 0;

@@ -60,15 +60,8 @@ py::object plot_station_bias_collocation(zeb::Call &c) {
     const std::string variable_text = zeb::format(variable);
     const py::str prefix = zeb::text(variable_text + "_");
     const py::str obs_key = zeb::text(variable_text + "_obs");
-    c.at();
-    py::list station_ids(data.attr("keys")());
-    station_ids.attr("sort")();
-    py::set found;
-    for (const py::object &site_id : zeb::snapshot(station_ids))
-        for (const py::object &key : zeb::snapshot(data[site_id]))
-            if (zeb::truth(key.attr("startswith")(prefix)) && !key.equal(obs_key)) found.add(key);
-    py::list keys(found);
-    keys.attr("sort")();
+    const py::list station_ids = sorted_station_ids(c, data);
+    const py::list keys = experiment_keys(c, stations_of(data, station_ids), prefix, obs_key);
     if (py::len(keys) == 0) {
         c.warning("No experiments found to compute bias.");
         return py::none();
@@ -90,8 +83,7 @@ py::object plot_station_bias_collocation(zeb::Call &c) {
                 .attr("astype")("float64");
         };
         py::object obs_series = series_of(obs_key);
-        std::unique_ptr<zeb::PlotFigure> figure = zeb::subplots(
-            c, py::dict("figsize"_a = py::make_tuple(12, 6), "constrained_layout"_a = true));
+        std::unique_ptr<zeb::PlotFigure> figure = figure_of_width(c, 12);
         const py::object &ax = figure->axes;
         py::object last_index;
         for (const auto &[key, exp_id] : experiments) {
@@ -129,14 +121,8 @@ py::object plot_station_bias_collocation(zeb::Call &c) {
         ax.attr("grid")(true, "linestyle"_a = "--", "alpha"_a = 0.5);
         ax.attr("set_axisbelow")(true);
         ax.attr("legend")("loc"_a = "upper right", "frameon"_a = false);
-        const std::string stem =
-            base + "_" + zeb::file_name_component(zeb::format(site_id)) + "_bias";
-        zeb::save_each_format(c, figure->fig.get(), save_plot_formats,
-                              [&](const py::object &fmt) {
-                                  return stem + "." + zeb::format(fmt);
-                              });
-        c.at();
-        figure->fig.close();
+        save_and_close(c, *figure, save_plot_formats,
+                       base + "_" + zeb::file_name_component(zeb::format(site_id)) + "_bias");
     }
     c.end_banner(dbg, 1);
     return py::bool_(true);

@@ -60,6 +60,45 @@ void set_whitegrid_theme(const zeb::Call &c, zeb::Loc loc) {
     c.g("sns", loc).attr("set_theme")("style"_a = "whitegrid");
 }
 
+py::list sorted_station_ids(const zeb::Call &c, const py::object &data, zeb::Loc loc) {
+    c.at(loc);
+    py::list ids(data.attr("keys")());
+    ids.attr("sort")();
+    return ids;
+}
+
+std::vector<py::object> stations_of(const py::object &data, const py::list &station_ids) {
+    std::vector<py::object> stations;
+    for (const py::object &site_id : zeb::snapshot(station_ids)) stations.push_back(data[site_id]);
+    return stations;
+}
+
+py::list experiment_keys(const zeb::Call &c, const std::vector<py::object> &stations,
+                         const py::str &prefix, const py::str &obs_key, zeb::Loc loc) {
+    c.at(loc);
+    py::set keys;
+    for (const py::object &station : stations)
+        for (const py::object &key : zeb::snapshot(station))
+            if (zeb::truth(key.attr("startswith")(prefix)) && !key.equal(obs_key)) keys.add(key);
+    py::list sorted(keys);
+    sorted.attr("sort")();
+    return sorted;
+}
+
+std::unique_ptr<zeb::PlotFigure> figure_of_width(const zeb::Call &c, int width, zeb::Loc loc) {
+    return zeb::subplots(
+        c, py::dict("figsize"_a = py::make_tuple(width, 6), "constrained_layout"_a = true), loc);
+}
+
+void save_and_close(const zeb::Call &c, zeb::PlotFigure &figure, const py::object &formats,
+                    const std::string &stem, zeb::Loc loc) {
+    zeb::save_each_format(
+        c, figure.fig.get(), formats,
+        [&](const py::object &fmt) { return stem + "." + zeb::format(fmt); }, loc);
+    c.at(loc);
+    figure.fig.close();
+}
+
 void draw_bias_grids(const zeb::Call &c, const py::object &ax, zeb::Loc loc) {
     c.at(loc);
     ax.attr("grid")(true, "which"_a = "major", "linestyle"_a = "-", "linewidth"_a = 0.3);

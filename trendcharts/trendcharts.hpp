@@ -1,8 +1,10 @@
 // trendcharts/trendcharts.hpp: what the sources of the time-series plots module share.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "figures.hpp"
 #include "frame.hpp"
@@ -84,5 +86,26 @@ void collocated_ticks(const zeb::Call &c, const py::object &ax,
 
 // seaborn's "whitegrid" theme, which every plotter but the station bias plot sets first.
 void set_whitegrid_theme(const zeb::Call &c, zeb::Loc loc = zeb::Loc::current());
+
+// The site ids of a station-wise dictionary, sorted.
+py::list sorted_station_ids(const zeb::Call &c, const py::object &data,
+                            zeb::Loc loc = zeb::Loc::current());
+
+// The stations of `station_ids`, in that order.
+std::vector<py::object> stations_of(const py::object &data, const py::list &station_ids);
+
+// Every key of the given stations that begins with `prefix` ("<variable>_") and is not the
+// observation key, once each, sorted.
+py::list experiment_keys(const zeb::Call &c, const std::vector<py::object> &stations,
+                         const py::str &prefix, const py::str &obs_key,
+                         zeb::Loc loc = zeb::Loc::current());
+
+// `plt.subplots(figsize=(width, 6), constrained_layout=True)`.
+std::unique_ptr<zeb::PlotFigure> figure_of_width(const zeb::Call &c, int width,
+                                                 zeb::Loc loc = zeb::Loc::current());
+
+// Saves the figure as "<stem>.<format>" once per format, then closes it.
+void save_and_close(const zeb::Call &c, zeb::PlotFigure &figure, const py::object &formats,
+                    const std::string &stem, zeb::Loc loc = zeb::Loc::current());
 
 }  // namespace trendcharts
