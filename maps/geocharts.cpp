@@ -46,6 +46,27 @@ std::unique_ptr<MapFigure> open_map(zeb::Call &c, zeb::Arg region_bounds,
     }
 }
 
+// Saves the current pyplot figure once per requested format, as "<plot_file_base><suffix>.<fmt>"
+// with a tight box, and logs "Saved: <file>" after each. Every file is written at 300 dpi, or
+// with `dpi_for_png_only` only the PNG files (the others at the default resolution).
+void save_current_figure(const zeb::Call &c, zeb::Arg formats, zeb::Arg plot_file_base,
+                         const char *suffix, bool dpi_for_png_only,
+                         zeb::Loc loc = zeb::Loc::current()) {
+    c.at(loc);
+    for (py::handle h : py::iter(formats)) {
+        py::object fmt = py::reinterpret_borrow<py::object>(h);
+        const std::string output_file =
+            zeb::format(plot_file_base) + suffix + "." + zeb::format(fmt);
+        c.at(loc);
+        py::object dpi = py::int_(300);
+        if (dpi_for_png_only && !fmt.attr("lower")().equal(py::str("png"))) dpi = py::none();
+        c.g("plt", loc).attr("savefig")(zeb::text(output_file), "dpi"_a = dpi,
+                                        "bbox_inches"_a = "tight");
+        c.info("Saved: " + output_file, loc);
+        c.at(loc);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Station location map
 
@@ -138,15 +159,7 @@ py::object station_location_map_plot_from_file(zeb::Call &c) {
     ax.attr("set_title")(title, "fontsize"_a = 12);
     ax.attr("legend")("loc"_a = "upper left", "fontsize"_a = 9);
 
-    c.at();
-    for (py::handle h : py::iter(save_plot_formats)) {
-        py::object fmt = py::reinterpret_borrow<py::object>(h);
-        const std::string output_file = zeb::format(plot_file_base) + "." + zeb::format(fmt);
-        c.g("plt").attr("savefig")(zeb::text(output_file), "dpi"_a = 300,
-                                   "bbox_inches"_a = "tight");
-        c.info("Saved: " + output_file);
-        c.at();
-    }
+    save_current_figure(c, save_plot_formats, plot_file_base, "", false);
     c.at();
     map->fig.close();
     c.end_banner(debug.truth());
@@ -326,19 +339,7 @@ py::object station_value_map_plot_from_file(zeb::Call &c) {
     ax.attr("set_title")(title, "fontsize"_a = 12);
     ax.attr("legend")("handles"_a = legend_handles, "loc"_a = "upper left", "fontsize"_a = 8);
 
-    c.at();
-    for (py::handle h : py::iter(save_plot_formats)) {
-        py::object fmt = py::reinterpret_borrow<py::object>(h);
-        const std::string output_file =
-            zeb::format(plot_file_base) + "_val." + zeb::format(fmt);
-        c.at();
-        py::object dpi = fmt.attr("lower")().equal(py::str("png")) ? py::object(py::int_(300))
-                                                                    : py::object(py::none());
-        c.g("plt").attr("savefig")(zeb::text(output_file), "dpi"_a = dpi,
-                                   "bbox_inches"_a = "tight");
-        c.info("Saved: " + output_file);
-        c.at();
-    }
+    save_current_figure(c, save_plot_formats, plot_file_base, "_val", true);
     c.at();
     map->fig.close();
     c.end_banner(debug.truth());

@@ -3,6 +3,7 @@
 #include "frame.hpp"
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -299,17 +300,15 @@ void body(zeb::Body &b) {
           "Writes <output_base>_<region>_<var>_<time_avg>_<exp>_mod.<save_data_format>; "
           "'csv' writes CSV, any other word NetCDF. Nothing is written when the matched "
           "observation data cannot be read.");
-    b.def("process_bias_plot",
-          {"matched_obs_file", "matched_model_files", "region", "var", "time_avg", "output_base",
-           "save_formats", Param("debug", py::bool_(false))},
-          process_bias_plot,
+    // The bias and the scatter plot take the same arguments.
+    const std::vector<Param> comparison_params = {
+        "matched_obs_file", "matched_model_files", "region", "var", "time_avg", "output_base",
+        "save_formats", Param("debug", py::bool_(false))};
+    b.def("process_bias_plot", comparison_params, process_bias_plot,
           "Bias map (model minus observation) per experiment from matched data.\n"
           "\n"
           "Saves <output_base>_<region>_<var>_<time_avg>_BIAS_<exp>.<fmt> for each format.");
-    b.def("process_scatter_plot",
-          {"matched_obs_file", "matched_model_files", "region", "var", "time_avg", "output_base",
-           "save_formats", Param("debug", py::bool_(false))},
-          process_scatter_plot,
+    b.def("process_scatter_plot", comparison_params, process_scatter_plot,
           "Scatter plot of model against observation per experiment from matched data.\n"
           "\n"
           "Saves <output_base>_<region>_<var>_<time_avg>_SCATTER_<exp>.<fmt> for each format.");
