@@ -45,3 +45,68 @@ def no_network(monkeypatch):
 
     monkeypatch.setattr(socket.socket, "connect", refuse)
     monkeypatch.setattr(socket, "create_connection", refuse)
+
+
+@pytest.fixture
+def no_figure_left_open():
+    """Starts without an open pyplot figure and fails a test that leaves one open."""
+    import matplotlib.pyplot as plt
+
+    plt.close("all")
+    yield
+    left = plt.get_fignums()
+    plt.close("all")
+    assert left == [], "a call left a figure open"
+
+
+@pytest.fixture
+def closed(monkeypatch):
+    """Every pyplot close, its argument recorded; the figures stay inspectable afterwards."""
+    import matplotlib.pyplot as plt
+
+    seen = []
+    real = plt.close
+
+    def spy(*args):
+        seen.append(args[0] if args else None)
+        return real(*args)
+
+    monkeypatch.setattr(plt, "close", spy)
+    return seen
+
+
+@pytest.fixture
+def saves(monkeypatch):
+    """Every pyplot savefig as (file, keywords, current figure); nothing is written."""
+    import matplotlib.pyplot as plt
+
+    seen = []
+
+    def spy(fname, **kwargs):
+        seen.append((fname, kwargs, plt.gcf()))
+
+    monkeypatch.setattr(plt, "savefig", spy)
+    return seen
+
+
+@pytest.fixture
+def recorder(monkeypatch):
+    """recorder(module) gives record(name, fn=None): it replaces the global `name` of `module`
+    by a recorder that calls `fn` (default: the original) and returns the list of (args,
+    kwargs) it was called with."""
+
+    def for_module(module):
+        def install(name, fn=None):
+            calls = []
+            target = fn or getattr(module, name)
+
+            def spy(*args, **kwargs):
+                calls.append((args, kwargs))
+                return target(*args, **kwargs)
+
+            monkeypatch.setattr(module, name, spy)
+            return calls
+
+        return install
+
+    return for_module

@@ -22,45 +22,12 @@ END = "End:   ************************ plot_bias_from_file *********************
 POINTS = pd.DataFrame({"lon_obs": [-3.0, 2.0, 8.0, 14.0], "lat_obs": [40.0, 45.0, 50.0, 55.0],
                        "bias": [-60.0, 0.0, 50.0, 80.0]})
 
+pytestmark = pytest.mark.usefixtures("no_figure_left_open")
+
 
 @pytest.fixture(autouse=True)
 def offline(offline_cartopy, no_network):
     """The bias map draws real coastlines and borders from the offline data, sockets refused."""
-
-
-@pytest.fixture(autouse=True)
-def no_figure_left_open():
-    plt.close("all")
-    yield
-    left = plt.get_fignums()
-    plt.close("all")
-    assert left == [], "a call left a figure open"
-
-
-@pytest.fixture
-def closed(monkeypatch):
-    """Every pyplot close, its argument recorded; the figures stay inspectable afterwards."""
-    seen = []
-    real = plt.close
-
-    def spy(*args):
-        seen.append(args[0] if args else plt.gcf())
-        return real(*args)
-
-    monkeypatch.setattr(plt, "close", spy)
-    return seen
-
-
-@pytest.fixture
-def saves(monkeypatch):
-    """Every pyplot savefig as (file, keywords, current figure); nothing is written."""
-    seen = []
-
-    def spy(fname, **kwargs):
-        seen.append((fname, kwargs, plt.gcf()))
-
-    monkeypatch.setattr(plt, "savefig", spy)
-    return seen
 
 
 @pytest.fixture

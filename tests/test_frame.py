@@ -1,17 +1,16 @@
 """The module frame, pinned through a probe module built only for the tests."""
 import collections
-import ctypes
 import subprocess
 import sys
 import textwrap
 import traceback
-import types
 from pathlib import Path
 
 import pytest
 
 import zeb.py._probe as probe
 import zeb_probe_dependency
+from loading import execute_definition_again
 
 
 def tb_entries(excinfo):
@@ -161,13 +160,8 @@ def test_reimport_returns_same_object_without_rerunning_body():
 
 
 def test_second_module_object_is_refused():
-    init = ctypes.PyDLL(probe.__file__).PyInit__probe
-    init.restype = ctypes.c_void_p
-    execute = ctypes.pythonapi.PyModule_ExecDef
-    execute.argtypes = [ctypes.py_object, ctypes.c_void_p]
-    execute.restype = ctypes.c_int
     with pytest.raises(RuntimeError) as excinfo:
-        execute(types.ModuleType("other"), init())
+        execute_definition_again(probe)
     assert str(excinfo.value) == (
         "Module '_probe' has already been imported. Re-initialisation is not supported."
     )

@@ -2,7 +2,6 @@
 import logging
 import subprocess
 import sys
-import textwrap
 
 import matplotlib
 import matplotlib.colors as mcolors
@@ -14,6 +13,8 @@ from matplotlib.collections import PathCollection
 
 import zeb.py.geocharts as geocharts
 import zeb.py.io as zio
+from loading import failed_load_script
+from pixels import non_blank
 
 EM = "\u2014"
 LOC = geocharts.station_location_map_plot_from_file
@@ -22,19 +23,12 @@ BOUNDS = (38.0, 46.0, -2.0, 6.0)
 START = "Start: ************************ {} ************************"
 END = "End:   ************************ {} ************************"
 
+pytestmark = pytest.mark.usefixtures("no_figure_left_open")
+
 
 @pytest.fixture(autouse=True)
 def offline(offline_cartopy, no_network):
     """Every map here draws from the offline map data with sockets refused."""
-
-
-@pytest.fixture(autouse=True)
-def no_figure_left_open():
-    plt.close("all")
-    yield
-    left = plt.get_fignums()
-    plt.close("all")
-    assert left == [], "a call left a figure open"
 
 
 @pytest.fixture
@@ -50,48 +44,9 @@ def write_table(tmp_path):
 
 
 @pytest.fixture
-def closed(monkeypatch):
-    """Every pyplot close, its argument recorded; the figures stay inspectable afterwards."""
-    seen = []
-    real = plt.close
-
-    def spy(*args):
-        seen.append(args[0] if args else None)
-        return real(*args)
-
-    monkeypatch.setattr(plt, "close", spy)
-    return seen
-
-
-@pytest.fixture
-def saves(monkeypatch):
-    """Every pyplot savefig as (file, keywords, current figure); nothing is written."""
-    seen = []
-
-    def spy(fname, **kwargs):
-        seen.append((fname, kwargs, plt.gcf()))
-
-    monkeypatch.setattr(plt, "savefig", spy)
-    return seen
-
-
-@pytest.fixture
-def record(monkeypatch):
-    """record(name, fn=None): replaces the module global `name` by a recorder that calls `fn`
-    (default: the original) and returns the list of (args, kwargs) it was called with."""
-
-    def install(name, fn=None):
-        calls = []
-        target = fn or getattr(geocharts, name)
-
-        def spy(*args, **kwargs):
-            calls.append((args, kwargs))
-            return target(*args, **kwargs)
-
-        monkeypatch.setattr(geocharts, name, spy)
-        return calls
-
-    return install
+def record(recorder):
+    """record(name, fn=None): the calls of the module global `name`, recorded."""
+    return recorder(geocharts)
 
 
 def stations(n=10, times=1, site_prefix="S"):
@@ -127,13 +82,6 @@ def val_args(base, **kwargs):
 
 def scatters(ax):
     return [c for c in ax.collections if isinstance(c, PathCollection)]
-
-
-def non_blank(path, min_colours=20):
-    """More than a flat fill: coast lines, dots, labels and the colour bar give many colours."""
-    rgb = (matplotlib.image.imread(path)[..., :3] * 255).round().astype(np.int64)
-    packed = (rgb[..., 0] << 16 | rgb[..., 1] << 8 | rgb[..., 2]).ravel()
-    return np.count_nonzero(np.bincount(packed)) > min_colours
 
 
 # ---------------------------------------------------------------------------------------------
@@ -249,41 +197,12 @@ def test_twelfth_and_thirteenth_positional_arguments(record, closed, root_log):
         assert START.format(name) in logged and END.format(name) in logged
 
 
-LOAD = textwrap.dedent(
+LOAD = failed_load_script(
+    "zeb.py.geocharts",
     """
-    import sys, traceback, types
-
-    class Block:
-        def __init__(self, names):
-            self.names = names
-        def find_spec(self, name, path=None, target=None):
-            if name in self.names:
-                raise ModuleNotFoundError(f"No module named {name!r}", name=name)
-
-    def strip(module, name):
-        real = __import__(module, fromlist=["x"])
-        fake = types.ModuleType(module)
-        fake.__dict__.update({k: v for k, v in vars(real).items() if k != name})
-        sys.modules[module] = fake
-
-    block = Block(set(sys.argv[2].split(",")) - {""})
-    sys.meta_path.insert(0, block)
-    if sys.argv[3]:
-        strip(*sys.argv[3].split(":"))
-    try:
-        import zeb.py.geocharts
-    except ImportError as e:
-        print(type(e).__name__, e)
-        print("init zeb.py.geocharts" in traceback.format_exc())
-    else:
-        print("loaded")
-    sys.meta_path.remove(block)
-    for name in [m for m in sys.modules if m.startswith("zeb.py.") or m in block.names]:
-        if name != "zeb.py.geocharts":
-            sys.modules.pop(name)
     import zeb.py.geocharts as g
     print(callable(g.station_location_map_plot_from_file), g.__test__)
-    """
+    """,
 )
 
 
@@ -301,7 +220,7 @@ LOAD = textwrap.dedent(
     ],
 )
 def test_load_failures_and_retry(blocked, stripped, error):
-    result = subprocess.run([sys.executable, "-c", LOAD, "x", blocked, stripped],
+    result = subprocess.run([sys.executable, "-c", LOAD, blocked, stripped],
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     # The failed load names the import and the module's init; a later import starts afresh.

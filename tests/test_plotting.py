@@ -1,14 +1,11 @@
 """Matched-data plots: matched model tables under the run's names, bias maps, scatter plots and
 model field maps; and the whole matched-data run end to end."""
 import csv
-import ctypes
 import datetime
 import glob as glob_module
 import logging
 import os
 import re
-import socket
-import subprocess
 import sys
 import time
 import types
@@ -38,6 +35,7 @@ import zeb.py.style
 from zeb.py.matched import save_matched_data
 from zeb.py.plotting import (process_bias_plot, process_model_map_plot, process_scatter_plot,
                              process_time_series)
+from loading import execute_definition_again, import_without
 
 ARROW = "\u2794"
 
@@ -51,14 +49,9 @@ def end(name):
 
 
 @pytest.fixture(autouse=True)
-def offline_and_closed(offline_cartopy, monkeypatch):
+def offline_and_closed(offline_cartopy, no_network):
     """Maps draw from the local map data with every socket refused; no figure outlives a
     call, whatever path it took."""
-    def refuse(*args, **kwargs):
-        raise AssertionError("network access while drawing a map")
-
-    monkeypatch.setattr(socket.socket, "connect", refuse)
-    monkeypatch.setattr(socket, "create_connection", refuse)
     plt.close("all")
     yield
     assert plt.get_fignums() == []
@@ -113,20 +106,14 @@ def test_module_binds_its_imports_and_four_functions_in_order():
     ("zeb.py.io", "read_data"),
 ])
 def test_load_fails_without_an_imported_name(module, name):
-    code = f"import {module} as m\ndel m.{name}\nimport zeb.py.plotting\n"
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    result = import_without(module, name, "zeb.py.plotting")
     assert result.returncode == 1
     assert result.stderr.endswith(f"ImportError: cannot import name {name}\n")
 
 
 def test_second_module_object_is_refused():
-    init = ctypes.PyDLL(plotting.__file__).PyInit_plotting
-    init.restype = ctypes.c_void_p
-    execute = ctypes.pythonapi.PyModule_ExecDef
-    execute.argtypes = [ctypes.py_object, ctypes.c_void_p]
-    execute.restype = ctypes.c_int
     with pytest.raises(RuntimeError) as excinfo:
-        execute(types.ModuleType("other"), init())
+        execute_definition_again(plotting)
     assert str(excinfo.value) == (
         "Module 'plotting' has already been imported. Re-initialisation is not supported.")
 

@@ -5,7 +5,6 @@ import glob as glob_module
 import logging
 import os
 import re
-import subprocess
 import sys
 import time
 import warnings
@@ -24,6 +23,7 @@ import zeb.py.utils
 from zeb.py.matched import save_matched_data
 from zeb.py.processing import process_obs_mod, process_single_variable
 from zeb.py.style import convert_units
+from loading import import_without
 
 EM = "\u2014"
 
@@ -68,8 +68,7 @@ def test_module_binds_its_imports_and_four_functions_in_order():
     ("zeb.py.io", "save_data"),
 ])
 def test_load_fails_without_an_imported_name(module, name):
-    code = f"import {module} as m\ndel m.{name}\nimport zeb.py.processing\n"
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    result = import_without(module, name, "zeb.py.processing")
     assert result.returncode == 1
     assert result.stderr.endswith(f"ImportError: cannot import name {name}\n")
 

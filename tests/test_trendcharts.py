@@ -3,7 +3,6 @@ import logging
 import math
 import subprocess
 import sys
-import textwrap
 
 import matplotlib
 import matplotlib.figure
@@ -14,6 +13,8 @@ import pytest
 
 import zeb.py.io as zio
 import zeb.py.trendcharts as tc
+from loading import failed_load_script
+from pixels import non_blank
 
 START = "Start: ************************ {} ************************"
 END = "End:   ************************ {} ************************"
@@ -25,33 +26,13 @@ COLLOCATED_PLOTTERS = ["plot_station_timeseries_collocation", "plot_station_bias
                        "plot_station_timeseries_bias1", "plot_station_timeseries_bias2",
                        "plot_station_timeseries_bias3"]
 
-
-@pytest.fixture(autouse=True)
-def no_figure_left_open():
-    plt.close("all")
-    yield
-    left = plt.get_fignums()
-    plt.close("all")
-    assert left == [], "a call left a figure open"
+pytestmark = pytest.mark.usefixtures("no_figure_left_open")
 
 
 @pytest.fixture
-def record(monkeypatch):
-    """record(name, fn=None): replaces the module global `name` by a recorder that calls `fn`
-    (default: the original) and returns the list of (args, kwargs) it was called with."""
-
-    def install(name, fn=None):
-        calls = []
-        target = fn or getattr(tc, name)
-
-        def spy(*args, **kwargs):
-            calls.append((args, kwargs))
-            return target(*args, **kwargs)
-
-        monkeypatch.setattr(tc, name, spy)
-        return calls
-
-    return install
+def record(recorder):
+    """record(name, fn=None): the calls of the module global `name`, recorded."""
+    return recorder(tc)
 
 
 @pytest.fixture
@@ -73,13 +54,6 @@ def saved_names(saves):
 def figure_saved_as(saves, suffix):
     [fig] = {id(f): f for name, _, f in saves if name.endswith(suffix)}.values()
     return fig
-
-
-def non_blank(path, min_colours=20):
-    """More than a flat fill: lines, band, labels and legend give many colours."""
-    rgb = (matplotlib.image.imread(path)[..., :3] * 255).round().astype(np.int64)
-    packed = (rgb[..., 0] << 16 | rgb[..., 1] << 8 | rgb[..., 2]).ravel()
-    return np.count_nonzero(np.bincount(packed)) > min_colours
 
 
 def messages(root_log, level=None):
@@ -277,43 +251,13 @@ def test_argument_errors(call, message, record):
     assert reads == []
 
 
-LOAD = textwrap.dedent(
+LOAD = failed_load_script(
+    "zeb.py.trendcharts",
     """
-    import sys, traceback, types
-
-    class Block:
-        def __init__(self, names):
-            self.names = names
-        def find_spec(self, name, path=None, target=None):
-            if name in self.names:
-                raise ModuleNotFoundError(f"No module named {name!r}", name=name)
-
-    def strip(module, names):
-        real = __import__(module, fromlist=["x"])
-        fake = types.ModuleType(module)
-        fake.__dict__.update({k: v for k, v in vars(real).items() if k not in names})
-        sys.modules[module] = fake
-
-    block = Block(set(sys.argv[1].split(",")) - {""})
-    sys.meta_path.insert(0, block)
-    for spec in filter(None, sys.argv[2].split(";")):
-        module, names = spec.split(":")
-        strip(module, names.split(","))
-    try:
-        import zeb.py.trendcharts
-    except ImportError as e:
-        print(type(e).__name__, e)
-        print("init zeb.py.trendcharts" in traceback.format_exc())
-    else:
-        print("loaded")
-    sys.meta_path.remove(block)
-    for name in [m for m in sys.modules if m.startswith("zeb.py.") or m in block.names]:
-        if name != "zeb.py.trendcharts":
-            sys.modules.pop(name)
     import zeb.py.trendcharts as first
     import zeb.py.trendcharts as again
     print(first is again, first.__test__)
-    """
+    """,
 )
 
 
@@ -825,7 +769,7 @@ def test_errors_after_a_figure_exists_close_it(monkeypatch, tmp_path):
     data = station_map({"S1": (hourly(2), [1.0, 2.0])})
     with pytest.raises(Boom) as excinfo:
         GROUPED(**grouped_args(data))
-    assert excinfo.value is error  # the autouse check sees no figure left open
+    assert excinfo.value is error  # no_figure_left_open sees no figure left open
 
 
 def test_fixed_axis_without_finite_values_keeps_its_tag(saves, root_log):
@@ -1435,7 +1379,7 @@ def test_bias_and_collocation_figures_close_on_errors(fn, monkeypatch):
     monkeypatch.setattr(matplotlib.figure.Figure, "savefig", fail)
     with pytest.raises(Boom) as excinfo:
         fn(**plot_args(collocated(SIGN_DATA), config={"show_stations": True}))
-    assert excinfo.value is error  # the autouse check sees no figure left open
+    assert excinfo.value is error  # no_figure_left_open sees no figure left open
 
 
 # ---------------------------------------------------------------------------------------------
