@@ -15,52 +15,16 @@ and print the best of --repeat runs and the process's peak resident memory after
 """
 import argparse
 import logging
-import resource
-import sys
-import time
-import types
 
 import numpy as np
 import pandas as pd
 import xarray as xr
 
-
-def import_stations():
-    """zeb.py.stations, with stand-ins for the plot modules where they are not built yet."""
-    for name, functions in {
-        "zeb.py.geocharts": ("station_location_map_plot_from_file",
-                             "station_value_map_plot_from_file"),
-        "zeb.py.trendcharts": ("process_time_series_plot_from_file",),
-    }.items():
-        try:
-            __import__(name)
-        except ImportError:
-            stand_in = types.ModuleType(name)
-            for function in functions:
-                setattr(stand_in, function, lambda *args, **kwargs: None)
-            sys.modules[name] = stand_in
-            print(f"(stand-in for {name}: not built here)")
-    import zeb.py.stations as stations
-
-    return stations
-
-
-def peak_rss_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+from harness import best, import_stations, peak_rss_mib
 
 
 def report(label, seconds):
     print(f"  {label:<36}{seconds:8.3f} s   peak RSS {peak_rss_mib():7.0f} MiB")
-
-
-def best(fn, repeat):
-    times, result = [], None
-    for _ in range(repeat):
-        result = None
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
 
 
 def model_grid(n_times=8760, n_lat=60, n_lon=100):

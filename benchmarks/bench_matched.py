@@ -15,8 +15,6 @@ Target: (1) at least 10x faster than (2).
 """
 import argparse
 import logging
-import resource
-import time
 
 import numpy as np
 import pandas as pd
@@ -24,6 +22,8 @@ import xarray as xr
 
 import zeb.py.processing as processing
 from zeb.py.style import convert_units
+
+from harness import best, peak_rss_mib
 
 VAR, MAPPED, UNIT = "O3", "o3", "ppb"  # ppb -> ug/m3: a real conversion per station
 
@@ -68,19 +68,6 @@ def literal(ds, stations, radius):
     return out
 
 
-def peak_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-
-
-def best_of(runs, fn):
-    times, result = [], None
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), result
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--stations", type=int, default=1000)
@@ -90,7 +77,7 @@ def main():
     logging.disable(logging.INFO)  # the conversion's info line, once per station
 
     ds = model_dataset()
-    peak_grid = peak_mib()
+    peak_grid = peak_rss_mib()
     stations = station_list(args.stations)
     info = {"mapped_name": MAPPED, "unit": UNIT}
     print(f"grid {ds.sizes['latitude']} x {ds.sizes['longitude']} x {ds.sizes['time']} "
@@ -101,10 +88,10 @@ def main():
         return processing.process_single_variable(
             ds, "2024-07-01", stations, None, info, VAR, args.radius)
 
-    t_fast, records = best_of(args.runs, fast)
-    peak_fast = peak_mib()
-    t_literal, expected = best_of(1, lambda: literal(ds, stations, args.radius))
-    peak_literal = peak_mib()
+    t_fast, records = best(fast, args.runs)
+    peak_fast = peak_rss_mib()
+    t_literal, expected = best(lambda: literal(ds, stations, args.radius), 1)
+    peak_literal = peak_rss_mib()
 
     got = [(r["site_id"], r[VAR]) for r in records]
     assert [s for s, _ in got] == [s for s, _ in expected], "different stations kept"

@@ -19,55 +19,20 @@ Prints the best of --repeat runs and the process's peak resident memory after ea
 import argparse
 import filecmp
 import logging
-import resource
-import sys
 import tempfile
-import time
-import types
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
 
+from harness import best, import_stations, peak_rss_mib
+
 VARIABLE, DATA_TYPE = "PM2.5", "ebas"
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 
 
-def import_stations():
-    """zeb.py.stations, with stand-ins for the plot modules where they are not built yet."""
-    for name, functions in {
-        "zeb.py.geocharts": ("station_location_map_plot_from_file",
-                             "station_value_map_plot_from_file"),
-        "zeb.py.trendcharts": ("process_time_series_plot_from_file",),
-    }.items():
-        try:
-            __import__(name)
-        except ImportError:
-            stand_in = types.ModuleType(name)
-            for function in functions:
-                setattr(stand_in, function, lambda *args, **kwargs: None)
-            sys.modules[name] = stand_in
-            print(f"(stand-in for {name}: not built here)")
-    import zeb.py.stations as stations
-
-    return stations
-
-
-def peak_rss_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-
-
 def report(label, seconds):
     print(f"  {label:<44}{seconds:8.3f} s   peak RSS {peak_rss_mib():7.0f} MiB")
-
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 class Sample:
@@ -174,9 +139,9 @@ def bench(stations, sample, average, reference, folder, repeat):
             sample.entries, own_base, "csv", suffix=average, time_average=average,
             global_attributes=ATTRIBUTES, data_type=DATA_TYPE, variable=VARIABLE)
 
-    t_ref = best(lambda: reference(sample, ref_base), repeat)
+    t_ref, _ = best(lambda: reference(sample, ref_base), repeat)
     report(f"{average}: plain pandas + save_data", t_ref)
-    t_own = best(own, repeat)
+    t_own, _ = best(own, repeat)
     report(f"{average}: save_station_time_series", t_own)
     print(f"  ratio {t_own / t_ref:.2f} (target <= 1.5)")
     assert same_files(ref_base, f"{own_base}_{average}"), f"{average}: files differ"
@@ -198,7 +163,7 @@ def main():
     report("sample ready", 0.0)
     with tempfile.TemporaryDirectory() as folder:
         folder = Path(folder)
-        report("daily: compute_time_average alone", best(lambda: daily_means(sample), 1))
+        report("daily: compute_time_average alone", best(lambda: daily_means(sample), 1)[0])
         bench(stations, sample, "daily", reference_daily, folder, args.repeat)
         bench(stations, sample, "raw", reference_raw, folder, args.repeat)
 
