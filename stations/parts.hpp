@@ -29,9 +29,26 @@ py::object handle_station_map_without_variable(Call &c);
 py::object save_station_coordinates(Call &c);
 py::object save_station_time_series(Call &c);
 
+// collocate.cpp: the collocation run of station tables and the pairing of series in memory.
+py::object collocate_datasets(Call &c);
+py::object collocate_station_data(Call &c);
+
+// merge.cpp: observation and model station tables merged into one, and station series merged
+// in memory.
+py::object merge_obs_mod(Call &c);
+py::object merge_obs_model_experiments(Call &c);
+
 // The base path of a station table: "<output_base>_<suffix>", or the output base alone when
 // the suffix is empty. The runs hand the same base to the plots that read the table back.
 std::string table_base(py::handle output_base, py::handle suffix);
+
+// `value.strftime("%Y%m%d")`: the day of a date as the runs write it in names and titles.
+std::string day_text(const Call &c, py::handle value, Loc loc = Loc::current());
+
+// A value placed inside a file name: one component, whatever it holds.
+inline std::string name_part(py::handle value) {
+    return file_name_component(zeb::format(value));
+}
 
 // A run that cannot go on: the error line, then SystemExit(1). Raised, never exit(): the
 // caller's handlers flush and its finally blocks run.

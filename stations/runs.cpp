@@ -11,12 +11,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-// `value.strftime("%Y%m%d")`.
-std::string day_text(const Call &c, py::handle value, Loc loc = Loc::current()) {
-    c.at(loc);
-    return zeb::format(value.attr("strftime")("%Y%m%d"));
-}
-
 // The three switches, read by subscript in this order (a missing one is a KeyError).
 struct Switches {
     bool load, show_map;
@@ -31,6 +25,11 @@ Switches read_switches(const Call &c, py::handle config, Loc loc = Loc::current(
 }
 
 }  // namespace
+
+std::string day_text(const Call &c, py::handle value, Loc loc) {
+    c.at(loc);
+    return zeb::format(value.attr("strftime")("%Y%m%d"));
+}
 
 py::object get_plot_title_and_attrs(Call &c) {
     auto [config, readable_region, data_type, sdate, edate, var, tavg] = c.args<7>();

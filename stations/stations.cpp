@@ -1,6 +1,6 @@
 // stations/stations.cpp: the station module's body: its imports and its functions, in order.
-// The implementations live in runs.cpp, sources.cpp, extract.cpp and tables.cpp (see
-// parts.hpp).
+// The implementations live in runs.cpp, sources.cpp, extract.cpp, tables.cpp, collocate.cpp and
+// merge.cpp (see parts.hpp).
 #include "parts.hpp"
 
 namespace {
@@ -16,9 +16,12 @@ void body(zeb::Body &b) {
           "the datasets themselves (read_station_data, read_stations_from_csv, "
           "read_stations_from_txt, get_station_coords_from_obs, has_stations_in_region), the "
           "hourly station series and period means extracted from observation and model "
-          "datasets (extract_station_values, extract_station_timeseries), and the station "
+          "datasets (extract_station_values, extract_station_timeseries), the station "
           "coordinate and time-series tables (save_station_coordinates, "
-          "save_station_time_series).");
+          "save_station_time_series), and the collocation of observation and model station "
+          "data: the run over the tables of earlier station runs (collocate_datasets, "
+          "merge_obs_mod) and the pairing and merging of series in memory "
+          "(collocate_station_data, merge_obs_model_experiments).");
     b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
     b.import_as("numpy", "np");
     b.import_as("pandas", "pd");
@@ -176,8 +179,73 @@ void body(zeb::Body &b) {
           "columns ('<variable>' or, in collocation mode, '<variable>_obs' first, the others "
           "by name), 'average_type' and 'n_valid'.");
 
-    // collocate_datasets, collocate_station_data, merge_obs_model_experiments and
-    // merge_obs_mod go here.
+    b.def("collocate_datasets",
+          {"show_station_timeseries", "config", "data_type", "output_base", "suffix", "region",
+           "readable_region", "region_bounds", "read_data_format", "save_data_format",
+           "save_plot_formats", "start_date", "end_date", "obs_type", "mod_type",
+           "time_averages", Param("use_tavg", py::none()), Param("station_suffix", py::none()),
+           Param("model", py::none()), Param("var", py::none()),
+           Param("experiments", py::none()), Param("debug", py::none()),
+           Param("use_collocation", py::none())},
+          st::collocate_datasets,
+          "The collocation run of one variable: per time average, the observation table "
+          "'<output_base>_<obs_type>_<region>_station_locations_stations_<var>_<sdate>-<edate>_"
+          "<tavg>' and one model table per experiment "
+          "'<output_base>_<exp>_<model>_<region><station_suffix>_stations_<var>_<sdate>-<edate>_"
+          "<tavg>' (the model part '<model>_<tavg><station_suffix>' with use_tavg), both written "
+          "by earlier station runs, merged into one collocated table in ug/m3 (merge_obs_mod), "
+          "then its station location and value maps and, unless the average is 'mean' or the "
+          "model type 'mod_tavg', its time-series figures (with use_collocation the collocation "
+          "and bias time series and the statistics table with its bar charts).");
+    b.def("collocate_station_data",
+          {Param("station_timeseries_obs", Type::List),
+           Param("station_timeseries_mod", Type::List), Param("station_coords", Type::List),
+           Param("start_date", Type::Str), Param("end_date", Type::Str),
+           zeb::optional(Param("experiment", Type::Str)),
+           zeb::optional(Param("variable", Type::Str)),
+           Param("station_radius", py::float_(0.1), Type::Float),
+           Param("debug", py::bool_(false))},
+          st::collocate_station_data,
+          zeb::signed_doc(
+              "collocate_station_data(station_timeseries_obs: List[Dict[str, Any]], "
+              "station_timeseries_mod: List[Dict[str, Any]], station_coords: "
+              "List[Dict[str, Any]], start_date: str, end_date: str, experiment: Optional[str], "
+              "variable: Optional[str], station_radius: float = 0.1, debug: bool = False) -> "
+              "Tuple[List[Dict[str, Any]], List[Dict[str, Any]], List[pd.DataFrame]]\n"
+              "\n"
+              "Observation and model series paired per station on the hourly index from "
+              "start_date to end_date: the observations by site id, the model series nearest "
+              "to the station within station_radius degrees. For each station with a model "
+              "series: the paired hourly values, their two means and one frame (time, obs, "
+              "experiment, site_id, lat, lon)."));
+    b.def("merge_obs_model_experiments",
+          {Param("station_timeseries_obs", Type::List),
+           Param("station_timeseries_mod_by_exp", Type::Dict), Param("start_date", Type::Str),
+           Param("end_date", Type::Str), Param("variable", Type::Str),
+           Param("debug", py::bool_(false))},
+          st::merge_obs_model_experiments,
+          zeb::signed_doc(
+              "merge_obs_model_experiments(station_timeseries_obs: List[Dict[str, Any]], "
+              "station_timeseries_mod_by_exp: Dict[str, List[Dict[str, Any]]], start_date: str, "
+              "end_date: str, variable: str, debug: bool = False) -> "
+              "Tuple[List[Dict[str, Any]], List[Dict[str, Any]], List[pd.DataFrame]]\n"
+              "\n"
+              "Observation series and each experiment's series merged into one row per station "
+              "and time, '<variable>_obs' beside '<variable>_<exp>' (model values from kg/kg to "
+              "ug/m3: times 1.225e9). Per station, by site id: its merged series, its means and "
+              "its rows as a frame indexed by time."));
+    b.def("merge_obs_mod",
+          {"input_file_list", "output_file_base", "read_data_format", "save_data_format",
+           "global_attributes", "variable", "obs_type", "mod_type", "experiments", "suffix",
+           Param("debug", py::bool_(false))},
+          st::merge_obs_mod,
+          "Merge the observation station table (first in input_file_list) and one model "
+          "station table per experiment into one collocated table "
+          "'<output_file_base>.<save_data_format>': one row per station and time with "
+          "'<variable>_obs' and '<variable>_<exp>' in ug/m3, each cell the first value of its "
+          "source. Beside it, as CSV: '<output_file_base>_<column>.csv' for each converted input "
+          "and '<output_file_base>_<variable>_collocated.csv' with all rows stacked. Adds "
+          "'valid_station_count' to global_attributes.");
 }
 
 }  // namespace

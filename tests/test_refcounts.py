@@ -724,6 +724,70 @@ def map_run_failures(env):
                   str(env.tmp / "r"), "csv", "s", "EU", "mod", [])]
 
 
+def collocation_tables(env):
+    """An observation and one model station table as the station runs write them; the base
+    of the runs."""
+    from zeb.py.io import save_data
+
+    table = pd.DataFrame({"time": [str(t) for t in ST_DAY[:3]], "site_id": "S1",
+                          "site_name": "a", "lat": 10.0, "lon": 1.0, "elevation_m": 5.0,
+                          "PM2.5": [1.0, NAN, 2.0], "average_type": "raw", "n_valid": 1})
+    base = env.tmp / "r"
+    save_data(table, f"{base}_ebas_EU_station_locations_{ST_PERIOD}", "csv")
+    save_data(table.assign(**{"PM2.5": [1e-9, 2e-9, 3e-9]}), f"{base}_e1_m1_EU_{ST_PERIOD}",
+              "csv")
+    return str(base)
+
+
+ST_PERIOD = "stations_PM2.5_20180201-20180201_raw"
+
+
+def merge_calls(env):
+    base = collocation_tables(env)
+    files = [f"{base}_ebas_EU_station_locations_{ST_PERIOD}.csv",
+             f"{base}_e1_m1_EU_{ST_PERIOD}.csv", str(env.tmp / "missing.csv")]
+    out = str(env.tmp / "m")
+    # Merges on text keys.
+    return [churns_none(call(files, out, "csv", "csv", {}, "PM2.5", "ebas", "mod", ["e1"], "s")),
+            churns_none(call(files[:1], out, "csv", "csv", None, "PM2.5", "ebas", "mod", None,
+                             "s", True))]
+
+
+def merge_failures(env):
+    out = str(env.tmp / "m")
+    obs = f"{collocation_tables(env)}_ebas_EU_station_locations_{ST_PERIOD}.csv"
+    return [fails(ValueError, [], out, "csv", "csv", None, "PM2.5", "ebas", "mod", [], "s"),
+            fails(ValueError, [str(env.tmp / "missing.csv")], out, "csv", "csv", None, "PM2.5",
+                  "ebas", "mod", [], "s"),
+            fails(ValueError, [obs], out, "csv", "netcdf", None, "PM2.5", "ebas", "mod", [],
+                  "s")]
+
+
+def collocation_run_args(env, **kw):
+    args = (True, {}, "ebas", collocation_tables(env), "", "EU", "Europe", ST_BOUNDS, "csv",
+            "csv", [], *ST_DATES, "ebas", "mod", ["raw"])
+    return args, dict(dict(station_suffix="", model="m1", var="PM2.5", experiments=["e1"]), **kw)
+
+
+def collocation_run_calls(env):
+    env.maps()
+    args, kwargs = collocation_run_args(env)
+    return [churns_none(call(*args, **kwargs))]  # merges on text keys
+
+
+def collocation_run_failures(env):
+    args, kwargs = collocation_run_args(env)
+    return [fails(ValueError, *args, **dict(kwargs, experiments=[])),
+            fails(ValueError, *args[:9], "netcdf", *args[10:], **kwargs),
+            fails(AttributeError, *args[:11], None, None, *args[13:], **kwargs)]
+
+
+ST_OBS_SERIES = [{"site_id": "S1", "time": ST_DAY[:3], "values": [1.0, None, 2.0]}]
+ST_MOD_SERIES = [{"lat": 10.0, "lon": 1.0, "time": ST_DAY[:3], "values": [0.5, "x", 1.5]},
+                 {"lat": 50.0, "lon": 1.0, "time": [], "values": []}]
+ST_MERGE_MODELS = {"e1": [dict(ST_SERIES[0], **{"PM2.5": [1e-9, None] * 12})], "e2": []}
+
+
 # Library code keeps some memory per call on the arguments it is given and in its caches
 # (pandas' weak references to views, matplotlib's and cartopy's caches) and prunes it in its
 # own time; the rows that run it, a few times each, allow for that (a figure or a dataset
@@ -922,6 +986,30 @@ FUNCTIONS = {
                                                      runs=8, **LIBRARY_HEAVY),
     "zeb.py.stations.handle_station_map_without_variable": Case(
         map_run_calls, map_run_failures, runs=8, **LIBRARY_HEAVY),
+    "zeb.py.stations.collocate_datasets": Case(
+        collocation_run_calls, collocation_run_failures, runs=5, figures="closes",
+        **LIBRARY_HEAVY),
+    "zeb.py.stations.collocate_station_data": Case(
+        const(call(ST_OBS_SERIES, ST_MOD_SERIES,
+                   ST_RECORDS + [dict(ST_RECORDS[0], lat=30.0, site_id=b"S2")], "2018-02-01",
+                   "2018-02-01", "e1", "PM2.5", debug=True),
+              call([], [], ST_RECORDS, "2018-02-01", "2018-02-01", None, None)),
+        const(fails(KeyError, [{"time": []}], [], [], "2018-02-01", "2018-02-01", None, None),
+              fails(IndexError, [], ST_MOD_SERIES, ST_RECORDS, "2018-02-02", "2018-02-01",
+                    None, "PM2.5")),
+        const(fails(TypeError, (), [], [], "a", "b", None, None),
+              fails(TypeError, [], [], [], "a", "b", None, None, "x")),
+        runs=20, **LIBRARY_HEAVY),
+    "zeb.py.stations.merge_obs_model_experiments": Case(
+        const(churns_none(call(ST_SERIES, ST_MERGE_MODELS, "a", "b", "PM2.5", True)),
+              call([], {}, "a", "b", "PM2.5")),   # factorizes the site ids
+        const(fails(KeyError, [{"time": [], "PM2.5": []}], {}, "a", "b", "PM2.5"),
+              fails(ValueError, [{"site_id": "S1", "time": ["no time"], "PM2.5": [1.0]}], {},
+                    "a", "b", "PM2.5")),
+        const(fails(TypeError, (), {}, "a", "b", "PM2.5"),
+              fails(TypeError, [], [], "a", "b", "PM2.5")),
+        runs=20, **LIBRARY_HEAVY),
+    "zeb.py.stations.merge_obs_mod": Case(merge_calls, merge_failures, runs=8, **LIBRARY_HEAVY),
     # matched data
     "zeb.py.processing.process_time_series": Case(
         const(call(False), call(True)), const(fails(ValueError, Untestable()))),

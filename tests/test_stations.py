@@ -124,7 +124,8 @@ def test_module_binds_its_imports_and_functions_in_order(st):
         "read_station_data", "has_stations_in_region",
         "read_stations_from_csv", "read_stations_from_txt", "get_station_coords_from_obs",
         "extract_station_timeseries", "extract_station_values", "save_station_coordinates",
-        "save_station_time_series",
+        "save_station_time_series", "collocate_datasets", "collocate_station_data",
+        "merge_obs_model_experiments", "merge_obs_mod",
     ]
     import zeb.py.utils as utils
 
@@ -1838,6 +1839,748 @@ def test_map_run_writes_the_station_list_of_a_file(st, monkeypatch, tmp_path):
 
 
 # ---------------------------------------------------------------------------------------------
+# Merging observation and model station tables
+
+
+def table_rows(site, values, start="2024-01-01", name=None, variable="SO4"):
+    """Rows of a station time-series table for one station, hour by hour from `start`."""
+    times = pd.date_range(start, periods=len(values), freq="h").strftime("%Y-%m-%d %H:%M:%S")
+    return pd.DataFrame({"time": times, "site_id": site, "site_name": name or site.lower(),
+                         "lat": 40.0, "lon": -75.0, "elevation_m": 10.0, variable: values,
+                         "average_type": "raw", "n_valid": 1})
+
+
+def write_tables(folder, tables):
+    """Station tables written with the package's writer; their file names, in order. None
+    names a table that is not there, an empty list an empty file."""
+    from zeb.py.io import save_data
+
+    folder.mkdir(exist_ok=True)
+    names = []
+    for name, frames in tables.items():
+        if frames is None:   # no file at all
+            names.append(str(folder / f"{name}.csv"))
+            continue
+        table = pd.concat(frames, ignore_index=True) if frames else pd.DataFrame()
+        if table.empty:
+            (folder / f"{name}.csv").write_text("")
+        else:
+            save_data(table, str(folder / name), "csv")
+        names.append(str(folder / f"{name}.csv"))
+    return names
+
+
+NAN = float("nan")
+# Observations of A and B; experiment e1 has A (under another name), B without values and C,
+# which only it has; e2 has A's last hour twice, the first time without a value, and D, whose
+# values are all missing.
+MERGE_TABLES = {
+    "obs": [table_rows("A", [1.0, NAN, 3.0]), table_rows("B", [5.0, 6.0], name="Bravo")],
+    "e1": [table_rows("A", [1e-9, 2e-9, 3e-9], name="model A"), table_rows("B", [NAN, NAN]),
+           table_rows("C", [4e-9], name="charlie")],
+    "e2": [table_rows("A", [NAN, 7e-9]).assign(time="2024-01-01 02:00:00"),
+           table_rows("D", [NAN])],
+}
+MERGED_COLUMNS = ["site_id", "time", "site_name", "lat", "lon", "elevation_m", "SO4_obs",
+                  "average_type", "SO4_e1", "SO4_e2"]
+
+
+@pytest.fixture
+def merge_spies(st, monkeypatch):
+    """read_data, save_data and every CSV write, recorded and passed on to the real ones."""
+    record = types.SimpleNamespace(reads=[], saves=[], writes=[])
+    read_data, save_data, to_csv = st.read_data, st.save_data, pd.DataFrame.to_csv
+
+    def read(*args, **kwargs):
+        record.reads.append((args, kwargs))
+        return read_data(*args, **kwargs)
+
+    def save(**kwargs):
+        record.saves.append(kwargs)
+        record.writes.append("save_data")
+        return save_data(**kwargs)
+
+    def write(frame, path, **kwargs):
+        if Path(path).name.startswith("out"):   # the merge's files, not the inputs
+            record.writes.append(Path(path).name)
+        return to_csv(frame, path, **kwargs)
+
+    monkeypatch.setattr(st, "read_data", read)
+    monkeypatch.setattr(st, "save_data", save)
+    monkeypatch.setattr(pd.DataFrame, "to_csv", write)
+    return record
+
+
+def merge(st, files, out, experiments=("e1", "e2"), **kw):
+    args = dict(input_file_list=files, output_file_base=str(out), read_data_format="csv",
+                save_data_format="csv", global_attributes={"subtitle": "run"}, variable="SO4",
+                obs_type="castnet", mod_type="mod", experiments=list(experiments),
+                suffix="m1_US_stations_SO4_20240101-20240102_raw")
+    args.update(kw)
+    st.merge_obs_mod(**args)
+    return args
+
+
+def test_merge_of_station_tables(st, tmp_path, merge_spies, root_log):
+    files = write_tables(tmp_path / "in", MERGE_TABLES)
+    attributes = {"subtitle": "run"}
+    merge(st, files, tmp_path / "out", global_attributes=attributes, debug=True)
+
+    assert [args for args, _ in merge_spies.reads] == [(f[:-4],) for f in files]
+    assert [list(kw.items()) for _, kw in merge_spies.reads] == [
+        [("data_format", "csv"), ("return_units", True), ("debug", True)]] * 3
+    (saved,) = merge_spies.saves
+    assert list(saved) == ["df", "output_file_base", "save_data_format", "debug",
+                           "variable_units", "global_attributes"]
+    assert saved["variable_units"] == {"SO4_obs": "ug/m3", "SO4_e1": "ug/m3", "SO4_e2": "ug/m3"}
+    assert saved["global_attributes"] is attributes
+    # A, B and C have values; D has none and is not counted, though it stays in the table.
+    assert attributes == {"subtitle": "run", "valid_station_count": "3 Sites"}
+    assert ("INFO", "valid stations after collocation: 3") in root_log()
+    assert merge_spies.writes == ["out_SO4_obs.csv", "out_SO4_e1.csv", "out_SO4_e2.csv",
+                                  "out_SO4_collocated.csv", "save_data", "out.csv"]
+
+    merged, units = st.read_data(str(tmp_path / "out"), data_format="csv")
+    assert list(merged.columns) == MERGED_COLUMNS
+    assert units == saved["variable_units"]
+    rows = merged.set_index(["site_id", merged["time"].dt.strftime("%H")])
+    assert list(rows.index) == [("A", "00"), ("A", "01"), ("A", "02"), ("B", "00"), ("B", "01"),
+                                ("C", "00"), ("D", "00")]
+    # Each column from its own source, metadata from the observation row where there is one.
+    assert rows.loc[("A", "00"), "site_name"] == "a" and rows.loc[("C", "00"), "site_name"] == (
+        "charlie")
+    assert rows.loc[("B", "01"), "site_name"] == "Bravo"
+    np.testing.assert_allclose(rows["SO4_obs"], [1.0, NAN, 3.0, 5.0, 6.0, NAN, NAN])
+    np.testing.assert_allclose(rows["SO4_e1"], np.array([1, 2, 3, NAN, NAN, 4, NAN]) * 1.225,
+                               rtol=1e-12)
+    # The first value of the hour in e2 is missing: the second one counts.
+    np.testing.assert_allclose(rows["SO4_e2"], [NAN, NAN, 7 * 1.225, NAN, NAN, NAN, NAN],
+                               rtol=1e-12)
+    assert "n_valid" not in merged
+
+    obs_dump = pd.read_csv(tmp_path / "out_SO4_obs.csv")
+    assert list(obs_dump.columns) == ["time", "site_id", "site_name", "lat", "lon",
+                                      "elevation_m", "SO4_obs", "average_type"]
+    assert len(obs_dump) == 5
+    stacked = pd.read_csv(tmp_path / "out_SO4_collocated.csv", keep_default_na=False)
+    assert list(stacked.columns) == ["time", "site_id", "site_name", "lat", "lon",
+                                     "elevation_m", "SO4_obs", "average_type", "SO4_e1",
+                                     "SO4_e2"]
+    assert len(stacked) == 5 + 6 + 3
+    # Each row fills only its own source's value column; missing values are empty fields.
+    filled = stacked[["SO4_obs", "SO4_e1", "SO4_e2"]].ne("")
+    assert filled.sum(axis=1).le(1).all() and stacked.loc[1, "SO4_obs"] == ""
+
+    debug = messages(root_log, "DEBUG")
+    assert debug[:5] == [banner("Start", "merge_obs_mod"), f"Files to merge: {files}",
+                         "Experiments: ['e1', 'e2']",
+                         "Suffix: m1_US_stations_SO4_20240101-20240102_raw",
+                         f"Reading file 1/3: {files[0]}"]
+    assert "[e2] Converted from kg/kg to ug/m3" in debug
+    assert debug[-1] == banner("End", "merge_obs_mod")
+
+
+@pytest.mark.parametrize("skipped, how", [("obs", "missing"), ("obs", "empty"),
+                                          ("e1", "missing"), ("e1", "empty")])
+def test_empty_or_missing_tables_are_skipped(st, tmp_path, merge_spies, root_log, skipped, how):
+    tables = dict(MERGE_TABLES, **{skipped: None if how == "missing" else []})
+    files = write_tables(tmp_path, tables)
+    merge(st, files, tmp_path / "out")
+    skipped_file = files[list(tables).index(skipped)]
+    assert f"{skipped_file} is empty or unreadable." in messages(root_log, "WARNING")
+    merged, units = st.read_data(str(tmp_path / "out"), data_format="csv")
+    column = f"SO4_{skipped}"
+    assert column not in merged and column not in merge_spies.saves[0]["variable_units"]
+    # The models are converted all the same.
+    np.testing.assert_allclose(merged["SO4_e2"].dropna(), [7 * 1.225], rtol=1e-12)
+    assert not (tmp_path / f"out_{column}.csv").exists()
+
+
+def test_nothing_to_merge(st, tmp_path, merge_spies, root_log):
+    files = write_tables(tmp_path, {"obs": [], "e1": None})
+    with pytest.raises(ValueError, match=r"^No valid input frames to merge\.$"):
+        merge(st, files, tmp_path / "out")
+    assert messages(root_log, "WARNING")[-1] == f"{files[1]} is empty or unreadable."
+    assert merge_spies.writes == []
+
+
+@pytest.mark.parametrize("kw, error, line", [
+    ({"input_file_list": []}, "At least one input file (obs) is required", None),
+    ({"input_file_list": None}, "At least one input file (obs) is required", None),
+    ({"save_data_format": "netcdf", "read_data_format": "nc"},
+     "Unsupported save_data_format: netcdf", "read_data_format [nc] unknown!"),
+])
+def test_merge_refuses_before_reading(st, tmp_path, merge_spies, root_log, kw, error, line):
+    files = write_tables(tmp_path, {"obs": MERGE_TABLES["obs"]})
+    with pytest.raises(ValueError) as excinfo:
+        merge(st, files, tmp_path / "out", **kw)
+    assert str(excinfo.value) == error
+    assert messages(root_log, "ERROR") == ([line] if line else [])
+    assert merge_spies.reads == [] and merge_spies.writes == []
+
+
+@pytest.mark.parametrize("experiments, columns", [
+    (None, ["SO4_exp0", "SO4_exp1"]),
+    (["e1"], ["SO4_e1", "SO4_exp1"]),
+    ({"e1": 1}, ["SO4_exp0", "SO4_exp1"]),
+    (["x", "y", "z"], ["SO4_x", "SO4_y"]),
+])
+def test_model_columns_are_named_by_experiment(st, tmp_path, merge_spies, experiments, columns):
+    files = write_tables(tmp_path, MERGE_TABLES)
+    st.merge_obs_mod(files, str(tmp_path / "out"), "csv", "csv", None, "SO4", "castnet", "mod",
+                     experiments, "s")
+    (saved,) = merge_spies.saves
+    assert list(saved["df"].columns)[-2:] == columns
+    assert saved["global_attributes"] is None
+    assert [f"out_{c}.csv" in merge_spies.writes for c in columns] == [True, True]
+
+
+def mapping_of(units):
+    """get_variable_mapping answering with a unit per data type, or raising what it holds."""
+    def mapping(data_type, variable):
+        unit = units[data_type]
+        if isinstance(unit, Exception):
+            raise unit
+        return {"mapped_name": variable, "unit": unit}
+
+    return mapping
+
+
+@pytest.mark.parametrize("units, unit, warning", [
+    # The lookup fails: the unit is unknown, and the values stay as they are.
+    ({"obs": "ug/m3", "mod": RuntimeError("no catalogue")}, "",
+     "[PM2.5_e1] unit conversion failed: no catalogue"),
+    # The conversion fails: the column keeps its unit.
+    ({"obs": "ug/m3", "mod": "ppb"}, "ppb",
+     "[PM2.5_e1] unit conversion failed: No molar mass defined for variable 'PM2.5' \u2014 "
+     "cannot convert from ppb to ug/m3"),
+])
+def test_a_model_conversion_failure_is_logged(st, tmp_path, monkeypatch, merge_spies, root_log,
+                                              units, unit, warning):
+    files = write_tables(tmp_path, {
+        "obs": [table_rows("A", [1.0, 2.0], variable="PM2.5")],
+        "e1": [table_rows("A", [3.0, 4.0], variable="PM2.5")]})
+    monkeypatch.setattr(st, "get_variable_mapping", mapping_of(units))
+    merge(st, files, tmp_path / "out", variable="PM2.5", obs_type="obs", experiments=["e1"])
+    assert messages(root_log, "WARNING") == [warning]
+    (saved,) = merge_spies.saves
+    assert saved["variable_units"] == {"PM2.5_obs": "ug/m3", "PM2.5_e1": unit}
+    assert saved["df"]["PM2.5_e1"].tolist() == [3.0, 4.0]
+    assert "out_PM2.5_e1.csv" not in merge_spies.writes
+
+
+@pytest.mark.parametrize("unit, error", [
+    ("ppb", "No molar mass defined for variable 'PM2.5'"),
+    (RuntimeError("no catalogue"), "no catalogue"),
+])
+def test_an_observation_unit_failure_ends_the_merge(st, tmp_path, monkeypatch, merge_spies,
+                                                    unit, error):
+    files = write_tables(tmp_path, {"obs": [table_rows("A", [1.0], variable="PM2.5")]})
+    monkeypatch.setattr(st, "get_variable_mapping", mapping_of({"obs": unit}))
+    with pytest.raises((ValueError, RuntimeError), match=error):
+        merge(st, files, tmp_path / "out", variable="PM2.5", obs_type="obs")
+    assert merge_spies.writes == []
+
+
+def test_observations_without_the_value_column(st, tmp_path, merge_spies, root_log):
+    files = write_tables(tmp_path, {
+        "obs": [table_rows("A", [1.0, 2.0]).rename(columns={"SO4": "NO2"})],
+        "e1": [table_rows("A", [1e-9], name="model A")]})
+    merge(st, files, tmp_path / "out", experiments=["e1"])
+    assert messages(root_log, "WARNING") == [
+        f"Expected column 'SO4' not found in file: {files[0]}"]
+    (saved,) = merge_spies.saves
+    assert saved["variable_units"] == {"SO4_obs": "ug/m3", "SO4_e1": "ug/m3"}
+    assert list(saved["df"].columns) == ["site_id", "time", "site_name", "lat", "lon",
+                                         "elevation_m", "NO2", "average_type", "SO4_e1"]
+    assert saved["df"]["site_name"].tolist() == ["a", "a"]   # from the observation rows
+    assert merge_spies.writes[:2] == ["out_SO4_e1.csv", "out_SO4_collocated.csv"]
+
+
+def test_rows_without_time_or_site_are_dropped(st, tmp_path, merge_spies, root_log):
+    bad = table_rows("A", [1.0, 2.0, 3.0])
+    bad.loc[1, "time"] = "not a time"
+    bad.loc[2, "site_id"] = None
+    files = write_tables(tmp_path, {"obs": [bad], "e1": [table_rows("B", [NAN])]})
+    merge(st, files, tmp_path / "out", experiments=["e1"])
+    stacked = pd.read_csv(tmp_path / "out_SO4_collocated.csv")
+    assert stacked[["time", "site_id"]].values.tolist() == [["2024-01-01", "A"],
+                                                           ["2024-01-01", "B"]]
+    assert merge_spies.saves[0]["df"]["site_id"].tolist() == ["A", "B"]
+    assert ("INFO", "valid stations after collocation: 1") in root_log()
+
+
+def test_side_tables_stay_beside_the_merged_table(st, tmp_path, monkeypatch, merge_spies):
+    """A variable or experiment holding a path separator is one part of a side table's name;
+    the value columns keep the names as given."""
+    files = write_tables(tmp_path, {"obs": [table_rows("A", [1.0], variable="NO2/x")],
+                                    "e1": [table_rows("A", [2.0], variable="NO2/x")]})
+    monkeypatch.setattr(st, "get_variable_mapping", mapping_of({"obs": "ug/m3",
+                                                                "mod": "ug/m3"}))
+    merge(st, files, tmp_path / "out", variable="NO2/x", obs_type="obs", experiments=["e\\1"])
+    assert merge_spies.writes[:3] == ["out_NO2_x_obs.csv", "out_NO2_x_e_1.csv",
+                                      "out_NO2_x_collocated.csv"]
+    assert list(merge_spies.saves[0]["df"].columns)[-3:] == ["NO2/x_obs", "average_type",
+                                                             "NO2/x_e\\1"]
+
+
+@pytest.mark.parametrize("name, fmt, base", [
+    ("dir.csv/obs.csv", "csv", "dir.csv/obs"),
+    ("obs.nc.csv", "csv", "obs.nc"),
+    ("obs", "csv", "obs"),
+    ("run.csv/obs.nc", "nc", "run.csv/obs"),
+])
+def test_only_the_trailing_extension_is_removed(st, monkeypatch, tmp_path, name, fmt, base):
+    reads = []
+    monkeypatch.setattr(st, "read_data", lambda *args, **kw: reads.append(args) or None)
+    with pytest.raises(ValueError, match="No valid input frames"):
+        st.merge_obs_mod([name], str(tmp_path / "out"), "csv", fmt, None, "SO4", "castnet",
+                         "mod", [], "s")
+    assert reads == [(base,)]
+
+
+@pytest.mark.parametrize("answer, error", [
+    ((pd.DataFrame({"x": [1]}), {}, "extra"), ValueError),
+    (OSError("disk gone"), OSError),
+])
+def test_read_errors_end_the_merge(st, monkeypatch, tmp_path, answer, error):
+    def read_data(*args, **kwargs):
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+
+    monkeypatch.setattr(st, "read_data", read_data)
+    with pytest.raises(error):
+        st.merge_obs_mod(["obs.csv"], str(tmp_path / "out"), "csv", "csv", None, "SO4",
+                         "castnet", "mod", [], "s")
+    assert list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# The collocation run
+
+COLLOCATION_CALLEES = ("get_plot_title_and_attrs", "get_global_attributes", "merge_obs_mod",
+                       "station_location_map_plot_from_file", "station_value_map_plot_from_file",
+                       "process_time_series_plot_from_file")
+
+
+@pytest.fixture
+def colloc(st, monkeypatch):
+    """The callees of the collocation run, recording their calls in order."""
+    results = dict.fromkeys(COLLOCATION_CALLEES)
+    results["get_plot_title_and_attrs"] = ("the title", {"dropped": True})
+    results["get_global_attributes"] = ATTRS
+    return Calls(st, monkeypatch, **results)
+
+
+def collocation(st, **kw):
+    args = dict(show_station_timeseries=True, config={"plot_region": "EU"}, data_type="ebas",
+                output_base="out/run", suffix="ignored", region="EU", readable_region="Europe",
+                region_bounds=BOUNDS, read_data_format="csv", save_data_format="csv",
+                save_plot_formats=["png"], start_date=dt.date(2024, 1, 1),
+                end_date=dt.date(2024, 1, 31), obs_type="ebas", mod_type="mod",
+                time_averages=["daily"], use_tavg=False, station_suffix="", model="m1", var="O3",
+                experiments=["a1", "b2"], debug=True, use_collocation=True)
+    args.update(kw)
+    return st.collocate_datasets(**args)
+
+
+def test_collocation_run(st, colloc, root_log):
+    config = {"plot_region": "EU"}
+    assert collocation(st, config=config) is None
+    assert colloc.names() == list(COLLOCATION_CALLEES)
+    assert colloc.of("get_plot_title_and_attrs") == [
+        ((config, "Europe", "ebas", "20240101", "20240131", "O3", "b2 daily"), {})]
+    assert colloc.of("get_global_attributes") == [((config,), {"subtitle": "the title"})]
+    base = "out/run_m1_EU_stations_O3_20240101-20240131_daily_ebas_mod_a1_b2_daily"
+    (args, kwargs), = colloc.of("merge_obs_mod")
+    assert args == () and list(kwargs.items()) == [
+        ("input_file_list", [
+            "out/run_ebas_EU_station_locations_stations_O3_20240101-20240131_daily.csv",
+            "out/run_a1_m1_EU_stations_O3_20240101-20240131_daily.csv",
+            "out/run_b2_m1_EU_stations_O3_20240101-20240131_daily.csv"]),
+        ("output_file_base", base), ("read_data_format", "csv"), ("save_data_format", "csv"),
+        ("global_attributes", ATTRS), ("variable", "O3"), ("obs_type", "ebas"),
+        ("mod_type", "mod"), ("experiments", ["a1", "b2"]),
+        ("suffix", "m1_EU_stations_O3_20240101-20240131_daily"), ("debug", True)]
+    assert [list(kw.items()) for _, kw in colloc.of("station_location_map_plot_from_file")] == [[
+        ("data_file_base", base), ("data_format", "csv"), ("region", "EU"),
+        ("obs_type", "ebas"), ("region_bounds", BOUNDS), ("plot_file_base", base),
+        ("save_plot_formats", ["png"]),
+        ("plot_title", "Station Locations (collocated): O3 - Europe [20240101 to 20240131]"),
+        ("start_date", "20240101"), ("end_date", "20240131"), ("variable", "O3"),
+        ("debug", True), ("exp", "com")]]
+    assert [list(kw.items()) for _, kw in colloc.of("station_value_map_plot_from_file")] == [[
+        ("data_file_base", base), ("data_format", "csv"), ("region", "EU"),
+        ("obs_type", "ebas"), ("time_avg", "daily"), ("region_bounds", BOUNDS),
+        ("plot_file_base", base), ("save_plot_formats", ["png"]), ("plot_title", ""),
+        ("start_date", "20240101"), ("end_date", "20240131"), ("variable", "O3"),
+        ("exp", "com"), ("debug", True)]]
+    assert [list(kw.items()) for _, kw in colloc.of("process_time_series_plot_from_file")] == [[
+        ("data_file_base", base), ("data_format", "csv"), ("model_files_dict", ""),
+        ("plot_file_base", base), ("save_plot_formats", ["png"]), ("config", config),
+        ("plot_title", ""), ("variable", "O3"), ("tavg", "daily"), ("debug", True),
+        ("use_collocation", True)]]
+    assert messages(root_log) == [
+        banner("Start", "collocate_datasets"),
+        "Collocate datasets: ebas for variable O3 and experiment ['a1', 'b2'] ...",
+        "[COLLOCATE] \u2192 mode: mod_a1_b2_daily", banner("End", "collocate_datasets")]
+
+
+@pytest.mark.parametrize("kw, inputs, base", [
+    # The model part carries the time average and the station suffix, which then comes twice.
+    ({"use_tavg": True, "station_suffix": "_x", "experiments": ["a1"]},
+     ["out/run_ebas_EU_station_locations_stations_O3_20240101-20240131_daily.csv",
+      "out/run_a1_m1_daily_x_EU_x_stations_O3_20240101-20240131_daily.csv"],
+     "out/run_m1_daily_x_EU_x_stations_O3_20240101-20240131_daily_ebas_mod_a1_daily"),
+    ({"model": None, "station_suffix": None, "experiments": ("a1",),
+      "read_data_format": "nc"},
+     ["out/run_ebas_EU_station_locations_stations_O3_20240101-20240131_daily.csv",
+      "out/run_a1_None_EUNone_stations_O3_20240101-20240131_daily.csv"],
+     "out/run_None_EUNone_stations_O3_20240101-20240131_daily_ebas_mod_a1_daily"),
+    # Each value is one part of a name; the output base is taken as it is.
+    ({"var": "NO2/x", "region": "E\\U", "time_averages": ["../up"], "experiments": ["a/1"],
+      "obs_type": "eb/as", "data_type": "d/t", "model": "m/1", "output_base": "../out/run"},
+     ["../out/run_eb_as_E_U_station_locations_stations_NO2_x_20240101-20240131_.._up.csv",
+      "../out/run_a_1_m_1_E_U_stations_NO2_x_20240101-20240131_.._up.csv"],
+     "../out/run_m_1_E_U_stations_NO2_x_20240101-20240131_.._up_d_t_mod_a_1_.._up"),
+])
+def test_collocation_names(st, colloc, kw, inputs, base):
+    collocation(st, **kw)
+    (_, kwargs), = colloc.of("merge_obs_mod")
+    assert kwargs["input_file_list"] == inputs and kwargs["output_file_base"] == base
+    assert kwargs["read_data_format"] == kw.get("read_data_format", "csv")
+    assert colloc.of("station_value_map_plot_from_file")[0][1]["plot_file_base"] == base
+
+
+@pytest.mark.parametrize("kw, figures", [
+    ({"time_averages": ["mean"]}, 0),
+    ({"mod_type": "mod_tavg", "time_averages": ["raw", "daily"]}, 0),
+    ({"time_averages": ["raw", "Mean"]}, 2),
+    ({"time_averages": []}, 0),
+])
+def test_collocation_run_rules(st, colloc, root_log, kw, figures):
+    collocation(st, debug=False, **kw)
+    averages = kw["time_averages"]
+    assert colloc.names().count("merge_obs_mod") == len(averages)
+    assert colloc.names().count("station_value_map_plot_from_file") == len(averages)
+    assert colloc.names().count("process_time_series_plot_from_file") == figures
+    # The mode line is a debug line whatever debug says.
+    assert messages(root_log) == [f"[COLLOCATE] \u2192 mode: mod_a1_b2_{t}" for t in averages]
+
+
+@pytest.mark.parametrize("experiments", [[], None, ["a1", 5], "a1", {"a1": 1}])
+def test_collocation_needs_experiment_names(st, colloc, experiments):
+    with pytest.raises(ValueError) as excinfo:
+        collocation(st, experiments=experiments)
+    assert str(excinfo.value) == "experiments must be a non-empty list of experiment names"
+    assert colloc.log == []
+
+
+def test_collocation_stops_at_a_failing_average(st, tmp_path, monkeypatch, root_log):
+    """The tables of the averages done stay; a later average without tables ends the run."""
+    for name in COLLOCATION_CALLEES[3:]:
+        monkeypatch.setattr(st, name, lambda **kw: None)
+    out = tmp_path / "run"
+    period = "stations_SO4_20240101-20240102_raw"
+    write_tables(tmp_path, {f"run_castnet_US_station_locations_{period}": MERGE_TABLES["obs"],
+                            f"run_e1_m1_US_{period}": MERGE_TABLES["e1"]})
+    with pytest.raises(ValueError, match="No valid input frames to merge"):
+        collocation(st, output_base=str(out), data_type="castnet", obs_type="castnet",
+                    region="US", var="SO4", model="m1", experiments=["e1"],
+                    start_date=dt.date(2024, 1, 1), end_date=dt.date(2024, 1, 2),
+                    time_averages=["raw", "daily"], config={})
+    merged = tmp_path / f"run_m1_US_{period}_castnet_mod_e1_raw.csv"
+    assert merged.is_file()
+    assert [w for w in messages(root_log, "WARNING") if "unreadable" in w] == [
+        f"{out}_castnet_US_station_locations_stations_SO4_20240101-20240102_daily.csv is empty "
+        "or unreadable.",
+        f"{out}_e1_m1_US_stations_SO4_20240101-20240102_daily.csv is empty or unreadable."]
+
+
+def test_collocation_with_an_unknown_table_format(st, tmp_path, monkeypatch, root_log):
+    for name in COLLOCATION_CALLEES[3:]:
+        monkeypatch.setattr(st, name, lambda **kw: None)
+    with pytest.raises(ValueError) as excinfo:
+        collocation(st, output_base=str(tmp_path / "run"), save_data_format="netcdf",
+                    read_data_format="nc", config={})
+    assert str(excinfo.value) == "Unsupported save_data_format: netcdf"
+    assert messages(root_log, "ERROR") == ["read_data_format [nc] unknown!"]
+    assert list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Observation and model series paired in memory
+
+
+def series_entry(site_id, times, values, **extra):
+    return {"site_id": site_id, "time": list(times), "values": list(values), **extra}
+
+
+def hourly_array(length, **values):
+    array = np.full(length, np.nan, np.float32)
+    for hour, value in values.items():
+        array[int(hour[1:])] = value
+    return array
+
+
+def test_in_memory_collocation(st, root_log):
+    hours = list(HOURS_49)
+    obs = [series_entry("A", hours[:3], [9.0, 9.0, 9.0]),
+           # A later record of a station replaces an earlier one. Of repeated times the first
+           # counts; times off the hourly grid or outside the period are left out.
+           series_entry("A", [hours[1], hours[1], hours[2], pd.Timestamp("2018-02-01 02:30"),
+                              pd.Timestamp("2018-03-01")], [0.1, 5.0, None, 7.0, 8.0]),
+           series_entry("B", hours[:1], [3.0])]
+    mod = [series_entry("far", hours, [1.0] * 49, lat=10.25, lon=1.0),
+           series_entry("m1", hours[:2], [2.0, "x"], lat=10.0, lon=1.125),
+           series_entry("m2", hours[:1], [4.0], lat=9.875, lon=1.0),   # as near as m1
+           series_entry("m3", hours[5:6], [6.0], lat=50.0, lon=1.0)]
+    coords = [{"lat": 10.0, "lon": 1.0, "site_id": b"A", "site_name": "Alpha"},
+              {"lat": 30.0, "lon": 1.0, "site_id": "B"},
+              {"lat": 50.5, "lon": 1.0}]   # m3 lies exactly at the radius
+    paired, means, frames = st.collocate_station_data(
+        obs, mod, coords, "2018-02-01", "2018-02-03", "exp1", "PM2.5", station_radius=0.5,
+        debug=True)
+
+    assert [p["site_id"] for p in paired] == ["A", "unknown"]
+    a, unknown = paired
+    assert list(a) == ["lat", "lon", "site_id", "site_name", "time", "obs_values", "mod_values"]
+    assert a["time"] == hours and a["site_name"] == "Alpha"
+    np.testing.assert_array_equal(np.float32(a["obs_values"]), hourly_array(49, h1=0.1))
+    np.testing.assert_array_equal(np.float32(a["mod_values"]), hourly_array(49, h0=2.0))
+    assert type(a["obs_values"][1]) is float
+    np.testing.assert_array_equal(np.float32(unknown["obs_values"]), hourly_array(49))
+    np.testing.assert_array_equal(np.float32(unknown["mod_values"]), hourly_array(49, h5=6.0))
+    assert means[0] == {"lat": 10.0, "lon": 1.0, "site_id": "A", "site_name": "Alpha",
+                        "time": pd.Timestamp("2018-02-02"),
+                        "PM2.5_obs": float(np.float32(0.1)), "PM2.5_mod": 2.0}
+    assert list(means[1]) == ["lat", "lon", "site_id", "time", "PM2.5_obs", "PM2.5_mod"]
+    assert np.isnan(means[1]["PM2.5_obs"]) and means[1]["PM2.5_mod"] == 6.0
+    frame = frames[0]
+    assert list(frame.columns) == ["time", "obs", "experiment", "site_id", "lat", "lon"]
+    assert list(frame.index) == list(range(49)) and list(frame["time"]) == hours
+    np.testing.assert_array_equal(frame["experiment"], hourly_array(49, h0=2.0))
+    assert frame["site_id"].eq("A").all() and frame["lat"].eq(10.0).all()
+    assert messages(root_log) == [
+        banner("Start", "collocate_station_data"),
+        "No model grid match within radius for station B",
+        "Collocated 2 stations.", banner("End", "collocate_station_data")]
+
+
+def test_in_memory_collocation_without_model_series(st, root_log):
+    coords = [{"lat": 1.0, "lon": 2.0, "site_id": "A"}, {"lat": 3.0, "lon": 4.0}]
+    result = st.collocate_station_data([], [], coords, "2018-02-01", "2018-02-01", None, None,
+                                       debug=True)
+    assert result == ([], [], []) and type(result) is tuple
+    assert messages(root_log, "WARNING") == [
+        "No model grid match within radius for station A",
+        "No model grid match within radius for station unknown"]
+    assert "Collocated 0 stations." in messages(root_log, "DEBUG")
+    # Without a variable the means are named after None.
+    _, means, _ = st.collocate_station_data(
+        [], [series_entry("m", [], [], lat=1.0, lon=2.0)], coords[:1], "2018-02-01",
+        "2018-02-01", None, None)
+    assert list(means[0])[-2:] == ["None_obs", "None_mod"]
+
+
+@pytest.mark.parametrize("obs, coords, end, error", [
+    # The period has no hours: no middle time for the first matched station.
+    ([], [{"lat": 1.0, "lon": 2.0}], "2018-01-31", IndexError),
+    ([series_entry("A", HOURS_49[:1], [1.0, 2.0])], [{"lat": 1.0, "lon": 2.0, "site_id": "A"}],
+     "2018-02-03", ValueError),
+    ([{"time": [], "values": []}], [], "2018-02-03", KeyError),
+    ([], [{"lat": 1.0, "site_id": "A"}], "2018-02-03", KeyError),
+])
+def test_in_memory_collocation_errors(st, obs, coords, end, error):
+    mod = [series_entry("m", HOURS_49[:1], [1.0], lat=1.0, lon=2.0)]
+    with pytest.raises(error):
+        st.collocate_station_data(obs, mod, coords, "2018-02-01", end, None, "PM2.5")
+
+
+@pytest.mark.parametrize("kw, text", [
+    ({"station_timeseries_obs": ()},
+     "Argument 'station_timeseries_obs' has incorrect type (expected list, got tuple)"),
+    ({"station_coords": None},
+     "Argument 'station_coords' has incorrect type (expected list, got NoneType)"),
+    ({"start_date": dt.date(2018, 2, 1)},
+     "Argument 'start_date' has incorrect type (expected str, got date)"),
+    ({"experiment": 1}, "Argument 'experiment' has incorrect type (expected str, got int)"),
+    ({"station_radius": "0.1"}, "must be real number, not str"),
+])
+def test_in_memory_collocation_entry_checks(st, kw, text):
+    args = dict(station_timeseries_obs=[], station_timeseries_mod=[], station_coords=[],
+                start_date="2018-02-01", end_date="2018-02-03", experiment=None,
+                variable="PM2.5")
+    args.update(kw)
+    with pytest.raises(TypeError) as excinfo:
+        st.collocate_station_data(**args)
+    assert str(excinfo.value) == text
+
+
+# ---------------------------------------------------------------------------------------------
+# Observation and model series merged in memory
+
+
+def merged_by_rows(obs, mods, variable):
+    """The merge as rows of dictionaries filled pair by pair, observations first: what the
+    whole-array merge must give."""
+    rows = {}
+
+    def walk(entries, key, convert):
+        for entry in entries:
+            fields = {"site_id": entry["site_id"], "site_name": entry.get("site_name", ""),
+                      "lat": entry.get("lat", np.nan), "lon": entry.get("lon", np.nan),
+                      "elevation_m": entry.get("elevation", np.nan)}
+            for time, value in zip(entry["time"], entry[variable]):
+                time = pd.to_datetime(time)
+                row = rows.setdefault((fields["site_id"], time),
+                                      dict(fields, time=time, average_type="mean"))
+                row[key] = convert(value)
+
+    def to_ug(value):
+        try:
+            return value * 1.225 * 1e9
+        except Exception:
+            return np.nan
+
+    walk(obs, f"{variable}_obs", lambda value: value)
+    for exp, entries in mods.items():
+        walk(entries, f"{variable}_{exp}", to_ug)
+    table = pd.DataFrame(list(rows.values())).sort_values(["site_id", "time"])
+    series, means, frames = [], [], []
+    for site_id in table["site_id"].unique():
+        frame = table[table["site_id"] == site_id].copy().set_index("time")
+        first = frame.iloc[0]
+        fields = {"site_id": first["site_id"], "site_name": first["site_name"],
+                  "lat": first["lat"], "lon": first["lon"], "elevation": first["elevation_m"]}
+        columns = [c for c in frame.columns if c.startswith(variable)]
+        series.append(dict(fields, time=list(frame.index),
+                           **{c: frame[c].tolist() for c in columns}))
+        means.append(dict(fields, time=frame.index.mean(), **{
+            c: float(np.nanmean(frame[c])) if (~np.isnan(frame[c].to_numpy())).any() else np.nan
+            for c in columns}))
+        frames.append(frame)
+    return series, means, frames
+
+
+SIX = list(pd.date_range("2018-02-01", periods=6, freq="h"))
+MEMORY_OBS = [
+    {"site_id": "B", "site_name": "Bravo", "lat": 2.0, "lon": 3.0, "elevation": 4.0,
+     "time": SIX[::-1], "PM": [1.0, NAN, 3.0, 4.0, 5.0, 6.0]},
+    # A time given twice: the later value stays.
+    {"site_id": "A", "time": SIX[:3] + SIX[1:2], "PM": [1.0, 2.0, 3.0, 9.0]},
+    # More times than values: the pairs end with the values. Numbers of another type.
+    {"site_id": "A", "site_name": "later", "time": SIX[2:5], "PM": [7, 8]},
+    {"site_id": "Z", "time": [], "PM": []},
+]
+MEMORY_MODELS = {
+    # Times of two layouts in one list; values that cannot be multiplied.
+    "e1": [{"site_id": "A", "lat": 1.0, "time": ["2018-02-01", "2018-02-01 01:00:00",
+                                                  SIX[2], SIX[3]], "PM": [2e-9, None, "x", 1e-9]},
+           {"site_id": "C", "site_name": "only e1", "time": SIX[3:],
+            "PM": np.float32([1e-9, 2e-9, 3e-9])}],
+    "e2": [],
+    5: [{"site_id": "B", "time": SIX[:2], "PM": [True, 3]}],
+}
+
+
+def same_results(a, b):
+    series_a, means_a, frames_a = a
+    series_b, means_b, frames_b = b
+    for x, y in zip(series_a + means_a, series_b + means_b, strict=True):
+        assert list(x) == list(y)
+        for key in x:
+            assert same(x[key], y[key]) or x[key] == y[key], key
+    for x, y in zip(frames_a, frames_b, strict=True):
+        pd.testing.assert_frame_equal(x, y)
+
+
+def test_in_memory_merge(st, root_log):
+    result = st.merge_obs_model_experiments(MEMORY_OBS, MEMORY_MODELS, "2018-02-01",
+                                            "2018-02-02", "PM", debug=True)
+    assert type(result) is tuple
+    same_results(result, merged_by_rows(MEMORY_OBS, MEMORY_MODELS, "PM"))
+    series, means, frames = result
+    assert [s["site_id"] for s in series] == ["A", "B", "C"]
+    a, b, c = series
+    # Columns in the order the rows first hold them: B's second hour, made before A, holds
+    # PM_5 before any row holds PM_e1.
+    assert list(a) == ["site_id", "site_name", "lat", "lon", "elevation", "time", "PM_obs",
+                       "PM_5", "PM_e1"]
+    assert a["time"] == SIX[:4] and a["site_name"] == ""
+    assert same(a["PM_obs"], [1.0, 9.0, 7.0, 8.0])
+    # kg/kg to ug/m3; a value that cannot be multiplied is missing, its row stays.
+    np.testing.assert_allclose(a["PM_e1"], [2.45, NAN, NAN, 1.225], rtol=1e-12)
+    assert b["time"] == SIX and same(b["PM_obs"], [6.0, 5.0, 4.0, 3.0, NAN, 1.0])
+    np.testing.assert_allclose(b["PM_5"][:2], [1.225e9, 3.675e9])
+    assert c["site_name"] == "only e1" and np.isnan(c["PM_obs"]).all()
+    assert np.isnan(means[0]["PM_5"]) and means[0]["time"] == pd.Timestamp("2018-02-01 01:30")
+    assert means[1]["PM_obs"] == pytest.approx(19 / 5)
+    assert frames[0].index.name == "time"
+    assert list(frames[0].columns) == ["site_id", "site_name", "lat", "lon", "elevation_m",
+                                       "average_type", "PM_obs", "PM_5", "PM_e1"]
+    assert frames[2].loc[SIX[3], "site_name"] == "only e1"
+    assert messages(root_log) == [banner("Start", "merge_obs_model_experiments"),
+                                  "Merged 3 stations across 3 experiments.",
+                                  banner("End", "merge_obs_model_experiments")]
+
+
+def test_in_memory_merge_of_many_stations_equals_the_rows(st):
+    """Stations given in any order, some series unsorted, on shared and own time axes."""
+    rng = np.random.default_rng(11)
+    hours = list(pd.date_range("2018-02-01", periods=30, freq="h"))
+
+    def entries(n, scale):
+        made = []
+        for k in rng.permutation(n):
+            times = hours if k % 3 else list(rng.permutation(np.array(hours, dtype=object)))
+            values = rng.random(30) * scale
+            values[rng.random(30) < 0.2] = np.nan
+            made.append({"site_id": f"S{k:02d}", "lat": float(k), "lon": 1.0,
+                         "time": times[: 20 + k % 10], "PM": values.tolist()})
+        return made
+
+    obs, mods = entries(12, 10.0), {"e1": entries(15, 1e-8), "e2": entries(9, 1e-8)}
+    same_results(st.merge_obs_model_experiments(obs, mods, "a", "b", "PM"),
+                 merged_by_rows(obs, mods, "PM"))
+
+
+def test_in_memory_merge_with_nothing_to_merge(st, root_log):
+    result = st.merge_obs_model_experiments([{"site_id": "A", "time": [], "PM": [1.0]}],
+                                            {"e1": []}, "a", "b", "PM", debug=True)
+    assert result == ([], [], []) and type(result) is tuple
+    assert "Merged 0 stations across 1 experiments." in messages(root_log)
+
+
+@pytest.mark.parametrize("obs, error", [
+    ([{"time": [], "PM": []}], KeyError),
+    ([{"site_id": "A", "time": []}], KeyError),
+    ([{"site_id": "A", "time": ["no time"], "PM": [1.0]}], ValueError),
+])
+def test_in_memory_merge_errors(st, obs, error):
+    with pytest.raises(error):
+        st.merge_obs_model_experiments(obs, {}, "a", "b", "PM")
+
+
+@pytest.mark.parametrize("kw, text", [
+    ({"station_timeseries_obs": ()},
+     "Argument 'station_timeseries_obs' has incorrect type (expected list, got tuple)"),
+    ({"station_timeseries_mod_by_exp": []},
+     "Argument 'station_timeseries_mod_by_exp' has incorrect type (expected dict, got list)"),
+    ({"end_date": None}, "Argument 'end_date' has incorrect type (expected str, got NoneType)"),
+    ({"variable": None}, "Argument 'variable' has incorrect type (expected str, got NoneType)"),
+])
+def test_in_memory_merge_entry_checks(st, kw, text):
+    args = dict(station_timeseries_obs=[], station_timeseries_mod_by_exp={},
+                start_date="a", end_date="b", variable="PM")
+    args.update(kw)
+    with pytest.raises(TypeError) as excinfo:
+        st.merge_obs_model_experiments(**args)
+    assert str(excinfo.value) == text
+
+
+# ---------------------------------------------------------------------------------------------
 # End to end: the observation run and one model run per experiment, as a driver makes them,
 # with the real maps. The time-series figures come from trendcharts: where only its stand-in
 # is loaded, the figures are not asserted and the calls are checked instead (the table they
@@ -1886,40 +2629,48 @@ def e2e_model(scale):
     return ds
 
 
-def test_station_runs_end_to_end(st, tmp_path, offline_cartopy, no_network, monkeypatch):
+def e2e_station_runs(st, tmp_path, monkeypatch):
+    """The observation run, then one model run per experiment (ctl, exp1), on one station
+    file, below tmp_path / "out" with the base "run". Where trendcharts is a stand-in, its
+    figure calls are recorded (the table they read must be there)."""
     from zeb.py.ingest import load_observations
     from zeb.py.style import get_readable_region_name, get_region_bounds
 
     station_file = tmp_path / "stations.csv"
     E2E_SITES.to_csv(station_file, index=False)
     e2e_observation_files(tmp_path / "obs")
-    out = tmp_path / "out"
-    config = {"station_file": str(station_file), "plot_region": "US",
-              "load_station_timeseries_obs": True, "show_station_timeseries_obs": True,
-              "show_station_map": True}
-    bounds, readable = get_region_bounds("US"), get_readable_region_name("US")
-    figure_calls = []
+    run = types.SimpleNamespace(out=tmp_path / "out", figure_calls=[])
+    run.config = {"station_file": str(station_file), "plot_region": "US",
+                  "load_station_timeseries_obs": True, "show_station_timeseries_obs": True,
+                  "show_station_map": True}
+    run.bounds, run.readable = get_region_bounds("US"), get_readable_region_name("US")
     if not real_trendcharts():
         def record(data_file_base, data_format, **kwargs):
             assert Path(f"{data_file_base}.{data_format}").is_file()
-            figure_calls.append((Path(data_file_base).name, kwargs["tavg"]))
+            run.figure_calls.append((Path(data_file_base).name, kwargs["tavg"]))
 
         monkeypatch.setattr(st, "process_time_series_plot_from_file", record)
 
     # The observation run.
     datasets = load_observations(str(tmp_path / "obs"), dt.datetime(2024, 1, 1),
-                                 dt.datetime(2024, 1, 2, 23), "castnet", bounds)
-    series, means = st.process_station_variable(
-        True, "SO4", config, list(datasets.values()), str(out / "run"), "csv", "US", "castnet",
-        bounds, readable, "castnet_US_station_locations", ["png"], E2E_START, E2E_END,
-        ["raw", "daily"], False, exp=None)
-    assert [m["site_id"] for m in means] == ["ABT147", "BEL116", "CAT175"]
+                                 dt.datetime(2024, 1, 2, 23), "castnet", run.bounds)
+    _, run.means = st.process_station_variable(
+        True, "SO4", run.config, list(datasets.values()), str(run.out / "run"), "csv", "US",
+        "castnet", run.bounds, run.readable, "castnet_US_station_locations", ["png"], E2E_START,
+        E2E_END, ["raw", "daily"], False, exp=None)
     # One model run per experiment, on the same station file.
     for exp, scale in (("ctl", 1.0), ("exp1", 2.0)):
         st.process_station_variable(
-            True, "SO4", config, [e2e_model(scale)], str(out / f"run_{exp}"), "csv", "US",
-            "mod", bounds, readable, "m1_US", ["png"], E2E_START, E2E_END, ["raw", "daily"],
-            False, exp=exp)
+            True, "SO4", run.config, [e2e_model(scale)], str(run.out / f"run_{exp}"), "csv",
+            "US", "mod", run.bounds, run.readable, "m1_US", ["png"], E2E_START, E2E_END,
+            ["raw", "daily"], False, exp=exp)
+    return run
+
+
+def test_station_runs_end_to_end(st, tmp_path, offline_cartopy, no_network, monkeypatch):
+    run = e2e_station_runs(st, tmp_path, monkeypatch)
+    out, figure_calls = run.out, run.figure_calls
+    assert [m["site_id"] for m in run.means] == ["ABT147", "BEL116", "CAT175"]
 
     bases = {"obs": "run_castnet_US_station_locations", "ctl": "run_ctl_m1_US",
              "exp1": "run_exp1_m1_US"}
@@ -1964,3 +2715,49 @@ def test_station_runs_end_to_end(st, tmp_path, offline_cartopy, no_network, monk
         rgb = (matplotlib.image.imread(out / name)[..., :3] * 255).round().astype(np.int64)
         packed = (rgb[..., 0] << 16 | rgb[..., 1] << 8 | rgb[..., 2]).ravel()
         assert np.count_nonzero(np.bincount(packed)) > 20, name   # more than a flat fill
+
+
+def test_collocation_end_to_end(st, tmp_path, offline_cartopy, no_network, monkeypatch,
+                                root_log):
+    """The collocation run over the tables of the station runs above, as a driver makes it."""
+    run = e2e_station_runs(st, tmp_path, monkeypatch)
+    before = {p.name for p in run.out.iterdir()}
+    run.figure_calls.clear()
+    st.collocate_datasets(
+        True, dict(run.config, show_stations=False), "castnet", str(run.out / "run"), "",
+        "US", run.readable, run.bounds, "csv", "csv", ["png"], E2E_START, E2E_END, "castnet",
+        "mod", ["raw", "daily"], station_suffix="", model="m1", var="SO4",
+        experiments=["ctl", "exp1"], use_collocation=True)
+
+    bases = {t: f"run_m1_US_stations_SO4_{E2E_PERIOD}_{t}_castnet_mod_ctl_exp1_{t}"
+             for t in ("raw", "daily")}
+    expected = set()
+    for base in bases.values():
+        expected |= {f"{base}{part}" for part in (
+            ".csv", ".csv.meta.json", "_SO4_obs.csv", "_SO4_ctl.csv", "_SO4_exp1.csv",
+            "_SO4_collocated.csv", ".png", "_val.png")}
+        if real_trendcharts():
+            expected |= {f"{base}{part}" for part in (
+                "_regional_mean_minmax.png", "_regional_bias.png", "_stats.csv",
+                "_stats_plot_Correlation_Metrics.png", "_stats_plot_Descriptive_Statistics.png",
+                "_stats_plot_Error_Metrics.png")}
+    assert {p.name for p in run.out.iterdir()} - before == expected
+    if not real_trendcharts():
+        assert run.figure_calls == [(bases["raw"], "raw"), (bases["daily"], "daily")]
+
+    merged, units = st.read_data(str(run.out / bases["raw"]), data_format="csv")
+    assert list(merged.columns) == ["site_id", "time", "site_name", "lat", "lon",
+                                    "elevation_m", "SO4_obs", "SITE_ID", "average_type",
+                                    "SO4_ctl", "SO4_exp1"]
+    assert units == {"SO4_obs": "ug/m3", "SO4_ctl": "ug/m3", "SO4_exp1": "ug/m3"}
+    assert merged.groupby("site_id").size().to_dict() == {"ABT147": 25, "BEL116": 25,
+                                                          "CAT175": 25}
+    at = merged[(merged["site_id"] == "BEL116") & (merged["time"] == "2024-01-01 05:00")]
+    np.testing.assert_allclose(at["SO4_obs"], [1.05], rtol=1e-6)
+    # The model's kg/kg at hour 5, (1 + 5) x 1e-9, in ug/m3.
+    np.testing.assert_allclose(at["SO4_ctl"], [6e-9 * 1.225e9], rtol=1e-6)
+    np.testing.assert_allclose(at["SO4_exp1"], [12e-9 * 1.225e9], rtol=1e-6)
+    assert messages(root_log, "INFO").count("valid stations after collocation: 3") == 2
+    if real_trendcharts():
+        stats = pd.read_csv(run.out / f"{bases['raw']}_stats.csv")
+        assert stats["Experiment"].tolist() == ["obs", "ctl", "exp1"]

@@ -1,0 +1,340 @@
+// stations/collocate.cpp: the collocation of observation and model station data: the run that,
+// per time average, merges the station tables of earlier station runs into one collocated table
+// and draws its maps, time series and statistics (collocate_datasets), and the pairing of
+// station series already in memory on one hourly index (collocate_station_data).
+#include "parts.hpp"
+
+#include "arrays.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zeb::stations {
+namespace {
+
+using namespace pybind11::literals;
+
+// The experiments of a collocation run: a list (or tuple) of names, at least one, each a text.
+// Anything else would name tables that no station run wrote, or none at all.
+std::vector<py::object> experiment_names(py::handle experiments) {
+    std::vector<py::object> names;
+    const bool sequence =
+        py::isinstance<py::list>(experiments) || py::isinstance<py::tuple>(experiments);
+    if (sequence) names = snapshot(experiments);
+    bool usable = !names.empty();
+    for (const py::object &name : names) usable = usable && py::isinstance<py::str>(name);
+    if (!usable)
+        raise(PyExc_ValueError, "experiments must be a non-empty list of experiment names");
+    return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hourly series in memory
+
+// One hourly series: float32, NaN until a source gives a value.
+struct Hourly {
+    py::object array;
+    float *v = nullptr;
+    size_t n = 0;
+
+    Hourly(const py::object &np, size_t hours) : n(hours) {
+        array = np.attr("full")(hours, NAN, "dtype"_a = "float32");
+        py::buffer_info bi = py::buffer(array).request(true);
+        v = static_cast<float *>(bi.ptr);
+    }
+    bool any_value() const {
+        for (size_t h = 0; h < n; ++h)
+            if (!std::isnan(v[h])) return true;
+        return false;
+    }
+};
+
+// A source's values as numbers: the whole array where it converts to one, else value by value,
+// a text, None or anything that is no number giving NaN.
+std::vector<double> source_numbers(const Call &c, const py::object &values) {
+    py::object np = c.g("np");
+    std::vector<double> out;
+    try {
+        c.at();
+        py::object array = np.attr("asarray")(values);
+        const std::string kind = array.attr("dtype").attr("kind").cast<std::string>();
+        if (array.attr("ndim").cast<int>() == 1 &&
+            (kind == "b" || kind == "i" || kind == "u" || kind == "f")) {
+            const Doubles d = as_doubles(np, array);
+            return {d.v.begin(), d.v.end()};
+        }
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+    }
+    py::object to_float = c.builtin("float");
+    for (const py::object &value : snapshot(values)) {
+        double number = NAN;
+        if (!value.is_none() && !py::isinstance<py::str>(value) &&
+            !py::isinstance<py::bytes>(value)) {
+            try {
+                c.at();
+                number = to_float(value).cast<double>();
+            } catch (py::error_already_set &e) {
+                if (!is_exception(e)) throw;
+            }
+        }
+        out.push_back(number);
+    }
+    return out;
+}
+
+// Merges one source record ("time", "values") into an hourly series: each hour of the index
+// takes the source's value at that time where it is a number (the first of repeated times);
+// times off the index are ignored.
+void merge_source(const Call &c, Hourly &series, const py::object &record,
+                  const py::object &hourly) {
+    py::object pd = c.g("pd"), np = c.g("np");
+    c.at();
+    py::object values = record[py::str("values")];
+    py::object index = pd.attr("Index")(pd.attr("to_datetime")(record[py::str("time")]));
+    const size_t n_values = py::len(values), n_times = py::len(index);
+    if (n_values != n_times)
+        raise(PyExc_ValueError, "Length of values (" + std::to_string(n_values) +
+                                    ") does not match length of index (" +
+                                    std::to_string(n_times) + ")");
+    if (n_times == 0) return;
+    c.at();
+    py::object first = ~index.attr("duplicated")("keep"_a = "first");
+    py::object kept = np.attr("flatnonzero")(first);
+    py::object found = index[first].attr("get_indexer")(hourly);
+    py::object positions = np.attr("where")(compare("ge", found, py::int_(0)),
+                                            kept.attr("take")(found, "mode"_a = "clip"),
+                                            py::int_(-1));
+    const std::vector<double> numbers = source_numbers(c, values);
+    py::buffer_info bi =
+        py::buffer(np.attr("ascontiguousarray")(positions, "dtype"_a = "int64")).request();
+    const int64_t *from = static_cast<const int64_t *>(bi.ptr);
+    for (size_t h = 0; h < series.n; ++h) {
+        if (from[h] < 0) continue;
+        const float v = static_cast<float>(numbers[static_cast<size_t>(from[h])]);
+        if (!std::isnan(v)) series.v[h] = v;
+    }
+}
+
+// The model positions of the records, read once, as the arrays the distances are taken over.
+struct Positions {
+    py::object lat, lon;
+};
+
+Positions model_positions(const Call &c, const std::vector<py::object> &records) {
+    py::list lats, lons;
+    for (const py::object &record : records) {
+        c.at();
+        lats.append(record[py::str("lat")]);
+        lons.append(record[py::str("lon")]);
+    }
+    py::object np = c.g("np");
+    c.at();
+    return {np.attr("asarray")(lats), np.attr("asarray")(lons)};
+}
+
+// The nearest model record within the radius, or -1: the first of equally near ones, and one
+// exactly at the radius counts. Plain degrees: no wrap-around, no scaling by latitude.
+int64_t nearest_record(const Call &c, const Positions &at, const py::object &lat,
+                       const py::object &lon, double radius) {
+    py::object np = c.g("np");
+    c.at();
+    py::object square = np.attr("square");
+    py::object distance =
+        np.attr("sqrt")(square(at.lat - lat) + square(at.lon - lon));
+    const Doubles d = as_doubles(np, distance);
+    int64_t best = -1;
+    double best_distance = std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < d.v.size(); ++k)
+        if (d.v[k] < best_distance && d.v[k] <= radius) {
+            best = static_cast<int64_t>(k);
+            best_distance = d.v[k];
+        }
+    return best;
+}
+
+// The NaN-ignoring mean of a series as a float, NaN when it holds no value.
+py::object series_mean(const Call &c, const Hourly &series) {
+    if (!series.any_value()) return py::float_(NAN);
+    c.at();
+    return c.builtin("float")(c.g("np").attr("nanmean")(series.array));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Module functions
+
+py::object collocate_datasets(Call &c) {
+    auto [show_station_timeseries, config, data_type, output_base, suffix, region,
+          readable_region, region_bounds, read_data_format, save_data_format, save_plot_formats,
+          start_date, end_date, obs_type, mod_type, time_averages, use_tavg, station_suffix,
+          model, var, experiments, debug_arg, use_collocation] = c.args<23>();
+    const bool debug = debug_arg.truth();
+    c.start_banner(debug);
+    if (debug)
+        c.debug("Collocate datasets: " + zeb::format(data_type) + " for variable " +
+                zeb::format(var) + " and experiment " + zeb::format(experiments) + " ...");
+    const std::string sdate = day_text(c, start_date), edate = day_text(c, end_date);
+    const std::vector<py::object> names = experiment_names(experiments);
+
+    // The tables of the station runs, found by name: each value inside a name is one part of
+    // it, as the station runs wrote them; the output base is taken as given.
+    const std::string base = zeb::format(output_base);
+    const std::string extension = "." + zeb::format(save_data_format);
+    const std::string region_part = name_part(region), station_part = name_part(station_suffix);
+    const std::string period = "_stations_" + name_part(var) + "_" + sdate + "-" + edate + "_";
+    const py::str sdate_text(zeb::text(sdate)), edate_text(zeb::text(edate)), no_title("");
+    const py::str location_title(zeb::text("Station Locations (collocated): " + zeb::format(var) +
+                                           " - " + zeb::format(readable_region) + " [" + sdate +
+                                           " to " + edate + "]"));
+    const bool period_means = is_text(mod_type, "mod_tavg");
+
+    for (const py::object &tavg : snapshot(time_averages)) {
+        c.at();
+        const std::string tavg_part = name_part(tavg);
+        py::list inputs;
+        inputs.append(zeb::text(base + "_" + name_part(obs_type) + "_" + region_part +
+                                "_station_locations" + period + tavg_part + extension));
+        const std::string label = zeb::truth(use_tavg)
+                                      ? name_part(model) + "_" + tavg_part + station_part
+                                      : name_part(model);
+        const std::string model_suffix2 =
+            label + "_" + region_part + station_part + period + tavg_part;
+        std::string mode, mode_label = "mod";
+        for (const py::object &exp : names) {
+            inputs.append(zeb::text(base + "_" + name_part(exp) + "_" + model_suffix2 + extension));
+            mode = zeb::format(exp) + " " + zeb::format(tavg);
+            mode_label.append("_").append(name_part(exp));
+        }
+        mode_label.append("_").append(tavg_part);
+        const py::str com_basename(
+            zeb::text(base + "_" + model_suffix2 + "_" + name_part(data_type) + "_" + mode_label));
+        c.debug("[COLLOCATE] \u2192 mode: " + mode_label);
+
+        py::object pair = c.g("get_plot_title_and_attrs")(config, readable_region, data_type,
+                                                          sdate_text, edate_text, var,
+                                                          zeb::text(mode));
+        c.at();
+        py::object title = unpack(pair, 2)[0];
+        py::object global_attributes = c.g("get_global_attributes")(config, "subtitle"_a = title);
+        c.g("merge_obs_mod")("input_file_list"_a = inputs, "output_file_base"_a = com_basename,
+                             "read_data_format"_a = read_data_format,
+                             "save_data_format"_a = save_data_format,
+                             "global_attributes"_a = global_attributes, "variable"_a = var,
+                             "obs_type"_a = obs_type, "mod_type"_a = mod_type,
+                             "experiments"_a = experiments,
+                             "suffix"_a = zeb::text(model_suffix2), "debug"_a = debug_arg);
+        c.g("station_location_map_plot_from_file")(
+            "data_file_base"_a = com_basename, "data_format"_a = save_data_format,
+            "region"_a = region, "obs_type"_a = data_type, "region_bounds"_a = region_bounds,
+            "plot_file_base"_a = com_basename, "save_plot_formats"_a = save_plot_formats,
+            "plot_title"_a = location_title, "start_date"_a = sdate_text,
+            "end_date"_a = edate_text, "variable"_a = var, "debug"_a = debug_arg,
+            "exp"_a = "com");
+        c.g("station_value_map_plot_from_file")(
+            "data_file_base"_a = com_basename, "data_format"_a = save_data_format,
+            "region"_a = region, "obs_type"_a = data_type, "time_avg"_a = tavg,
+            "region_bounds"_a = region_bounds, "plot_file_base"_a = com_basename,
+            "save_plot_formats"_a = save_plot_formats, "plot_title"_a = no_title,
+            "start_date"_a = sdate_text, "end_date"_a = edate_text, "variable"_a = var,
+            "exp"_a = "com", "debug"_a = debug_arg);
+        if (!is_text(tavg, "mean") && !period_means)
+            c.g("process_time_series_plot_from_file")(
+                "data_file_base"_a = com_basename, "data_format"_a = save_data_format,
+                "model_files_dict"_a = "", "plot_file_base"_a = com_basename,
+                "save_plot_formats"_a = save_plot_formats, "config"_a = config,
+                "plot_title"_a = no_title, "variable"_a = var, "tavg"_a = tavg,
+                "debug"_a = debug_arg, "use_collocation"_a = use_collocation);
+    }
+    c.end_banner(debug);
+    return py::none();
+}
+
+py::object collocate_station_data(Call &c) {
+    auto [station_timeseries_obs, station_timeseries_mod, station_coords, start_date, end_date,
+          experiment, variable, station_radius, debug_arg] = c.args<9>();
+    const bool debug = debug_arg.truth();
+    c.start_banner(debug);
+    const double radius = station_radius.dbl();
+    py::object pd = c.g("pd"), np = c.g("np");
+    c.at();
+    py::object hourly =
+        pd.attr("date_range")("start"_a = start_date, "end"_a = end_date, "freq"_a = "1h");
+    const size_t hours = py::len(hourly);
+
+    // A later record of the same station replaces an earlier one.
+    py::dict observations;
+    for (const py::object &record : snapshot(station_timeseries_obs)) {
+        c.at();
+        observations[record[py::str("site_id")]] = record;
+    }
+    const std::vector<py::object> models = snapshot(station_timeseries_mod);
+    std::optional<Positions> positions;  // read when the first station asks
+
+    const std::string variable_text = zeb::format(variable);
+    const py::str obs_key(zeb::text(variable_text + "_obs")),
+        mod_key(zeb::text(variable_text + "_mod"));
+    py::list paired, means, frames;
+    py::object time_list;  // the hourly times, made once and shared by every entry
+    py::object copy = c.builtin("dict"), list = c.builtin("list");
+    for (const py::object &record : snapshot(station_coords)) {
+        c.at();
+        py::object site_id = record.attr("get")("site_id", "unknown");
+        if (py::isinstance<py::bytes>(site_id)) site_id = site_id.attr("decode")();
+        py::object lat = record[py::str("lat")];
+        py::object lon = record[py::str("lon")];
+
+        Hourly obs(np, hours), mod(np, hours);
+        c.at();
+        py::object found = observations.attr("get")(site_id);
+        if (truth(found)) merge_source(c, obs, found, hourly);
+
+        if (!positions) positions = model_positions(c, models);
+        const int64_t best =
+            models.empty() ? -1 : nearest_record(c, *positions, lat, lon, radius);
+        if (best < 0) {
+            if (debug)
+                c.warning("No model grid match within radius for station " +
+                          zeb::format(site_id));
+            continue;
+        }
+        merge_source(c, mod, models[static_cast<size_t>(best)], hourly);
+
+        c.at();
+        if (!time_list) time_list = list(hourly);
+        py::object entry = copy(record);
+        entry[py::str("site_id")] = site_id;
+        entry[py::str("time")] = list(time_list);
+        entry[py::str("obs_values")] = obs.array.attr("tolist")();
+        entry[py::str("mod_values")] = mod.array.attr("tolist")();
+        paired.append(entry);
+
+        c.at();
+        py::object mean = copy(record);
+        mean[py::str("site_id")] = site_id;
+        mean[py::str("time")] = hourly[py::int_(hours / 2)];
+        mean[obs_key] = series_mean(c, obs);
+        mean[mod_key] = series_mean(c, mod);
+        means.append(mean);
+
+        py::dict columns;
+        columns["time"] = hourly;
+        columns["obs"] = obs.array;
+        columns["experiment"] = mod.array;
+        columns["site_id"] = site_id;
+        columns["lat"] = lat;
+        columns["lon"] = lon;
+        c.at();
+        frames.append(pd.attr("DataFrame")(columns));
+    }
+    if (debug) c.debug("Collocated " + std::to_string(py::len(paired)) + " stations.");
+    c.end_banner(debug);
+    return py::make_tuple(paired, means, frames);
+}
+
+}  // namespace zeb::stations
