@@ -7,9 +7,12 @@ statistics and their bar charts, round-trips the matched records, draws the stat
 value maps, runs the matched-data flow (model field means at stations, observation/model pairs,
 bias, scatter and model maps) and ends with the station runs: the observation run and one run per
 model experiment on synthetic model files, each writing its station coordinate and time-series
-tables with their maps and time-series figures beside them. Everything goes below --out (default
+tables with their maps and time-series figures beside them, then the collocation run, which
+merges those tables per time average into one collocated table in ug/m3 and draws its maps,
+collocation and bias time series and regional statistics. Everything goes below --out (default
 ./out): the working structure out/zeb/brev, tables in its output/data, plots and maps in
-output/plots, the station runs in output/stations. The run ends by listing the files it wrote.
+output/plots, the station and collocation runs in output/stations. The run ends by listing the
+files it wrote.
 Run it through examples/run_example.sh.
 
 Maps draw from the Natural Earth files named by ZEB_NATURALEARTH; nothing is downloaded.
@@ -78,6 +81,13 @@ class Outputs:
             print(f"  {group}:")
             for path in paths:
                 print(f"    {shown(path)}")
+
+
+def name_part(value):
+    """A value placed inside a file name, as the station runs place it: one component, with
+    "/", "\\" and NUL made "_". The collocation run finds the station runs' tables by names
+    built this way."""
+    return str(value).translate({ord("/"): "_", ord("\\"): "_", 0: "_"})
 
 
 def shown(path):
@@ -394,11 +404,22 @@ def open_models(paths, first, last):
     return datasets
 
 
+@dataclass
+class StationRuns:
+    """What the collocation run shares with the station runs it reads."""
+
+    config: dict
+    output_base: str
+    bounds: tuple
+
+
 def station_runs_flow(run, datasets):
     """The station runs as a driver makes them (zeb.py.stations): the observation run on the
     loaded observation files, then one run per experiment on its model files, all on one
     station list. Each writes the station coordinate table and location map, and per time
-    average the station time-series table, its value map and its time-series figures."""
+    average the station time-series table, its value map and its time-series figures. The
+    parts of their bases and suffixes are name parts, so that the collocation run finds the
+    tables."""
     from zeb.py.stations import process_station_variable
     from zeb.py.style import get_readable_region_name, get_region_bounds
 
@@ -417,19 +438,47 @@ def station_runs_flow(run, datasets):
     # (A) the observations, in date order.
     series, _ = process_station_variable(
         True, datasets=[datasets[d] for d in sorted(datasets)], output_base=output_base,
-        data_type="castnet", suffix=f"castnet_{REGION}_station_locations", exp=None, **common)
+        data_type="castnet", suffix=f"{name_part('castnet')}_{name_part(REGION)}_station_locations",
+        exp=None, **common)
     logging.info("Observation station run: %d stations", len(series))
     # (B) each experiment's model files that overlap the period.
     for exp, paths in model_files.items():
         models = open_models(paths, first, dt.datetime.combine(last, dt.time(23)))
         series, _ = process_station_variable(
-            True, datasets=models, output_base=f"{output_base}_{exp}", data_type="mod",
-            suffix=f"{MODEL}_{REGION}{STATION_SUFFIX}", exp=exp, **common)
+            True, datasets=models, output_base=f"{output_base}_{name_part(exp)}", data_type="mod",
+            suffix=f"{name_part(MODEL)}_{name_part(REGION)}{name_part(STATION_SUFFIX)}", exp=exp,
+            **common)
         logging.info("Model station run %s: %d files, %d stations", exp, len(models), len(series))
 
     images = {f".{fmt}" for fmt in run.plot_formats}
     run.outputs.collect("tables", lambda p: p.suffix not in images)
     # Location maps lie beside their coordinate table, value maps end in "_val".
+    run.outputs.collect("maps", lambda p: p.stem.endswith("_val") or p.with_suffix(".csv").exists())
+    run.outputs.collect("plots")
+    return StationRuns(config=config, output_base=output_base, bounds=bounds)
+
+
+def collocation_flow(run, stations):
+    """The collocation run (zeb.py.stations) over the tables of the station runs: per time
+    average the observation table and each experiment's model table merged into one collocated
+    table in ug/m3 (with its converted and stacked side tables), its station location and value
+    maps, and, with use_collocation, its collocation and bias time series and the regional
+    statistics with their bar charts."""
+    from zeb.py.stations import collocate_datasets
+    from zeb.py.style import get_readable_region_name
+
+    config = dict(stations.config, start_date=f"{START:%Y%m%d}", end_date=f"{run.end:%Y%m%d}",
+                  experiments=",".join(EXPERIMENTS))
+    collocate_datasets(
+        True, config, "castnet", stations.output_base, "", REGION,
+        get_readable_region_name(REGION), stations.bounds, "csv", "csv", run.plot_formats,
+        START.date(), run.end.date(), "castnet", "mod", TIME_AVERAGES, use_tavg=False,
+        station_suffix=STATION_SUFFIX, model=MODEL, var=VARIABLE, experiments=list(EXPERIMENTS),
+        debug=False, use_collocation=True)
+
+    images = {f".{fmt}" for fmt in run.plot_formats}
+    run.outputs.collect("tables", lambda p: p.suffix not in images)
+    # The location map lies beside the collocated table, the value map ends in "_val".
     run.outputs.collect("maps", lambda p: p.stem.endswith("_val") or p.with_suffix(".csv").exists())
     run.outputs.collect("plots")
 
@@ -441,7 +490,8 @@ def main(argv=None):
     matched_flow(run, table)
     station_maps_flow(run, table_base)
     matched_data_flow(run)
-    station_runs_flow(run, datasets)
+    stations = station_runs_flow(run, datasets)
+    collocation_flow(run, stations)
     logging.info("Example run finished; outputs in %s", shown(run.out))
     run.outputs.report()
     return 0

@@ -26,6 +26,12 @@ MATCHED_PLOTS = "out/zeb/brev/output/plots/matched_US_SO4_daily_"
 STATIONS = "out/zeb/brev/output/stations/SO4_"
 STATION_RUNS = ("castnet_US_station_locations", "ctl_synth_US", "exp1_synth_US")
 PERIOD = "_stations_SO4_20240101-20240102_"
+# The collocation run after them, per time average: the collocated table and its side tables,
+# maps, figures and statistics.
+COLLOCATED = [f"{STATIONS}synth_US{PERIOD}{tavg}_castnet_mod_ctl_exp1_{tavg}"
+              for tavg in ("daily", "raw")]
+SITES = ("ABT147", "BEL116", "CAT175")
+CHARTS = ("Correlation_Metrics", "Descriptive_Statistics", "Error_Metrics")
 WRITTEN = {
     "tables": [
         f"{DATA}raw_collocated.csv",
@@ -39,18 +45,24 @@ WRITTEN = {
         "out/zeb/brev/output/data/mod_SO4_US_exp1_matched.csv",
         *[f"{STATIONS}{run}{part}{ext}" for run in STATION_RUNS
           for part in ("", f"{PERIOD}daily", f"{PERIOD}raw") for ext in (".csv", ".csv.meta.json")],
+        *[f"{base}{part}" for base in COLLOCATED
+          for part in (".csv", ".csv.meta.json", "_SO4_collocated.csv", "_SO4_ctl.csv",
+                       "_SO4_exp1.csv", "_SO4_obs.csv", "_stats.csv")],
     ],
     "plots": [
         # The statistics charts are named from the table they were computed from.
         *[f"{DATA}raw_collocated_stats_plot_{group}.png" for group in
           ("Correlation_Metrics", "Descriptive_Statistics", "Error_Metrics")],
-        *[f"{PLOTS}raw_{site}_logFalse_minmax.png" for site in ("ABT147", "BEL116", "CAT175")],
+        *[f"{PLOTS}raw_{site}_logFalse_minmax.png" for site in SITES],
         f"{PLOTS}raw_regional_bias.png",
         f"{PLOTS}raw_regional_mean_minmax.png",
         *[f"{MATCHED_PLOTS}{kind}_{exp}.png" for kind in ("BIAS", "SCATTER")
           for exp in ("ctl", "exp1")],
         *[f"{STATIONS}{run}{PERIOD}{tavg}_regional_mean.png" for run in STATION_RUNS
           for tavg in ("daily", "raw")],
+        *[f"{base}{part}" for base in COLLOCATED
+          for part in (*[f"_{site}_logFalse_minmax.png" for site in SITES], "_regional_bias.png",
+                       "_regional_mean_minmax.png", *[f"_stats_plot_{c}.png" for c in CHARTS])],
     ],
     "maps": [
         f"{PLOTS}raw_stations.png",
@@ -59,6 +71,7 @@ WRITTEN = {
         "out/zeb/brev/output/plots/matched_model_US_SO4_exp1.png",
         *[f"{STATIONS}{run}{part}.png" for run in STATION_RUNS
           for part in ("", f"{PERIOD}daily_val", f"{PERIOD}raw_val")],
+        *[f"{base}{part}" for base in COLLOCATED for part in (".png", "_val.png")],
     ],
 }
 
@@ -116,3 +129,11 @@ def test_example_runs_on_a_small_sample(tmp_path, offline_cartopy):
     model = pd.read_csv(tmp_path / f"{STATIONS}ctl_synth_US{PERIOD}raw.csv")
     assert model["SO4"].between(1e-10, 1e-8).all()   # the model's kg/kg, as the files hold it
     assert model["n_valid"].eq(1).all()
+
+    # The collocation run: observations and both experiments side by side, the models in ug/m3
+    # (the model files hold kg/kg), and the statistics of each experiment.
+    collocated = pd.read_csv(tmp_path / f"{COLLOCATED[1]}.csv")
+    assert collocated.groupby("site_id").size().to_dict() == {site: 25 for site in SITES}
+    assert collocated[["SO4_ctl", "SO4_exp1"]].stack().between(0.1, 20).all()
+    stats = pd.read_csv(tmp_path / f"{COLLOCATED[1]}_stats.csv")
+    assert stats["Experiment"].tolist() == ["obs", "ctl", "exp1"]
