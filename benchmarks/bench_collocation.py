@@ -29,7 +29,6 @@ import resource
 import sys
 import tempfile
 import time
-import types
 from pathlib import Path
 
 import numpy as np
@@ -38,26 +37,6 @@ import pandas as pd
 VARIABLE, OBS_TYPE, MOD_TYPE = "SO4", "castnet", "mod"
 EXPERIMENTS = ["ctl", "exp1"]
 ATTRIBUTES = {"subtitle": "United States: SO4 Measurements - [20180101 to 20181231] (raw)"}
-
-
-def import_stations():
-    """zeb.py.stations, with stand-ins for the plot modules where they are not built yet."""
-    for name, functions in {
-        "zeb.py.geocharts": ("station_location_map_plot_from_file",
-                             "station_value_map_plot_from_file"),
-        "zeb.py.trendcharts": ("process_time_series_plot_from_file",),
-    }.items():
-        try:
-            __import__(name)
-        except ImportError:
-            stand_in = types.ModuleType(name)
-            for function in functions:
-                setattr(stand_in, function, lambda *args, **kwargs: None)
-            sys.modules[name] = stand_in
-            print(f"(stand-in for {name}: not built here)")
-    import zeb.py.stations as stations
-
-    return stations
 
 
 def rss_mib():
@@ -315,7 +294,7 @@ def main():
     parser.add_argument("--only", choices=["merge", "memory"])
     args = parser.parse_args()
     logging.disable(logging.WARNING)  # the unit conversion's notes are not what is measured
-    stations = import_stations()
+    import zeb.py.stations as stations
     sample = Sample(args.stations, args.hours)
     print(f"{args.stations} stations x {args.hours} hours, observations + {len(EXPERIMENTS)} "
           f"experiments; peak RSS of this process so far "

@@ -20,7 +20,7 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 
-from harness import best, import_stations, peak_rss_mib
+from harness import best, peak_rss_mib
 
 
 def report(label, seconds):
@@ -126,7 +126,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     logging.disable(logging.WARNING)  # the mapping's notes are not what is measured
-    stations = import_stations()
+    import zeb.py.stations as stations
     bench_grid_stations(stations, args.repeat)
     bench_extraction(stations, args.stations, args.repeat)
 

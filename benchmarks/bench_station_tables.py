@@ -25,7 +25,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from harness import best, import_stations, peak_rss_mib
+from harness import best, peak_rss_mib
 
 VARIABLE, DATA_TYPE = "PM2.5", "ebas"
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
@@ -157,7 +157,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=2)
     args = parser.parse_args()
     logging.disable(logging.WARNING)  # the mapping's notes are not what is measured
-    stations = import_stations()
+    import zeb.py.stations as stations
     sample = Sample(args.stations, args.hours)
     print(f"{args.stations} stations x {args.hours} hourly values")
     report("sample ready", 0.0)

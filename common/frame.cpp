@@ -787,6 +787,11 @@ void Body::import_as(const char *dotted, const char *alias, Loc loc) {
     globals_[alias] = py::reinterpret_steal<py::object>(leaf);
 }
 
+void Body::imports_as(std::initializer_list<std::pair<const char *, const char *>> modules,
+                      Loc loc) {
+    for (const auto &[dotted, alias] : modules) import_as(dotted, alias, loc);
+}
+
 void Body::from_import(const char *module, std::initializer_list<const char *> names, int level,
                        Loc loc) {
     at(loc);

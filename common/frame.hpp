@@ -269,6 +269,9 @@ class Body {
     void imports(std::initializer_list<const char *> dotted, Loc loc = Loc::current());
     // `import a.b as c`: binds the module `a.b` itself as `c`.
     void import_as(const char *dotted, const char *alias, Loc loc = Loc::current());
+    // A run of `import a.b as c` statements, in order.
+    void imports_as(std::initializer_list<std::pair<const char *, const char *>> modules,
+                    Loc loc = Loc::current());
     // `from <module> import <names>`; level 1 makes it relative to the module's package.
     void from_import(const char *module, std::initializer_list<const char *> names,
                      int level = 0, Loc loc = Loc::current());

@@ -494,9 +494,7 @@ void body(zeb::Body &b) {
           "progress bar, and gives a dict of xarray Datasets keyed by file date (the start date "
           "for undated files; of files sharing a key, the later in path order wins).");
     b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.import_as("numpy", "np");
-    b.import_as("pandas", "pd");
-    b.import_as("xarray", "xr");
+    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}});
     b.imports({"concurrent.futures", "multiprocessing", "warnings"});
     b.from_import("tqdm", {"tqdm", "trange"});
     b.from_import("datetime", {"datetime"});

@@ -83,9 +83,7 @@ void body(zeb::Body &b) {
           "pandas DataFrame (NetCDF loaded whole and closed), printing an error line and giving "
           "None for a missing file or another extension.");
     b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.import_as("numpy", "np");
-    b.import_as("pandas", "pd");
-    b.import_as("xarray", "xr");
+    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}});
     b.from_import("zeb.py.io", {"read_data", "save_data"});
     b.def("save_matched_data",
           {"matched_list", "output_base", Param("save_data_format", py::str("csv")),

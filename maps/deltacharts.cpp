@@ -84,17 +84,11 @@ void body(zeb::Body &b) {
           "its observation coordinates (\"lon_obs\", \"lat_obs\") on a diverging colour scale "
           "from -50 to +50 and saves the map once per requested format.");
     b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.import_as("numpy", "np");
-    b.import_as("pandas", "pd");
-    b.import_as("xarray", "xr");
-    b.import_as("seaborn", "sns");
-    b.import_as("cartopy.crs", "ccrs");
-    b.import_as("cartopy.feature", "cfeature");
-    b.import_as("matplotlib.colors", "mcolors");
-    b.import_as("matplotlib.colors", "colors");
-    b.import_as("matplotlib.ticker", "ticker");
-    b.import_as("matplotlib.dates", "mdates");
-    b.import_as("matplotlib.pyplot", "plt");
+    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}, {"seaborn", "sns"},
+                  {"cartopy.crs", "ccrs"}, {"cartopy.feature", "cfeature"},
+                  {"matplotlib.colors", "mcolors"}, {"matplotlib.colors", "colors"},
+                  {"matplotlib.ticker", "ticker"}, {"matplotlib.dates", "mdates"},
+                  {"matplotlib.pyplot", "plt"}});
     b.from_import("datetime", {"datetime"});
     b.from_import("mpl_toolkits.axes_grid1", {"make_axes_locatable"});
     b.from_import("zeb.py.io", {"read_data", "save_data"});

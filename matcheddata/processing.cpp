@@ -276,9 +276,7 @@ void body(zeb::Body &b) {
           "with each experiment's matched model table on station and time and writes the pairs "
           "as CSV or NetCDF. process_time_series and process_map_plot are placeholders.");
     b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.import_as("numpy", "np");
-    b.import_as("pandas", "pd");
-    b.import_as("xarray", "xr");
+    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}});
     b.from_import("zeb.py.io", {"read_data", "save_data"});
     b.from_import("zeb.py.style", {"convert_units"});
     b.from_import("zeb.py.matched", {"load_matched_data"});

@@ -23,9 +23,7 @@ void body(zeb::Body &b) {
           "merge_obs_mod) and the pairing and merging of series in memory "
           "(collocate_station_data, merge_obs_model_experiments).");
     b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.import_as("numpy", "np");
-    b.import_as("pandas", "pd");
-    b.import_as("xarray", "xr");
+    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}});
     b.from_import("pprint", {"pprint"});
     b.from_import("collections", {"defaultdict"});
     b.from_import("typing", {"Optional", "List", "Dict", "Any", "Tuple"});

@@ -619,14 +619,10 @@ void body(zeb::Body &b) {
           "(setup_cartopy_map, setup_cartopy_map1); and marker styles, the value columns of a "
           "table, the observation network of a path and the interpolation method.");
     b.imports({"logging", "difflib"});
-    b.import_as("numpy", "np");
-    b.import_as("cartopy.crs", "ccrs");
-    b.import_as("cartopy.feature", "cfeature");
-    b.import_as("matplotlib.colors", "mcolors");
-    b.import_as("matplotlib.colors", "colors");
-    b.import_as("matplotlib.ticker", "ticker");
-    b.import_as("matplotlib.dates", "mdates");
-    b.import_as("matplotlib.pyplot", "plt");
+    b.imports_as({{"numpy", "np"}, {"cartopy.crs", "ccrs"}, {"cartopy.feature", "cfeature"},
+                  {"matplotlib.colors", "mcolors"}, {"matplotlib.colors", "colors"},
+                  {"matplotlib.ticker", "ticker"}, {"matplotlib.dates", "mdates"},
+                  {"matplotlib.pyplot", "plt"}});
     b.from_import("zeb.py.chartdefaults", {"set_zeb_plot_style"});
 
     b.def("load_variable_columns", {"df", "var_base"}, load_variable_columns);

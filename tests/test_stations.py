@@ -15,28 +15,8 @@ import pandas as pd
 import pytest
 import xarray as xr
 
-# The plot modules the station module imports by name when it loads. Where they are not built
-# yet, stand-ins carrying those names take their place (nothing here calls them).
-PLOT_MODULES = {
-    "zeb.py.geocharts": ("station_location_map_plot_from_file",
-                         "station_value_map_plot_from_file"),
-    "zeb.py.trendcharts": ("process_time_series_plot_from_file",),
-}
-
-STAND_INS = textwrap.dedent("""
-    import importlib.util, sys, types
-    for name, functions in {plot_modules!r}.items():
-        if importlib.util.find_spec(name) is None:
-            module = types.ModuleType(name)
-            for function in functions:
-                setattr(module, function, lambda *args, **kwargs: None)
-            sys.modules[name] = module
-""").format(plot_modules=PLOT_MODULES)
-
-
 @pytest.fixture(scope="module")
 def st():
-    exec(STAND_INS, {})
     import zeb.py.stations as stations
 
     return stations
@@ -138,7 +118,7 @@ def test_module_binds_its_imports_and_functions_in_order(st):
 
 def run_python(code, tmp_path):
     script = tmp_path / "run.py"
-    script.write_text(STAND_INS + textwrap.dedent(code))
+    script.write_text(textwrap.dedent(code))
     return subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
                           timeout=120)
 
@@ -2582,9 +2562,7 @@ def test_in_memory_merge_entry_checks(st, kw, text):
 
 # ---------------------------------------------------------------------------------------------
 # End to end: the observation run and one model run per experiment, as a driver makes them,
-# with the real maps. The time-series figures come from trendcharts: where only its stand-in
-# is loaded, the figures are not asserted and the calls are checked instead (the table they
-# read must lie at their base when they run).
+# with the real maps and time-series figures.
 
 E2E_SITES = pd.DataFrame({"Site ID": ["ABT147", "BEL116", "CAT175"],
                           "Site Name": ["Abington", "Beltsville", "Claryville"],
@@ -2593,11 +2571,6 @@ E2E_SITES = pd.DataFrame({"Site ID": ["ABT147", "BEL116", "CAT175"],
                           "Altitude (m)": [209.0, 46.0, 783.0]})
 E2E_START, E2E_END = dt.date(2024, 1, 1), dt.date(2024, 1, 2)
 E2E_PERIOD = "20240101-20240102"
-
-
-def real_trendcharts():
-    """True when the real trendcharts is loaded, not the stand-in of these tests."""
-    return getattr(sys.modules.get("zeb.py.trendcharts"), "__spec__", None) is not None
 
 
 def e2e_observation_files(root):
@@ -2629,28 +2602,20 @@ def e2e_model(scale):
     return ds
 
 
-def e2e_station_runs(st, tmp_path, monkeypatch):
+def e2e_station_runs(st, tmp_path):
     """The observation run, then one model run per experiment (ctl, exp1), on one station
-    file, below tmp_path / "out" with the base "run". Where trendcharts is a stand-in, its
-    figure calls are recorded (the table they read must be there)."""
+    file, below tmp_path / "out" with the base "run"."""
     from zeb.py.ingest import load_observations
     from zeb.py.style import get_readable_region_name, get_region_bounds
 
     station_file = tmp_path / "stations.csv"
     E2E_SITES.to_csv(station_file, index=False)
     e2e_observation_files(tmp_path / "obs")
-    run = types.SimpleNamespace(out=tmp_path / "out", figure_calls=[])
+    run = types.SimpleNamespace(out=tmp_path / "out")
     run.config = {"station_file": str(station_file), "plot_region": "US",
                   "load_station_timeseries_obs": True, "show_station_timeseries_obs": True,
                   "show_station_map": True}
     run.bounds, run.readable = get_region_bounds("US"), get_readable_region_name("US")
-    if not real_trendcharts():
-        def record(data_file_base, data_format, **kwargs):
-            assert Path(f"{data_file_base}.{data_format}").is_file()
-            run.figure_calls.append((Path(data_file_base).name, kwargs["tavg"]))
-
-        monkeypatch.setattr(st, "process_time_series_plot_from_file", record)
-
     # The observation run.
     datasets = load_observations(str(tmp_path / "obs"), dt.datetime(2024, 1, 1),
                                  dt.datetime(2024, 1, 2, 23), "castnet", run.bounds)
@@ -2667,9 +2632,9 @@ def e2e_station_runs(st, tmp_path, monkeypatch):
     return run
 
 
-def test_station_runs_end_to_end(st, tmp_path, offline_cartopy, no_network, monkeypatch):
-    run = e2e_station_runs(st, tmp_path, monkeypatch)
-    out, figure_calls = run.out, run.figure_calls
+def test_station_runs_end_to_end(st, tmp_path, offline_cartopy, no_network):
+    run = e2e_station_runs(st, tmp_path)
+    out = run.out
     assert [m["site_id"] for m in run.means] == ["ABT147", "BEL116", "CAT175"]
 
     bases = {"obs": "run_castnet_US_station_locations", "ctl": "run_ctl_m1_US",
@@ -2679,13 +2644,9 @@ def test_station_runs_end_to_end(st, tmp_path, offline_cartopy, no_network, monk
         expected |= {f"{base}.csv", f"{base}.csv.meta.json", f"{base}.png"}
         for tavg in ("raw", "daily"):
             table = f"{base}_stations_SO4_{E2E_PERIOD}_{tavg}"
-            expected |= {f"{table}.csv", f"{table}.csv.meta.json", f"{table}_val.png"}
-            if real_trendcharts():
-                expected.add(f"{table}_regional_mean.png")
+            expected |= {f"{table}.csv", f"{table}.csv.meta.json", f"{table}_val.png",
+                         f"{table}_regional_mean.png"}
     assert {p.name for p in out.iterdir()} == expected
-    if not real_trendcharts():
-        assert figure_calls == [(f"{base}_stations_SO4_{E2E_PERIOD}_{tavg}", tavg)
-                                for base in bases.values() for tavg in ("raw", "daily")]
 
     coordinates, _ = st.read_data(str(out / bases["obs"]), data_format="csv")
     assert coordinates.to_dict("list") == {
@@ -2717,12 +2678,10 @@ def test_station_runs_end_to_end(st, tmp_path, offline_cartopy, no_network, monk
         assert np.count_nonzero(np.bincount(packed)) > 20, name   # more than a flat fill
 
 
-def test_collocation_end_to_end(st, tmp_path, offline_cartopy, no_network, monkeypatch,
-                                root_log):
+def test_collocation_end_to_end(st, tmp_path, offline_cartopy, no_network, root_log):
     """The collocation run over the tables of the station runs above, as a driver makes it."""
-    run = e2e_station_runs(st, tmp_path, monkeypatch)
+    run = e2e_station_runs(st, tmp_path)
     before = {p.name for p in run.out.iterdir()}
-    run.figure_calls.clear()
     st.collocate_datasets(
         True, dict(run.config, show_stations=False), "castnet", str(run.out / "run"), "",
         "US", run.readable, run.bounds, "csv", "csv", ["png"], E2E_START, E2E_END, "castnet",
@@ -2735,15 +2694,10 @@ def test_collocation_end_to_end(st, tmp_path, offline_cartopy, no_network, monke
     for base in bases.values():
         expected |= {f"{base}{part}" for part in (
             ".csv", ".csv.meta.json", "_SO4_obs.csv", "_SO4_ctl.csv", "_SO4_exp1.csv",
-            "_SO4_collocated.csv", ".png", "_val.png")}
-        if real_trendcharts():
-            expected |= {f"{base}{part}" for part in (
-                "_regional_mean_minmax.png", "_regional_bias.png", "_stats.csv",
-                "_stats_plot_Correlation_Metrics.png", "_stats_plot_Descriptive_Statistics.png",
-                "_stats_plot_Error_Metrics.png")}
+            "_SO4_collocated.csv", ".png", "_val.png", "_regional_mean_minmax.png",
+            "_regional_bias.png", "_stats.csv", "_stats_plot_Correlation_Metrics.png",
+            "_stats_plot_Descriptive_Statistics.png", "_stats_plot_Error_Metrics.png")}
     assert {p.name for p in run.out.iterdir()} - before == expected
-    if not real_trendcharts():
-        assert run.figure_calls == [(bases["raw"], "raw"), (bases["daily"], "daily")]
 
     merged, units = st.read_data(str(run.out / bases["raw"]), data_format="csv")
     assert list(merged.columns) == ["site_id", "time", "site_name", "lat", "lon",
@@ -2758,6 +2712,5 @@ def test_collocation_end_to_end(st, tmp_path, offline_cartopy, no_network, monke
     np.testing.assert_allclose(at["SO4_ctl"], [6e-9 * 1.225e9], rtol=1e-6)
     np.testing.assert_allclose(at["SO4_exp1"], [12e-9 * 1.225e9], rtol=1e-6)
     assert messages(root_log, "INFO").count("valid stations after collocation: 3") == 2
-    if real_trendcharts():
-        stats = pd.read_csv(run.out / f"{bases['raw']}_stats.csv")
-        assert stats["Experiment"].tolist() == ["obs", "ctl", "exp1"]
+    stats = pd.read_csv(run.out / f"{bases['raw']}_stats.csv")
+    assert stats["Experiment"].tolist() == ["obs", "ctl", "exp1"]

@@ -346,17 +346,11 @@ void body(zeb::Body &b) {
           "time series and the regional statistics of a collocated observation/model table. "
           "Every figure is saved once per requested format and closed.");
     b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.import_as("numpy", "np");
-    b.import_as("pandas", "pd");
-    b.import_as("xarray", "xr");
-    b.import_as("seaborn", "sns");
-    b.import_as("cartopy.crs", "ccrs");
-    b.import_as("cartopy.feature", "cfeature");
-    b.import_as("matplotlib.colors", "mcolors");
-    b.import_as("matplotlib.colors", "colors");
-    b.import_as("matplotlib.ticker", "ticker");
-    b.import_as("matplotlib.dates", "mdates");
-    b.import_as("matplotlib.pyplot", "plt");
+    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}, {"seaborn", "sns"},
+                  {"cartopy.crs", "ccrs"}, {"cartopy.feature", "cfeature"},
+                  {"matplotlib.colors", "mcolors"}, {"matplotlib.colors", "colors"},
+                  {"matplotlib.ticker", "ticker"}, {"matplotlib.dates", "mdates"},
+                  {"matplotlib.pyplot", "plt"}});
     b.from_import("mpl_toolkits.axes_grid1", {"make_axes_locatable"});
     b.from_import("collections", {"defaultdict"});
     b.from_import("datetime", {"datetime"});
