@@ -3,9 +3,10 @@ of the same numbers (per-station time conversion, pooled arrays, numpy reduction
 np.corrcoef), on a station-wise dictionary of the collocated layout: 1,000 stations, 8,760
 hourly values, observations and 5 experiments, about 5 % of every series missing.
 
-Prints both times (best of --repeat runs), their ratio, and the largest relative difference
-between the two results over every number of the table; then the memory growth of repeated
-calls of the non-drawing functions on small inputs (flat means no leak).
+Prints both times (best and median of --repeat runs), their ratio, the largest relative
+difference between the two results over every number of the table and the peak resident
+growth of one call of each; then the memory growth of repeated calls of the non-drawing
+functions on small inputs (flat means no leak).
 
     PYTHONPATH=<tree> python benchmarks/bench_statistics.py [--stations N] [--hours N]
         [--experiments N] [--times timestamps|strings] [--repeat N]
@@ -13,13 +14,14 @@ calls of the non-drawing functions on small inputs (flat means no leak).
 import argparse
 import gc
 import logging
+import statistics as pystats
 import time
 
 import numpy as np
 import pandas as pd
 
 import zeb.py.statistics as statistics
-from memcheck import leak, swallow
+from memcheck import leak, rss_kb, swallow
 
 VARIABLE = "O3"
 NUMBERS = ["R", "R2", "RMSE", "MB", "Bias", "STD_dev", "Mean", "Min", "Max", "Average",
@@ -85,14 +87,32 @@ def plain(data, variable):
     return rows, dates
 
 
-def best_of(repeat, fn):
-    best, result = float("inf"), None
+def timed(repeat, fn):
+    """Best and median time of repeat runs, and the last result."""
+    times, result = [], None
     for _ in range(repeat):
         gc.collect()
         t0 = time.perf_counter()
         result = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, result
+        times.append(time.perf_counter() - t0)
+    return min(times), pystats.median(times), result
+
+
+def peak_growth_mb(fn):
+    """How far the resident size rises above its level before the call, at its peak
+    (the kernel's high-water mark, reset first); None where it cannot be reset."""
+    gc.collect()
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        return None
+    before = rss_kb()
+    result = fn()
+    with open("/proc/self/status") as f:
+        hwm = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    del result
+    return (hwm - before) / 1024
 
 
 def largest_difference(table, rows, dates):
@@ -124,16 +144,25 @@ def main():
     print(f"data: {args.stations} stations x {args.hours} values x (obs + {args.experiments} "
           f"experiments), times as {args.times}; built in {time.perf_counter() - t0:.1f} s")
 
-    t_plain, (rows, dates) = best_of(args.repeat, lambda: plain(data, VARIABLE))
-    t_zeb, table = best_of(
-        args.repeat,
-        lambda: statistics.compute_regional_statistics(data=data, variable=VARIABLE,
-                                                       tavg="hourly", debug=False))
+    def reference():
+        return plain(data, VARIABLE)
+
+    def regional():
+        return statistics.compute_regional_statistics(data=data, variable=VARIABLE,
+                                                      tavg="hourly", debug=False)
+
+    # Peaks first, while the heap holds nothing of earlier runs to reuse.
+    peak_zeb, peak_plain = peak_growth_mb(regional), peak_growth_mb(reference)
+    t_plain, m_plain, (rows, dates) = timed(args.repeat, reference)
+    t_zeb, m_zeb, table = timed(args.repeat, regional)
     worst = largest_difference(table, rows, dates)
-    print(f"pandas/numpy:                {t_plain:8.3f} s")
-    print(f"compute_regional_statistics: {t_zeb:8.3f} s")
-    print(f"ratio:                       {t_plain / t_zeb:8.2f} x")
+    print(f"pandas/numpy:                {t_plain:8.3f} s (median {m_plain:.3f} s)")
+    print(f"compute_regional_statistics: {t_zeb:8.3f} s (median {m_zeb:.3f} s)")
+    print(f"ratio:                       {t_plain / t_zeb:8.2f} x "
+          f"(time {t_zeb / t_plain:.3f} of the reference; median {m_zeb / m_plain:.3f})")
     print(f"largest relative difference: {worst:.2e}")
+    if peak_zeb is not None:
+        print(f"peak resident growth:        {peak_zeb:8.0f} MB (reference {peak_plain:.0f} MB)")
     del data
     leaks()
 

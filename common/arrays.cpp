@@ -38,10 +38,23 @@ constexpr unsigned days_in_month(unsigned y, unsigned m) {
     return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
 }
 
+constexpr int64_t day_micros(int64_t days, unsigned h, unsigned mi, unsigned s, unsigned us) {
+    return ((days * 24 + h) * 60 + mi) * 60'000'000 + static_cast<int64_t>(s) * 1'000'000 + us;
+}
+
 constexpr int64_t to_micros(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi,
                             unsigned s, unsigned us) {
-    return ((days_from_civil(y, mo, d) * 24 + h) * 60 + mi) * 60'000'000 +
-           static_cast<int64_t>(s) * 1'000'000 + us;
+    return day_micros(days_from_civil(y, mo, d), h, mi, s, us);
+}
+
+// The items of a long list live all over the heap, and reading them one after the other waits
+// on memory for each: the item some places ahead is asked for while this one is read. A stale
+// address is harmless (a prefetch never faults). Always inlined: as a call of its own, the
+// compiler finds it free of effects and drops it.
+constexpr Py_ssize_t kPrefetchAhead = 16;
+[[gnu::always_inline]] inline void prefetch_item(PyObject *list, Py_ssize_t i) {
+    if (i + kPrefetchAhead < PyList_GET_SIZE(list))
+        __builtin_prefetch(PyList_GET_ITEM(list, i + kPrefetchAhead));
 }
 
 }  // namespace
@@ -67,7 +80,29 @@ void append_list_doubles(py::handle list, py::handle na, std::vector<double> &ou
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     PyObject *l = list.ptr();
     if (!PyList_CheckExact(l)) raise(PyExc_TypeError, "append_list_doubles() reads a list");
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+    // Floats, None and `na` are read without running Python code, so the list stays as it is
+    // while a run of them is written straight into place.
+    Py_ssize_t i = 0;
+    {
+        const Py_ssize_t n = PyList_GET_SIZE(l);
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(n));
+        double *dst = out.data() + at;
+        for (; i < n; ++i) {
+            prefetch_item(l, i);
+            PyObject *o = PyList_GET_ITEM(l, i);
+            if (PyFloat_Check(o))
+                dst[i] = PyFloat_AS_DOUBLE(o);
+            else if (o == Py_None || o == na.ptr())
+                dst[i] = kNaN;
+            else
+                break;
+        }
+        out.resize(at + static_cast<size_t>(i));
+    }
+    // From the first other item on, a number's conversion may run Python code: the list is
+    // indexed afresh at each step and the item is held while it converts.
+    for (; i < PyList_GET_SIZE(l); ++i) {
         PyObject *o = PyList_GET_ITEM(l, i);
         if (PyFloat_Check(o)) {
             out.push_back(PyFloat_AS_DOUBLE(o));
@@ -135,6 +170,7 @@ bool iso_list_micros(py::handle list, std::vector<int64_t> &out) {
     char sep = 0;
     // Nothing below runs Python code: the items stay put while they are read.
     for (Py_ssize_t i = 0; i < n; ++i) {
+        prefetch_item(l, i);
         PyObject *item = PyList_GET_ITEM(l, i);
         if (!PyUnicode_CheckExact(item)) return false;
         Py_ssize_t size = 0;
@@ -167,17 +203,30 @@ bool datetime_list_micros(py::handle list, py::handle type_a, py::handle type_b,
     PyObject *l = list.ptr();
     if (!PyList_CheckExact(l)) return false;
     const Py_ssize_t n = PyList_GET_SIZE(l);
-    out.reserve(static_cast<size_t>(n));
+    out.resize(static_cast<size_t>(n));
+    int64_t *dst = out.data();
+    // Neighbouring stamps mostly fall on the same day, whose number is kept.
+    int y0 = -1, m0 = -1, d0 = -1;
+    int64_t days = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
+        prefetch_item(l, i);
         PyObject *o = PyList_GET_ITEM(l, i);
         PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(o));
         if ((type != type_a.ptr() && type != type_b.ptr()) ||
-            PyDateTime_DATE_GET_TZINFO(o) != Py_None)
+            PyDateTime_DATE_GET_TZINFO(o) != Py_None) {
+            out.resize(static_cast<size_t>(i));
             return false;
-        out.push_back(to_micros(
-            static_cast<unsigned>(PyDateTime_GET_YEAR(o)), PyDateTime_GET_MONTH(o),
-            PyDateTime_GET_DAY(o), PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o),
-            PyDateTime_DATE_GET_SECOND(o), PyDateTime_DATE_GET_MICROSECOND(o)));
+        }
+        const int y = PyDateTime_GET_YEAR(o), m = PyDateTime_GET_MONTH(o),
+                  d = PyDateTime_GET_DAY(o);
+        if (y != y0 || m != m0 || d != d0) {
+            days = days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+            y0 = y;
+            m0 = m;
+            d0 = d;
+        }
+        dst[i] = day_micros(days, PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o),
+                            PyDateTime_DATE_GET_SECOND(o), PyDateTime_DATE_GET_MICROSECOND(o));
     }
     return true;
 }

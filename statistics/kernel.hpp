@@ -3,7 +3,9 @@
 //
 // Every mean and spread is formed in two passes (mean first, then the deviations from it), and
 // long sums are accumulated in short blocks whose partial sums are added with compensation, so
-// pooling millions of samples keeps the numbers within a few units in the last place.
+// pooling millions of samples keeps the numbers within a few units in the last place. The
+// samples are taken in sample order and each result is worked out by one thread, so the
+// numbers never depend on how the work is spread.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,34 +37,39 @@ class Total {
     double s_ = 0.0, c_ = 0.0;
 };
 
-// Sums of the K terms f(i) returns, over i in [0, n): one pass over the data however many
-// sums are wanted. Two interleaved lanes per sum keep the adds independent; each block's
-// partial sums go into the compensated totals.
-template <size_t K, class F>
-std::array<double, K> sums(size_t n, F f) {
-    constexpr size_t kBlock = 512;
-    std::array<Total, K> total;
-    size_t i = 0;
-    while (i < n) {
-        const size_t end = std::min(n, i + kBlock);
-        std::array<double, K> a{}, b{};
-        for (; i + 2 <= end; i += 2) {
-            const std::array<double, K> u = f(i), v = f(i + 1);
-            for (size_t k = 0; k < K; ++k) {
-                a[k] += u[k];
-                b[k] += v[k];
-            }
-        }
-        if (i < end) {
-            const std::array<double, K> u = f(i++);
-            for (size_t k = 0; k < K; ++k) a[k] += u[k];
-        }
-        for (size_t k = 0; k < K; ++k) total[k].add(a[k] + b[k]);
+// K sums fed one sample's terms at a time: one pass over the data however many sums are
+// wanted. Within a block of samples, two interleaved lanes per sum (even and odd places) keep
+// the adds independent; each block's partial sums go into the compensated totals.
+template <size_t K>
+class Sums {
+   public:
+    void add(const std::array<double, K> &u) {
+        if (in_block_ & 1)
+            for (size_t k = 0; k < K; ++k) b_[k] += u[k];
+        else
+            for (size_t k = 0; k < K; ++k) a_[k] += u[k];
+        if (++in_block_ == kBlock) flush();
     }
-    std::array<double, K> out;
-    for (size_t k = 0; k < K; ++k) out[k] = total[k].value();
-    return out;
-}
+    std::array<double, K> result() {
+        if (in_block_ > 0) flush();
+        std::array<double, K> out;
+        for (size_t k = 0; k < K; ++k) out[k] = total_[k].value();
+        return out;
+    }
+
+   private:
+    static constexpr unsigned kBlock = 512;
+    void flush() {
+        for (size_t k = 0; k < K; ++k) {
+            total_[k].add(a_[k] + b_[k]);
+            a_[k] = b_[k] = 0.0;
+        }
+        in_block_ = 0;
+    }
+    std::array<Total, K> total_;
+    std::array<double, K> a_{}, b_{};
+    unsigned in_block_ = 0;
+};
 
 // Median of v, reordering v; the mean of the two middle values for an even count.
 inline double median_inplace(std::span<double> v) {
@@ -73,6 +81,96 @@ inline double median_inplace(std::span<double> v) {
     const double lower = *std::max_element(v.begin(), v.begin() + k);
     return (lower + upper) / 2.0;
 }
+
+// The median of n values known to lie in [lo, hi] without reordering them: the values are
+// counted per bucket (equal widths, in value order), then those of the buckets where the middle
+// ranks fall are kept, and only those few are ordered. Equal values always share a
+// bucket, so the result is median_inplace's value. Where it might not be its bits (a zero in
+// the middle beside zeros of the other sign, which nth_element leaves in an order of its own),
+// for few values, and where too many values share the middle buckets, there is no answer and
+// the caller takes median_inplace.
+class BucketMedian {
+   public:
+    BucketMedian(size_t n, double lo, double hi) : n_(n), lo_(lo) {
+        if (n < kFewest || n > UINT32_MAX || !(hi > lo) || !std::isfinite(hi - lo)) return;
+        scale_ = static_cast<double>(kBuckets) / (hi - lo);
+        if (!std::isfinite(scale_)) return;
+        counts_.assign(kBuckets, 0);
+    }
+
+    // Counting: every value once.
+    bool counting() const { return !counts_.empty(); }
+    void count(double v) { ++counts_[bucket(v)]; }
+
+    // Keeping: every value once more, after counting.
+    bool keeping() {
+        if (!counting()) return false;
+        if (!chosen_) choose();
+        return first_ <= last_;
+    }
+    void keep(double v) {
+        // One comparison that is almost always false: the branch is all but free.
+        if (static_cast<uint64_t>(bucket(v) - first_) <= static_cast<uint64_t>(last_ - first_))
+            kept_.push_back(v);
+    }
+
+    // After keeping: the median, where it is sure to be median_inplace's.
+    std::optional<double> median() {
+        if (!keeping() || kept_.size() != kept_count_) return std::nullopt;
+        const size_t k = n_ / 2 - below_;  // the upper middle rank among the kept values
+        std::nth_element(kept_.begin(), kept_.begin() + k, kept_.end());
+        const double upper = kept_[k];
+        const double lower = n_ % 2 ? upper : *std::max_element(kept_.begin(), kept_.begin() + k);
+        if (upper == 0 || lower == 0) {
+            const auto zero_of_sign = [this](bool negative) {
+                return std::any_of(kept_.begin(), kept_.end(), [negative](double v) {
+                    return v == 0 && std::signbit(v) == negative;
+                });
+            };
+            if (zero_of_sign(false) && zero_of_sign(true)) return std::nullopt;
+        }
+        return n_ % 2 ? upper : (lower + upper) / 2.0;
+    }
+
+   private:
+    static constexpr int64_t kBuckets = int64_t{1} << 16;
+    static constexpr size_t kFewest = size_t{1} << 15;  // below, nth_element is as quick
+
+    // Monotonic: a larger value never falls in an earlier bucket.
+    int64_t bucket(double v) const {
+        const double t = (v - lo_) * scale_;
+        return t < static_cast<double>(kBuckets) ? static_cast<int64_t>(t) : kBuckets - 1;
+    }
+
+    // The buckets from the one of the lower middle rank to the one of the upper, unless they
+    // hold too many values to be worth keeping apart.
+    void choose() {
+        chosen_ = true;
+        const size_t upper = n_ / 2, lower = n_ % 2 ? upper : upper - 1;
+        size_t seen = 0;
+        int64_t b = 0;
+        for (; seen + counts_[b] <= lower; ++b) seen += counts_[b];
+        first_ = b;
+        below_ = seen;
+        for (; seen + counts_[b] <= upper; ++b) seen += counts_[b];
+        last_ = b;
+        kept_count_ = seen + counts_[b] - below_;
+        if (kept_count_ > std::max(kFewest, n_ / 16)) {
+            first_ = 1;
+            last_ = 0;
+            return;
+        }
+        kept_.reserve(kept_count_);
+    }
+
+    size_t n_;
+    double lo_, scale_ = 0;
+    std::vector<uint32_t> counts_;
+    bool chosen_ = false;
+    int64_t first_ = 1, last_ = 0;
+    size_t below_ = 0, kept_count_ = 0;
+    std::vector<double> kept_;
+};
 
 // Statistics of one series: spread with divisor n, mean, extremes and median.
 struct SeriesStats {
@@ -97,26 +195,178 @@ inline bool present(std::span<const uint8_t> keep, size_t i, double v) {
     return (keep.empty() || keep[i]) && !std::isnan(v);
 }
 
+// The extremes of values seen in order as minmax_element finds them: the first smallest and
+// the last largest (which tells 0.0 from -0.0).
+struct Extremes {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    void see(double v) {
+        if (v < lo) lo = v;
+        if (!(v < hi)) hi = v;
+    }
+};
+
+// The values of a series in sample order, all present: each(f) calls f(value) for each.
+struct SeriesValues {
+    std::span<const double> v;
+    template <class F>
+    void each(F &&f) const {
+        for (const double x : v) f(x);
+    }
+};
+
+// Pairs in sample order: each(f) calls f(x, y) for each, x the observation and y the model
+// value. Gathered pairs are two spans of the pairs alone; aligned pairs are the observations
+// of every sample with the model values of the same samples, NaN where the model has none
+// (those samples are stepped over).
+struct GatheredPairs {
+    std::span<const double> x, y;
+    template <class F>
+    void each(F &&f) const {
+        for (size_t i = 0; i < x.size(); ++i) f(x[i], y[i]);
+    }
+};
+struct AlignedPairs {
+    std::span<const double> x, y;
+    template <class F>
+    void each(F &&f) const {
+        for (size_t i = 0; i < y.size(); ++i)
+            if (!std::isnan(y[i])) f(x[i], y[i]);
+    }
+};
+
+// The first pass over a series, fed its values in sample order: count, sum and extremes.
+struct SeriesFirstPass {
+    size_t n = 0;
+    Extremes ext;
+    Sums<1> sums;
+    void add(double v) {
+        ++n;
+        ext.see(v);
+        sums.add({v});
+    }
+};
+
+// The first pass over pairs, fed them in sample order: count, sums, the extremes of y and
+// whether either side holds one value.
+struct PairFirstPass {
+    size_t n = 0;
+    double x0 = 0, y0 = 0;
+    bool const_x = true, const_y = true;
+    Extremes ext;
+    Sums<3> sums;
+    void add(double a, double b) {
+        if (n++ == 0) {
+            x0 = a;
+            y0 = b;
+        }
+        ext.see(b);
+        const_x = const_x && a == x0;
+        const_y = const_y && b == y0;
+        sums.add({a, b, b - a});
+    }
+};
+
+// Statistics of the series `values` reads (SeriesValues). The median comes from BucketMedian
+// where it can, else from `fallback()`, which returns median_inplace of the values.
+template <class Values, class Fallback>
+SeriesStats series_stats_of(const Values &values, Fallback fallback) {
+    SeriesFirstPass first;
+    values.each([&first](double v) { first.add(v); });
+    SeriesStats s;
+    s.n = first.n;
+    if (s.n == 0) return s;
+    const double n = static_cast<double>(s.n);
+    s.mean = first.sums.result()[0] / n;
+    s.min = first.ext.lo;
+    s.max = first.ext.hi;
+
+    // The second pass also counts the values into the median's buckets.
+    const double m = s.mean;
+    BucketMedian middle(s.n, s.min, s.max);
+    Sums<1> second;
+    auto deviation = [&](double v) { second.add({(v - m) * (v - m)}); };
+    if (middle.counting())
+        values.each([&](double v) {
+            middle.count(v);
+            deviation(v);
+        });
+    else
+        values.each(deviation);
+    s.std_dev = std::sqrt(second.result()[0] / n);
+
+    if (middle.keeping()) values.each([&](double v) { middle.keep(v); });
+    const std::optional<double> median = middle.median();
+    s.median = median ? *median : fallback();
+    return s;
+}
+
+// Statistics of the pairs `pairs` reads (GatheredPairs, AlignedPairs), x the observations and
+// y the model values. The median of y comes from BucketMedian where it can, else from
+// `fallback()`, which returns median_inplace of the model values.
+template <class Pairs, class Fallback>
+PairStats pair_stats_of(const Pairs &pairs, Fallback fallback) {
+    PairFirstPass first;
+    pairs.each([&first](double a, double b) { first.add(a, b); });
+    PairStats s;
+    s.n = first.n;
+    if (s.n == 0) return s;
+    const double n = static_cast<double>(s.n);
+    const auto [sx, sy, sd] = first.sums.result();
+    const double mx = sx / n, my = sy / n, md = sd / n;
+
+    // The second pass also counts y into the median's buckets.
+    BucketMedian middle(s.n, first.ext.lo, first.ext.hi);
+    Sums<5> second;
+    auto deviations = [&](double a, double b) {
+        const double dx = a - mx, dy = b - my;
+        const double e = (a - b) + md;  // (x - y) less its mean, which is -md
+        const double f = b - a;
+        second.add({dx * dx, dy * dy, dx * dy, e * e, f * f});
+    };
+    if (middle.counting())
+        pairs.each([&](double a, double b) {
+            middle.count(b);
+            deviations(a, b);
+        });
+    else
+        pairs.each(deviations);
+    const auto [sxx, syy, sxy, sdd, see] = second.result();
+
+    s.mean = my;
+    s.mb = md;
+    s.rmse = std::sqrt(see / n);
+    s.std_dev = std::sqrt(sdd / n);
+    s.min = first.ext.lo;
+    s.max = first.ext.hi;
+    s.constant = first.const_x || first.const_y;
+    if (!s.constant) {
+        const double norm_x = std::sqrt(sxx), norm_y = std::sqrt(syy);
+        const double threshold = std::pow(std::numeric_limits<double>::epsilon(), 0.75);
+        s.near_constant = norm_x < threshold * std::fabs(mx) || norm_y < threshold * std::fabs(my);
+        // Rounding can push |r| a hair past 1.
+        s.r = std::clamp(sxy / (norm_x * norm_y), -1.0, 1.0);
+    }
+
+    if (middle.keeping()) pairs.each([&](double, double b) { middle.keep(b); });
+    const std::optional<double> median = middle.median();
+    s.median = median ? *median : fallback();
+    return s;
+}
+
+// Statistics of the gathered values v of one series; v may be reordered.
+inline SeriesStats series_stats(std::span<double> v) {
+    return series_stats_of(SeriesValues{v}, [v] { return median_inplace(v); });
+}
+
+// Statistics of the samples of x that `keep` (when not empty) allows and that are present,
+// gathered into xs.
 inline SeriesStats series_stats(std::span<const double> x, std::span<const uint8_t> keep,
                                 std::vector<double> &xs) {
     xs.clear();
     for (size_t i = 0; i < x.size(); ++i)
         if (present(keep, i, x[i])) xs.push_back(x[i]);
-    SeriesStats s;
-    s.n = xs.size();
-    if (s.n == 0) return s;
-    const double *v = xs.data();
-    const double n = static_cast<double>(s.n);
-    s.mean = sums<1>(s.n, [v](size_t i) { return std::array{v[i]}; })[0] / n;
-    const double m = s.mean;
-    const double ss =
-        sums<1>(s.n, [v, m](size_t i) { return std::array{(v[i] - m) * (v[i] - m)}; })[0];
-    s.std_dev = std::sqrt(ss / n);
-    const auto [lo, hi] = std::minmax_element(xs.begin(), xs.end());
-    s.min = *lo;
-    s.max = *hi;
-    s.median = median_inplace(xs);
-    return s;
+    return series_stats(xs);
 }
 
 // Copies the pairs (x[i], y[i]) where both values are present and `keep` (when not empty)
@@ -135,47 +385,20 @@ inline size_t gather_pairs(std::span<const double> x, std::span<const double> y,
     return xs.size();
 }
 
-// Statistics of gathered pairs: x the observations, y the model values. ys is reordered (the
-// median is taken last).
+// Statistics of gathered pairs: x the observations, y the model values. ys may be reordered.
 inline PairStats pair_stats(std::span<const double> xs, std::span<double> ys) {
-    PairStats s;
-    s.n = xs.size();
-    if (s.n == 0) return s;
-    const double *a = xs.data();
-    const double *b = ys.data();
-    const size_t N = s.n;
-    const double n = static_cast<double>(N);
+    return pair_stats_of(GatheredPairs{xs, ys}, [ys] { return median_inplace(ys); });
+}
 
-    const auto [sx, sy, sd] =
-        sums<3>(N, [a, b](size_t i) { return std::array{a[i], b[i], b[i] - a[i]}; });
-    const double mx = sx / n, my = sy / n, md = sd / n;
-    const auto [sxx, syy, sxy, sdd, see] = sums<5>(N, [a, b, mx, my, md](size_t i) {
-        const double dx = a[i] - mx, dy = b[i] - my;
-        const double e = (a[i] - b[i]) + md;  // (x - y) less its mean, which is -md
-        const double f = b[i] - a[i];
-        return std::array{dx * dx, dy * dy, dx * dy, e * e, f * f};
+// Statistics of the pairs of x (observations, all present) and y (the model values of the same
+// samples, NaN where there is none): the numbers of gathering the pairs first. y may be
+// reordered, its model values gathered to the front.
+inline PairStats aligned_pair_stats(std::span<const double> x, std::span<double> y) {
+    return pair_stats_of(AlignedPairs{x, y}, [y] {
+        const auto end =
+            std::remove_if(y.begin(), y.end(), [](double v) { return std::isnan(v); });
+        return median_inplace({y.begin(), end});
     });
-
-    s.mean = my;
-    s.mb = md;
-    s.rmse = std::sqrt(see / n);
-    s.std_dev = std::sqrt(sdd / n);
-    const auto [lo, hi] = std::minmax_element(ys.begin(), ys.end());
-    s.min = *lo;
-    s.max = *hi;
-
-    const bool const_x = std::all_of(xs.begin(), xs.end(), [a](double v) { return v == a[0]; });
-    const bool const_y = std::all_of(ys.begin(), ys.end(), [b](double v) { return v == b[0]; });
-    s.constant = const_x || const_y;
-    if (!s.constant) {
-        const double norm_x = std::sqrt(sxx), norm_y = std::sqrt(syy);
-        const double threshold = std::pow(std::numeric_limits<double>::epsilon(), 0.75);
-        s.near_constant = norm_x < threshold * std::fabs(mx) || norm_y < threshold * std::fabs(my);
-        // Rounding can push |r| a hair past 1.
-        s.r = std::clamp(sxy / (norm_x * norm_y), -1.0, 1.0);
-    }
-    s.median = median_inplace(ys);
-    return s;
 }
 
 }  // namespace zeb::stats

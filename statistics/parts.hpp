@@ -53,6 +53,10 @@ Meta read_meta(py::handle metadata, py::handle variable, py::handle tavg);
 // when `native`, else from the module's `compute_pearson_r` given the pairs as arrays.
 py::dict experiment_row(Call &c, py::handle exp, std::vector<double> &xs,
                         std::vector<double> &ys, bool native, const Meta &m);
+// The row of one experiment from the kernel's statistics of its pairs, R included: the short
+// row for fewer than 3 pairs, else the full row after the correlation library's warnings for
+// degenerate pairs.
+py::dict kernel_row(py::handle exp, const ks::PairStats &s, const Meta &m);
 // The observation row: univariate statistics only.
 py::dict obs_row(const ks::SeriesStats &s, const Meta &m);
 

@@ -4,10 +4,13 @@
 // While the row builders and the correlation function are the module's own, the pooled
 // samples go straight from the station lists into the kernel, with the builders' rows,
 // banners and debug lines; otherwise the pooled frame is built with pandas and handed to them.
+#include "parallel.hpp"
 #include "parts.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 namespace zeb::statistics {
@@ -83,22 +86,32 @@ void keep_earlier(py::object &held, const py::object &candidate, bool earlier) {
 // ---------------------------------------------------------------------------------------------
 // Pooled samples
 
-// The pooled samples of the stations that carry observations: time presence, observations and
-// one column per experiment key in the order first met (NaN where a station lacks the key).
-struct Pool {
-    size_t stations = 0;
-    std::vector<uint8_t> ok;
+// The pooled samples that the statistics use, from the stations that carry observations: the
+// observations where the time and the observation are present, in station and sample order,
+// and per experiment key (in the order first met) the model values at the same samples, NaN
+// where there is none (also where a station lacks the key). Samples without a time or an
+// observation take part in no statistic, so they are not kept.
+struct Series {
     std::vector<double> obs;
-    std::vector<py::str> keys;
     std::vector<std::vector<double>> exp;
+};
+
+struct Samples {
+    size_t stations = 0;
+    Series series;
+    std::vector<py::str> keys;  // of the columns of series.exp
     int64_t lo = kNoTime, hi = kNoTime;
     py::object lo_obj, hi_obj;
 };
 
-// Appends the numbers of seq (a list read item by item, or anything numpy converts) to out,
-// with the errors pandas gives for a column of another length.
-void append_values(const zeb::Call &c, py::handle seq, size_t expected, bool first_column,
-                   py::handle na, std::vector<double> &out) {
+// Below this many pooled values, the work is done on the calling thread alone: starting threads
+// would cost more than they save.
+constexpr size_t kThreadedFrom = size_t{1} << 17;
+
+// The numbers of seq (a list read item by item, or anything numpy converts) in `out`, with the
+// errors pandas gives for a column of another length.
+void read_values(const zeb::Call &c, py::handle seq, size_t expected, bool first_column,
+                 py::handle na, std::vector<double> &out) {
     auto check = [&](size_t got) {
         if (got == expected) return;
         if (first_column) zeb::raise(PyExc_ValueError, "All arrays must be of the same length");
@@ -106,6 +119,7 @@ void append_values(const zeb::Call &c, py::handle seq, size_t expected, bool fir
                                          ") does not match length of index (" +
                                          std::to_string(expected) + ")");
     };
+    out.clear();
     if (zeb::is_list(seq)) {
         check(py::len(seq));
         zeb::append_list_doubles(seq, na, out);
@@ -114,50 +128,101 @@ void append_values(const zeb::Call &c, py::handle seq, size_t expected, bool fir
     }
     const zeb::Doubles d = zeb::as_doubles(c.g("np"), seq, kNotFlat);
     check(d.v.size());
-    out.insert(out.end(), d.v.begin(), d.v.end());
+    out.assign(d.v.begin(), d.v.end());
 }
 
-Pool pool_stations(zeb::Call &c, py::handle data, const ExperimentKeys &is_experiment) {
-    Pool pool;
+// One station's series as read from its lists: time presence, observations, and the values of
+// the first `used` entries of `values`, each for the column `columns[k]` of Series::exp.
+struct StationBlock {
+    size_t room = 0;  // how many samples the series may expect in all
+    std::vector<uint8_t> ok;
+    std::vector<double> obs;
+    size_t used = 0;
+    std::vector<std::vector<double>> values;
+    std::vector<size_t> columns;
+};
+
+// Appends a station's kept samples to the series; `kept` is room for their positions.
+void append_station(Series &s, const StationBlock &b, std::vector<size_t> &kept) {
+    if (s.obs.capacity() == 0) s.obs.reserve(b.room);
+    const size_t before = s.obs.size();
+    kept.clear();
+    for (size_t i = 0; i < b.obs.size(); ++i) {
+        if (b.ok[i] && !std::isnan(b.obs[i])) {
+            kept.push_back(i);
+            s.obs.push_back(b.obs[i]);
+        }
+    }
+    for (size_t k = 0; k < b.used; ++k) {
+        while (s.exp.size() <= b.columns[k]) {
+            s.exp.emplace_back().reserve(b.room);
+            s.exp.back().assign(before, ks::kNaN);
+        }
+        std::vector<double> &column = s.exp[b.columns[k]];
+        const std::vector<double> &v = b.values[k];
+        const size_t at = column.size();
+        column.resize(at + kept.size());
+        double *out = column.data() + at;
+        for (const size_t i : kept) *out++ = v[i];
+    }
+    for (std::vector<double> &column : s.exp) column.resize(s.obs.size(), ks::kNaN);
+}
+
+Samples read_samples(zeb::Call &c, py::handle data, const ExperimentKeys &is_experiment) {
+    Samples smp;
     const py::str obs_name(is_experiment.obs);
     py::object na = c.g("pd").attr("NA");
     std::unordered_map<std::string, size_t> column_of;
     std::vector<int64_t> stamps;
+    size_t room = 0;
+    // The series grow on a helper thread while this one reads the next stations' lists: their
+    // hundreds of megabytes cost page faults when first written, nearly as long as reading
+    // them.
+    std::vector<size_t> kept;
+    std::optional<zeb::Handoff<StationBlock>> collector;
     for (const py::object &station : zeb::snapshot(data.attr("values")())) {
         c.at();
         StationTimes st = station_times(c, station[py::str("time")], stamps);
         c.at();
         if (!zeb::contains(station, obs_name)) continue;
-        const size_t before = pool.ok.size();
-        if (pool.stations == 0) {
-            // Room for the samples of every station as long as the first: reallocating the
-            // pooled columns while they grow would cost as much as reading them.
-            pool.ok.reserve(st.n * py::len(data));
-            pool.obs.reserve(pool.ok.capacity());
+        if (!collector) {
+            // Room for the samples of every station as long as the first: growing the series
+            // by reallocation would cost as much as reading them, and room never written takes
+            // no memory.
+            room = st.n * py::len(data);
+            const bool threaded = zeb::thread_count(2, room, kThreadedFrom) > 1;
+            collector.emplace(4, threaded, [&series = smp.series, &kept](const StationBlock &b) {
+                append_station(series, b, kept);
+            });
         }
+        StationBlock &b = collector->next();
         c.at();
-        append_values(c, station[obs_name], st.n, true, na, pool.obs);
+        read_values(c, station[obs_name], st.n, true, na, b.obs);
+        b.room = room;
+        b.ok.swap(st.ok);
+        b.used = 0;
         for (const py::object &key : zeb::snapshot(station)) {
             if (!is_experiment(key)) continue;
-            auto [it, added] = column_of.try_emplace(key.cast<std::string>(), pool.keys.size());
-            if (added) {
-                pool.keys.push_back(py::reinterpret_borrow<py::str>(key));
-                pool.exp.emplace_back().reserve(pool.obs.capacity());
-                pool.exp.back().assign(before, ks::kNaN);
+            auto [it, added] = column_of.try_emplace(key.cast<std::string>(), smp.keys.size());
+            if (added) smp.keys.push_back(py::reinterpret_borrow<py::str>(key));
+            if (b.used == b.values.size()) {
+                b.values.emplace_back();
+                b.columns.emplace_back();
             }
             c.at();
-            append_values(c, station[key], st.n, false, na, pool.exp[it->second]);
+            read_values(c, station[key], st.n, false, na, b.values[b.used]);
+            b.columns[b.used++] = it->second;
         }
-        pool.ok.insert(pool.ok.end(), st.ok.begin(), st.ok.end());
-        for (std::vector<double> &col : pool.exp) col.resize(pool.ok.size(), ks::kNaN);
-        if (st.lo != kNoTime && (pool.lo == kNoTime || st.lo < pool.lo)) pool.lo = st.lo;
-        if (st.hi != kNoTime && (pool.hi == kNoTime || st.hi > pool.hi)) pool.hi = st.hi;
+        collector->submit();
+        if (st.lo != kNoTime && (smp.lo == kNoTime || st.lo < smp.lo)) smp.lo = st.lo;
+        if (st.hi != kNoTime && (smp.hi == kNoTime || st.hi > smp.hi)) smp.hi = st.hi;
         c.at();
-        keep_earlier(pool.lo_obj, st.lo_obj, true);
-        keep_earlier(pool.hi_obj, st.hi_obj, false);
-        ++pool.stations;
+        keep_earlier(smp.lo_obj, st.lo_obj, true);
+        keep_earlier(smp.hi_obj, st.hi_obj, false);
+        ++smp.stations;
     }
-    return pool;
+    if (collector) collector->finish();
+    return smp;
 }
 
 // "%Y-%m-%d" of the earliest or latest pooled stamp; NaT's own error where there is none.
@@ -192,8 +257,9 @@ py::list experiment_names(const std::vector<py::str> &keys, const ExperimentKeys
 }
 
 // The tables of the two builders for the pooled samples, worked out here without building the
-// pooled frame: the same rows, banners and debug lines as calling them.
-py::object regional_tables(zeb::Call &c, Pool &pool, const py::list &experiments,
+// pooled frame: the same rows, banners and debug lines as calling them. Each experiment's
+// numbers, and the observations', are one task on a few threads, away from the GIL.
+py::object regional_tables(zeb::Call &c, Samples &smp, const py::list &experiments,
                            const py::dict &metadata, py::handle variable, py::handle tavg,
                            bool debug) {
     const std::string kWithObs = "compute_statistics_from_collocated_df_with_obs_entry";
@@ -201,21 +267,37 @@ py::object regional_tables(zeb::Call &c, Pool &pool, const py::list &experiments
     c.start_banner(debug, kWithObs);
     c.start_banner(debug, kTable);
     const Meta meta = read_meta(metadata, variable, tavg);
-    std::vector<double> xs, ys;
-    xs.reserve(pool.ok.size());
-    ys.reserve(pool.ok.size());
+    Series &series = smp.series;
+    const size_t n_exp = series.exp.size();
+    std::vector<ks::PairStats> pairs(n_exp);
+    ks::SeriesStats obs;
+    const size_t tasks = n_exp + 1;
+    zeb::run_without_gil(
+        tasks, zeb::thread_count(tasks, series.obs.size() * tasks, kThreadedFrom),
+        [&](size_t t) {
+            if (t == n_exp) {
+                // The experiment tasks read the observations meanwhile: where the median needs
+                // them reordered, it reorders a copy.
+                const std::vector<double> &x = series.obs;
+                obs = ks::series_stats_of(ks::SeriesValues{x}, [&x] {
+                    std::vector<double> copy(x);
+                    return ks::median_inplace(copy);
+                });
+                return;
+            }
+            pairs[t] = ks::aligned_pair_stats(series.obs, series.exp[t]);
+            std::vector<double>().swap(series.exp[t]);  // done with it
+        });
     std::vector<py::dict> rows;
-    for (size_t j = 0; j < pool.exp.size(); ++j) {
+    for (size_t j = 0; j < n_exp; ++j) {
         const py::object exp = experiments[j];
-        const size_t n = ks::gather_pairs(pool.obs, pool.exp[j], pool.ok, xs, ys);
-        if (debug) c.debug(zeb::format(exp) + ": After dropna: " + std::to_string(n) + " rows");
-        rows.push_back(experiment_row(c, exp, xs, ys, true, meta));
-        std::vector<double>().swap(pool.exp[j]);  // done with it
+        if (debug)
+            c.debug(zeb::format(exp) + ": After dropna: " + std::to_string(pairs[j].n) + " rows");
+        rows.push_back(kernel_row(exp, pairs[j], meta));
     }
     c.end_banner(debug, kTable);
     py::object table = table_of(c, rows);
-    const ks::SeriesStats s = ks::series_stats(pool.obs, pool.ok, xs);
-    if (s.n >= 1) table = with_obs_row(c, obs_row(s, meta), table);
+    if (obs.n >= 1) table = with_obs_row(c, obs_row(obs, meta), table);
     c.end_banner(debug, kWithObs);
     return table;
 }
@@ -286,17 +368,17 @@ py::object compute_regional_statistics(zeb::Call &c) {
     const bool native = c.is_own("compute_statistics_from_collocated_df_with_obs_entry") &&
                         c.is_own("compute_statistics_from_collocated_df") && native_pearson(c);
     if (native) {
-        Pool pool = pool_stations(c, data, is_experiment);
-        if (pool.stations == 0) {
+        Samples smp = read_samples(c, data, is_experiment);
+        if (smp.stations == 0) {
             c.warning("No valid station data found for regional statistics.");
             return c.g("pd").attr("DataFrame")();
         }
-        const py::list experiments = experiment_names(pool.keys, is_experiment);
-        py::object sdate = pooled_date(c, pool.lo, pool.lo_obj, true);
-        py::object edate = pooled_date(c, pool.hi, pool.hi_obj, false);
+        const py::list experiments = experiment_names(smp.keys, is_experiment);
+        py::object sdate = pooled_date(c, smp.lo, smp.lo_obj, true);
+        py::object edate = pooled_date(c, smp.hi, smp.hi_obj, false);
         const py::dict metadata = regional_metadata(c, sdate, edate);
         c.end_banner(debug);
-        return regional_tables(c, pool, experiments, metadata, variable, tavg, debug);
+        return regional_tables(c, smp, experiments, metadata, variable, tavg, debug);
     }
 
     py::object df = pooled_frame(c, data, is_experiment, false);

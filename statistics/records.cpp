@@ -64,6 +64,14 @@ void describe(Row &row, const Stats &s) {
     row.median = s.median;
 }
 
+// The error and descriptive columns of a row with statistics.
+void fill_pair_numbers(Row &row, const ks::PairStats &s) {
+    describe(row, s);
+    row.rmse = s.rmse;
+    row.mb = s.mb;
+    row.bias = -s.mb;
+}
+
 // The warnings that the correlation of the scientific library gives for degenerate input.
 void pearson_warnings(const ks::PairStats &s) {
     if (!s.constant && !s.near_constant) return;
@@ -121,29 +129,30 @@ Meta read_meta(py::handle metadata, py::handle variable, py::handle tavg) {
 
 py::dict experiment_row(zeb::Call &c, py::handle exp, std::vector<double> &xs,
                         std::vector<double> &ys, bool native, const Meta &m) {
+    if (xs.size() <= 2) return kernel_row(exp, ks::PairStats{.n = xs.size()}, m);
+    if (native) return kernel_row(exp, ks::pair_stats(xs, ys), m);
     Row row;
     row.experiment = py::reinterpret_borrow<py::object>(exp);
-    if (xs.size() <= 2) {
-        row.count = xs.size();
+    py::object np = c.g("np");
+    row.r = c.g("compute_pearson_r")(zeb::to_array(np, xs), zeb::to_array(np, ys));
+    row.r2 = zeb::truth(c.g("np").attr("isnan")(row.r)) ? py::object(py::float_(ks::kNaN))
+                                                         : row.r * row.r;
+    fill_pair_numbers(row, ks::pair_stats(xs, ys));
+    return as_dict(row, m);
+}
+
+py::dict kernel_row(py::handle exp, const ks::PairStats &s, const Meta &m) {
+    Row row;
+    row.experiment = py::reinterpret_borrow<py::object>(exp);
+    if (s.n <= 2) {
+        row.count = s.n;
         row.count_first = true;
         return as_dict(row, m);
     }
-    if (!native) {
-        py::object np = c.g("np");
-        row.r = c.g("compute_pearson_r")(zeb::to_array(np, xs), zeb::to_array(np, ys));
-        row.r2 = zeb::truth(c.g("np").attr("isnan")(row.r)) ? py::object(py::float_(ks::kNaN))
-                                                             : row.r * row.r;
-    }
-    const ks::PairStats s = ks::pair_stats(xs, ys);
-    if (native) {
-        pearson_warnings(s);
-        row.r = py::float_(s.r);
-        row.r2 = py::float_(std::isnan(s.r) ? ks::kNaN : s.r * s.r);
-    }
-    describe(row, s);
-    row.rmse = s.rmse;
-    row.mb = s.mb;
-    row.bias = -s.mb;
+    pearson_warnings(s);
+    row.r = py::float_(s.r);
+    row.r2 = py::float_(std::isnan(s.r) ? ks::kNaN : s.r * s.r);
+    fill_pair_numbers(row, s);
     return as_dict(row, m);
 }
 

@@ -391,6 +391,56 @@ def test_full_row_identities():
     assert row["Mean"] == row["Average"]
 
 
+def many_values(kind, n, rng):
+    """n values of a kind that takes the median of a long series down one of its routes."""
+    if kind == "normal":
+        return rng.normal(40, 15, n)
+    if kind == "ties":
+        return rng.integers(0, 50, n).astype(float)
+    if kind == "two clusters":  # the middle ranks fall in buckets far apart
+        v = np.concatenate([rng.normal(-100, 1, n // 2), rng.normal(100, 1, n - n // 2)])
+        return rng.permutation(v)
+    if kind == "one outlier":  # nearly every value in one bucket
+        v = rng.normal(40, 15, n)
+        v[7] = 1e300
+        return v
+    if kind == "infinite":
+        v = rng.normal(40, 15, n)
+        v[[3, 9]] = [np.inf, -np.inf]
+        return v
+    if kind == "constant":
+        return np.full(n, 2.5)
+    if kind == "signed zeros in the middle":
+        v = np.concatenate([-rng.random(n // 3) - 1, np.zeros(n // 6), -np.zeros(n // 6),
+                            rng.random(n - n // 3 - 2 * (n // 6)) + 1])
+        return rng.permutation(v)
+    raise ValueError(kind)
+
+
+@pytest.mark.filterwarnings("ignore::scipy.stats.ConstantInputWarning")
+@pytest.mark.parametrize("n", [40_001, 40_000])
+@pytest.mark.parametrize("kind", ["normal", "ties", "two clusters", "one outlier", "infinite",
+                                  "constant", "signed zeros in the middle"])
+@pytest.mark.parametrize("route", ["frame", "region"])
+def test_median_of_a_long_series_is_numpys(route, kind, n):
+    """Long series take their median from value buckets where they can; it is numpy's median
+    exactly, whatever the distribution."""
+    rng = np.random.default_rng(n)
+    obs = many_values(kind, n, rng)
+    mod = rng.permutation(obs)
+    mod[rng.random(n) < 0.02] = np.nan
+    if route == "frame":
+        df = pd.DataFrame({"time": hours(n), "V_obs": obs, "V_m": mod})
+        table = compute_statistics_from_collocated_df_with_obs_entry(df, {}, "V", ["m"], "h")
+    else:
+        table = compute_regional_statistics({"s": station(hours(n), obs, m=mod)}, "V", "h")
+    assert list(table["Experiment"]) == ["obs", "m"]
+    with np.errstate(invalid="ignore"):  # numpy's mean of -inf and inf
+        assert table.loc[0, "Median"] == np.median(obs)
+        assert table.loc[1, "Median"] == np.median(mod[~np.isnan(mod)])
+    assert table["Count"].tolist() == [n, np.count_nonzero(~np.isnan(mod))]
+
+
 # ---------------------------------------------------------------------------------------------
 # Per-experiment statistics: table layout
 
@@ -574,6 +624,40 @@ def test_regional_work_matches_calling_the_builders(region, monkeypatch, root_lo
         end("compute_statistics_from_collocated_df"),
         end("compute_statistics_from_collocated_df_with_obs_entry"),
     ]
+
+
+@pytest.mark.parametrize("stations, samples", [(2, 5_000), (2, 30_000), (3, 50_000)],
+                         ids=["one thread", "statistics on threads", "reading beside them"])
+def test_spreading_the_work_changes_no_bit(stations, samples):
+    """Large regions are read with a helper thread and their statistics worked out on several:
+    the table is bit for bit the builder's for the pooled frame in station order, which
+    works on the calling thread alone, on either side of the sizes where that starts."""
+    rng = np.random.default_rng(samples)
+    region, frames = {}, []
+    for s in range(stations):
+        times = hours(samples, f"2024-0{s + 1}-01")
+        obs = rng.normal(30, 8, samples)
+        obs[rng.random(samples) < 0.1] = np.nan
+        models = {"a": obs + rng.normal(1, 3, samples), "c": rng.normal(25, 9, samples)}
+        if s != 1:
+            models["b"] = rng.normal(31, 2, samples)
+        if s == 0:  # "c" is first met at the second station
+            del models["c"]
+        for values in models.values():
+            values[rng.random(samples) < 0.05] = np.nan
+        region[f"S{s}"] = station(times, obs, **models)
+        frames.append(pd.DataFrame({"time": times, "V_obs": obs}
+                                   | {f"V_{k}": v for k, v in models.items()}))
+    table = compute_regional_statistics(region, "V", "h")
+
+    pooled = pd.concat(frames, ignore_index=True)
+    metadata = {"SID": "REGIONAL", "NAME": "Regional Mean", "LAT": NAN, "LON": NAN, "ELE": NAN,
+                "SDATE": table.loc[0, "SDATE"], "EDATE": table.loc[0, "EDATE"]}
+    expected = compute_statistics_from_collocated_df_with_obs_entry(
+        pooled, metadata, "V", ["a", "b", "c"], "h")
+    pd.testing.assert_frame_equal(table, expected, check_exact=True)
+    assert list(np.signbit(table[NUMBERS[:-1]].to_numpy(float)).ravel()) == list(
+        np.signbit(expected[NUMBERS[:-1]].to_numpy(float)).ravel())
 
 
 def test_regional_statistics_hand_the_pooled_frame_to_the_builder(region, monkeypatch):

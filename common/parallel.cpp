@@ -1,0 +1,74 @@
+// common/parallel.cpp: tasks on a few threads with the GIL released (see parallel.hpp).
+#include "parallel.hpp"
+
+#include "frame.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace zeb {
+
+namespace {
+
+// The processors this process may run on: the affinity mask where there is one (a container
+// or `taskset` narrows it), else what the hardware reports.
+unsigned processors() {
+    unsigned n = std::thread::hardware_concurrency();
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int allowed = CPU_COUNT(&set);
+        if (allowed > 0) n = n == 0 ? allowed : std::min(n, static_cast<unsigned>(allowed));
+    }
+#endif
+    return std::max(n, 1u);
+}
+
+}  // namespace
+
+unsigned thread_count(size_t tasks, size_t work, size_t min_work) {
+    constexpr unsigned kMost = 16;
+    if (tasks <= 1 || work < min_work) return 1;
+    return static_cast<unsigned>(std::min<size_t>({tasks, processors(), kMost}));
+}
+
+void run_without_gil(size_t n, unsigned threads, const std::function<void(size_t)> &task) {
+    if (n == 0) return;
+    std::vector<std::exception_ptr> failed(n);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+            try {
+                task(i);
+            } catch (...) {
+                failed[i] = std::current_exception();
+            }
+        }
+    };
+    {
+        py::gil_scoped_release released;
+        std::vector<std::jthread> helpers;
+        const size_t wanted = std::min<size_t>(std::max(threads, 1u), n) - 1;
+        helpers.reserve(wanted);
+        for (size_t t = 0; t < wanted; ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error &) {
+                break;  // the threads started, this one included, share the tasks
+            }
+        }
+        work();
+    }  // the helpers are joined before the GIL is taken again
+    for (const std::exception_ptr &e : failed)
+        if (e) std::rethrow_exception(e);
+}
+
+}  // namespace zeb
