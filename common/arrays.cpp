@@ -76,18 +76,17 @@ py::object to_array(py::handle np, std::span<const double> v) {
 
 bool is_list(py::handle obj) { return PyList_CheckExact(obj.ptr()); }
 
-void append_list_doubles(py::handle list, py::handle na, std::vector<double> &out) {
+void read_list_doubles(py::handle list, py::handle na, std::vector<double> &out) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     PyObject *l = list.ptr();
-    if (!PyList_CheckExact(l)) raise(PyExc_TypeError, "append_list_doubles() reads a list");
+    if (!PyList_CheckExact(l)) raise(PyExc_TypeError, "read_list_doubles() reads a list");
     // Floats, None and `na` are read without running Python code, so the list stays as it is
     // while a run of them is written straight into place.
     Py_ssize_t i = 0;
     {
         const Py_ssize_t n = PyList_GET_SIZE(l);
-        const size_t at = out.size();
-        out.resize(at + static_cast<size_t>(n));
-        double *dst = out.data() + at;
+        out.resize(static_cast<size_t>(n));  // room of the same length is kept as it is
+        double *dst = out.data();
         for (; i < n; ++i) {
             prefetch_item(l, i);
             PyObject *o = PyList_GET_ITEM(l, i);
@@ -98,7 +97,7 @@ void append_list_doubles(py::handle list, py::handle na, std::vector<double> &ou
             else
                 break;
         }
-        out.resize(at + static_cast<size_t>(i));
+        out.resize(static_cast<size_t>(i));
     }
     // From the first other item on, a number's conversion may run Python code: the list is
     // indexed afresh at each step and the item is held while it converts.
@@ -192,18 +191,20 @@ bool iso_list_micros(py::handle list, std::vector<int64_t> &out) {
 
 bool datetime_list_micros(py::handle list, py::handle type_a, py::handle type_b,
                           std::vector<int64_t> &out) {
-    out.clear();
     // The fields are read from the objects' memory: only datetime types qualify.
     const py::object datetime = py::module_::import("datetime").attr("datetime");
+    PyObject *l = list.ptr();
     for (py::handle t : {type_a, type_b})
         if (!PyType_Check(t.ptr()) ||
             !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(t.ptr()),
                               reinterpret_cast<PyTypeObject *>(datetime.ptr())))
-            return false;
-    PyObject *l = list.ptr();
-    if (!PyList_CheckExact(l)) return false;
+            l = nullptr;
+    if (!l || !PyList_CheckExact(l)) {
+        out.clear();
+        return false;
+    }
     const Py_ssize_t n = PyList_GET_SIZE(l);
-    out.resize(static_cast<size_t>(n));
+    out.resize(static_cast<size_t>(n));  // room of the same length is kept as it is
     int64_t *dst = out.data();
     // Neighbouring stamps mostly fall on the same day, whose number is kept.
     int y0 = -1, m0 = -1, d0 = -1;

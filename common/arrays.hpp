@@ -41,10 +41,11 @@ py::object to_array(py::handle np, std::span<const double> v);
 // True for a list itself (not a subclass): the lists the readers below read item by item.
 bool is_list(py::handle obj);
 
-// Appends the items of a list (is_list) as numbers: floats as they are, None and `na` as NaN,
+// The items of a list (is_list) as numbers in `out` (which a caller reading list after list of
+// one length keeps: its room is written over): floats as they are, None and `na` as NaN,
 // anything else through the interpreter's float conversion. That conversion may run Python
 // code, so the list is indexed afresh at each step and the item is held while it converts.
-void append_list_doubles(py::handle list, py::handle na, std::vector<double> &out);
+void read_list_doubles(py::handle list, py::handle na, std::vector<double> &out);
 
 // ---------------------------------------------------------------------------------------------
 // Time stamps, as microseconds since 1970-01-01 00:00 (naive, proleptic Gregorian)

@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace zeb::stats {
@@ -44,16 +45,16 @@ template <size_t K>
 class Sums {
    public:
     void add(const std::array<double, K> &u) {
-        if (in_block_ & 1)
-            for (size_t k = 0; k < K; ++k) b_[k] += u[k];
-        else
-            for (size_t k = 0; k < K; ++k) a_[k] += u[k];
+        // The lanes trade places after every sample: `a_` is always the next one's.
+        for (size_t k = 0; k < K; ++k) a_[k] += u[k];
+        std::swap(a_, b_);
         if (++in_block_ == kBlock) flush();
     }
-    std::array<double, K> result() {
-        if (in_block_ > 0) flush();
+    std::array<double, K> result() const {
+        Sums done = *this;
+        if (done.in_block_ > 0) done.flush();
         std::array<double, K> out;
-        for (size_t k = 0; k < K; ++k) out[k] = total_[k].value();
+        for (size_t k = 0; k < K; ++k) out[k] = done.total_[k].value();
         return out;
     }
 
@@ -61,7 +62,7 @@ class Sums {
     static constexpr unsigned kBlock = 512;
     void flush() {
         for (size_t k = 0; k < K; ++k) {
-            total_[k].add(a_[k] + b_[k]);
+            total_[k].add(a_[k] + b_[k]);  // either order: the sum of two is the same
             a_[k] = b_[k] = 0.0;
         }
         in_block_ = 0;
@@ -84,11 +85,11 @@ inline double median_inplace(std::span<double> v) {
 
 // The median of n values known to lie in [lo, hi] without reordering them: the values are
 // counted per bucket (equal widths, in value order), then those of the buckets where the middle
-// ranks fall are kept, and only those few are ordered. Equal values always share a
-// bucket, so the result is median_inplace's value. Where it might not be its bits (a zero in
-// the middle beside zeros of the other sign, which nth_element leaves in an order of its own),
-// for few values, and where too many values share the middle buckets, there is no answer and
-// the caller takes median_inplace.
+// ranks fall are kept, and only those few are ordered. Equal values always share a bucket, so
+// the result is median_inplace's value. Where it might not be its bits (a zero in the middle
+// beside zeros of the other sign, which nth_element leaves in an order of its own), for few
+// values, and where too many values share the middle buckets, there is no answer and the
+// caller takes median_inplace.
 class BucketMedian {
    public:
     BucketMedian(size_t n, double lo, double hi) : n_(n), lo_(lo) {
@@ -102,21 +103,32 @@ class BucketMedian {
     bool counting() const { return !counts_.empty(); }
     void count(double v) { ++counts_[bucket(v)]; }
 
-    // Keeping: every value once more, after counting.
-    bool keeping() {
+    // After counting: the buckets to keep; false where there is no answer.
+    bool choose() {
         if (!counting()) return false;
-        if (!chosen_) choose();
-        return first_ <= last_;
+        const size_t upper = n_ / 2, lower = n_ % 2 ? upper : upper - 1;
+        size_t seen = 0, b = 0;
+        for (; seen + counts_[b] <= lower; ++b) seen += counts_[b];
+        first_ = b;
+        below_ = seen;
+        for (; seen + counts_[b] <= upper; ++b) seen += counts_[b];
+        last_ = b;
+        kept_count_ = seen + counts_[b] - below_;
+        if (kept_count_ > std::max(kFewest, n_ / 16)) return false;
+        kept_.reserve(kept_count_);
+        chosen_ = true;
+        return true;
     }
+
+    // Keeping: every value once more, after choose().
     void keep(double v) {
         // One comparison that is almost always false: the branch is all but free.
-        if (static_cast<uint64_t>(bucket(v) - first_) <= static_cast<uint64_t>(last_ - first_))
-            kept_.push_back(v);
+        if (bucket(v) - first_ <= last_ - first_) kept_.push_back(v);
     }
 
     // After keeping: the median, where it is sure to be median_inplace's.
     std::optional<double> median() {
-        if (!keeping() || kept_.size() != kept_count_) return std::nullopt;
+        if (!chosen_ || kept_.size() != kept_count_) return std::nullopt;
         const size_t k = n_ / 2 - below_;  // the upper middle rank among the kept values
         std::nth_element(kept_.begin(), kept_.begin() + k, kept_.end());
         const double upper = kept_[k];
@@ -133,42 +145,20 @@ class BucketMedian {
     }
 
    private:
-    static constexpr int64_t kBuckets = int64_t{1} << 16;
+    static constexpr size_t kBuckets = size_t{1} << 16;
     static constexpr size_t kFewest = size_t{1} << 15;  // below, nth_element is as quick
 
     // Monotonic: a larger value never falls in an earlier bucket.
-    int64_t bucket(double v) const {
+    size_t bucket(double v) const {
         const double t = (v - lo_) * scale_;
-        return t < static_cast<double>(kBuckets) ? static_cast<int64_t>(t) : kBuckets - 1;
-    }
-
-    // The buckets from the one of the lower middle rank to the one of the upper, unless they
-    // hold too many values to be worth keeping apart.
-    void choose() {
-        chosen_ = true;
-        const size_t upper = n_ / 2, lower = n_ % 2 ? upper : upper - 1;
-        size_t seen = 0;
-        int64_t b = 0;
-        for (; seen + counts_[b] <= lower; ++b) seen += counts_[b];
-        first_ = b;
-        below_ = seen;
-        for (; seen + counts_[b] <= upper; ++b) seen += counts_[b];
-        last_ = b;
-        kept_count_ = seen + counts_[b] - below_;
-        if (kept_count_ > std::max(kFewest, n_ / 16)) {
-            first_ = 1;
-            last_ = 0;
-            return;
-        }
-        kept_.reserve(kept_count_);
+        return t < static_cast<double>(kBuckets) ? static_cast<size_t>(t) : kBuckets - 1;
     }
 
     size_t n_;
     double lo_, scale_ = 0;
     std::vector<uint32_t> counts_;
     bool chosen_ = false;
-    int64_t first_ = 1, last_ = 0;
-    size_t below_ = 0, kept_count_ = 0;
+    size_t first_ = 0, last_ = 0, below_ = 0, kept_count_ = 0;
     std::vector<double> kept_;
 };
 
@@ -235,44 +225,95 @@ struct AlignedPairs {
     }
 };
 
-// The first pass over a series, fed its values in sample order: count, sum and extremes.
+// The first pass over a series, fed its values in sample order (all at once, or a station at a
+// time): count, sum and extremes.
 struct SeriesFirstPass {
     size_t n = 0;
     Extremes ext;
     Sums<1> sums;
-    void add(double v) {
-        ++n;
-        ext.see(v);
-        sums.add({v});
+
+    // Adds the values `values` reads (SeriesValues or alike). The state is worked on in locals,
+    // which the compiler keeps in registers.
+    template <class Values>
+    void feed(const Values &values) {
+        size_t count = n;
+        Extremes e = ext;
+        Sums<1> s = sums;
+        values.each([&](double v) {
+            ++count;
+            e.see(v);
+            s.add({v});
+        });
+        n = count;
+        ext = e;
+        sums = s;
     }
 };
 
-// The first pass over pairs, fed them in sample order: count, sums, the extremes of y and
-// whether either side holds one value.
+// The first pass over pairs, fed them in sample order (all at once, or a station at a time):
+// count, sums, the extremes of y and whether either side holds one value.
 struct PairFirstPass {
     size_t n = 0;
     double x0 = 0, y0 = 0;
     bool const_x = true, const_y = true;
     Extremes ext;
     Sums<3> sums;
-    void add(double a, double b) {
-        if (n++ == 0) {
-            x0 = a;
-            y0 = b;
-        }
-        ext.see(b);
-        const_x = const_x && a == x0;
-        const_y = const_y && b == y0;
-        sums.add({a, b, b - a});
+
+    // Adds the pairs `pairs` reads (GatheredPairs or alike), as SeriesFirstPass::feed.
+    template <class Pairs>
+    void feed(const Pairs &pairs) {
+        size_t count = n;
+        double a0 = x0, b0 = y0;
+        bool ca = const_x, cb = const_y;
+        Extremes e = ext;
+        Sums<3> s = sums;
+        pairs.each([&](double a, double b) {
+            if (count++ == 0) {
+                a0 = a;
+                b0 = b;
+            }
+            e.see(b);
+            ca = ca && a == a0;
+            cb = cb && b == b0;
+            s.add({a, b, b - a});
+        });
+        n = count;
+        x0 = a0;
+        y0 = b0;
+        const_x = ca;
+        const_y = cb;
+        ext = e;
+        sums = s;
     }
 };
 
-// Statistics of the series `values` reads (SeriesValues). The median comes from BucketMedian
-// where it can, else from `fallback()`, which returns median_inplace of the values.
+// The second pass of a series or of pairs, `second(item...)` for each item that `reader` reads,
+// with the median's counting on the way and its keeping in a pass of its own (`value(item...)`
+// is the value whose median is taken, all of them in [lo, hi]). The median, where the buckets
+// give it.
+template <class Reader, class Second, class Value>
+std::optional<double> second_pass(const Reader &reader, size_t n, double lo, double hi,
+                                  Second second, Value value) {
+    BucketMedian middle(n, lo, hi);
+    if (!middle.counting()) {
+        reader.each(second);
+        return std::nullopt;
+    }
+    reader.each([&](auto... item) {
+        middle.count(value(item...));
+        second(item...);
+    });
+    if (!middle.choose()) return std::nullopt;
+    reader.each([&](auto... item) { middle.keep(value(item...)); });
+    return middle.median();
+}
+
+// Statistics of the series `values` reads (SeriesValues), `first` its first pass: the second
+// pass, and the median from BucketMedian where it can, else from `fallback()`, which returns
+// median_inplace of the values.
 template <class Values, class Fallback>
-SeriesStats series_stats_of(const Values &values, Fallback fallback) {
-    SeriesFirstPass first;
-    values.each([&first](double v) { first.add(v); });
+SeriesStats series_stats_after(const SeriesFirstPass &first, const Values &values,
+                               Fallback fallback) {
     SeriesStats s;
     s.n = first.n;
     if (s.n == 0) return s;
@@ -280,57 +321,38 @@ SeriesStats series_stats_of(const Values &values, Fallback fallback) {
     s.mean = first.sums.result()[0] / n;
     s.min = first.ext.lo;
     s.max = first.ext.hi;
-
-    // The second pass also counts the values into the median's buckets.
     const double m = s.mean;
-    BucketMedian middle(s.n, s.min, s.max);
     Sums<1> second;
-    auto deviation = [&](double v) { second.add({(v - m) * (v - m)}); };
-    if (middle.counting())
-        values.each([&](double v) {
-            middle.count(v);
-            deviation(v);
-        });
-    else
-        values.each(deviation);
+    const std::optional<double> median = second_pass(
+        values, s.n, s.min, s.max, [&](double v) { second.add({(v - m) * (v - m)}); },
+        [](double v) { return v; });
     s.std_dev = std::sqrt(second.result()[0] / n);
-
-    if (middle.keeping()) values.each([&](double v) { middle.keep(v); });
-    const std::optional<double> median = middle.median();
     s.median = median ? *median : fallback();
     return s;
 }
 
 // Statistics of the pairs `pairs` reads (GatheredPairs, AlignedPairs), x the observations and
-// y the model values. The median of y comes from BucketMedian where it can, else from
-// `fallback()`, which returns median_inplace of the model values.
+// y the model values, `first` their first pass: the second pass, and the median of y from
+// BucketMedian where it can, else from `fallback()`, which returns median_inplace of the model
+// values.
 template <class Pairs, class Fallback>
-PairStats pair_stats_of(const Pairs &pairs, Fallback fallback) {
-    PairFirstPass first;
-    pairs.each([&first](double a, double b) { first.add(a, b); });
+PairStats pair_stats_after(const PairFirstPass &first, const Pairs &pairs, Fallback fallback) {
     PairStats s;
     s.n = first.n;
     if (s.n == 0) return s;
     const double n = static_cast<double>(s.n);
     const auto [sx, sy, sd] = first.sums.result();
     const double mx = sx / n, my = sy / n, md = sd / n;
-
-    // The second pass also counts y into the median's buckets.
-    BucketMedian middle(s.n, first.ext.lo, first.ext.hi);
     Sums<5> second;
-    auto deviations = [&](double a, double b) {
-        const double dx = a - mx, dy = b - my;
-        const double e = (a - b) + md;  // (x - y) less its mean, which is -md
-        const double f = b - a;
-        second.add({dx * dx, dy * dy, dx * dy, e * e, f * f});
-    };
-    if (middle.counting())
-        pairs.each([&](double a, double b) {
-            middle.count(b);
-            deviations(a, b);
-        });
-    else
-        pairs.each(deviations);
+    const std::optional<double> median = second_pass(
+        pairs, s.n, first.ext.lo, first.ext.hi,
+        [&](double a, double b) {
+            const double dx = a - mx, dy = b - my;
+            const double e = (a - b) + md;  // (x - y) less its mean, which is -md
+            const double f = b - a;
+            second.add({dx * dx, dy * dy, dx * dy, e * e, f * f});
+        },
+        [](double, double b) { return b; });
     const auto [sxx, syy, sxy, sdd, see] = second.result();
 
     s.mean = my;
@@ -347,11 +369,24 @@ PairStats pair_stats_of(const Pairs &pairs, Fallback fallback) {
         // Rounding can push |r| a hair past 1.
         s.r = std::clamp(sxy / (norm_x * norm_y), -1.0, 1.0);
     }
-
-    if (middle.keeping()) pairs.each([&](double, double b) { middle.keep(b); });
-    const std::optional<double> median = middle.median();
     s.median = median ? *median : fallback();
     return s;
+}
+
+// Both passes over the series `values` reads.
+template <class Values, class Fallback>
+SeriesStats series_stats_of(const Values &values, Fallback fallback) {
+    SeriesFirstPass first;
+    first.feed(values);
+    return series_stats_after(first, values, fallback);
+}
+
+// Both passes over the pairs `pairs` reads.
+template <class Pairs, class Fallback>
+PairStats pair_stats_of(const Pairs &pairs, Fallback fallback) {
+    PairFirstPass first;
+    first.feed(pairs);
+    return pair_stats_after(first, pairs, fallback);
 }
 
 // Statistics of the gathered values v of one series; v may be reordered.
@@ -390,15 +425,12 @@ inline PairStats pair_stats(std::span<const double> xs, std::span<double> ys) {
     return pair_stats_of(GatheredPairs{xs, ys}, [ys] { return median_inplace(ys); });
 }
 
-// Statistics of the pairs of x (observations, all present) and y (the model values of the same
-// samples, NaN where there is none): the numbers of gathering the pairs first. y may be
-// reordered, its model values gathered to the front.
-inline PairStats aligned_pair_stats(std::span<const double> x, std::span<double> y) {
-    return pair_stats_of(AlignedPairs{x, y}, [y] {
-        const auto end =
-            std::remove_if(y.begin(), y.end(), [](double v) { return std::isnan(v); });
-        return median_inplace({y.begin(), end});
-    });
+// The median of y, model values aligned with observations (NaN where there is none), as
+// median_inplace of the gathered pairs' model values gives it; y is reordered, its model values
+// gathered to the front.
+inline double aligned_median_inplace(std::span<double> y) {
+    const auto end = std::remove_if(y.begin(), y.end(), [](double v) { return std::isnan(v); });
+    return median_inplace({y.begin(), end});
 }
 
 }  // namespace zeb::stats

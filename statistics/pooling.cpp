@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -90,10 +91,19 @@ void keep_earlier(py::object &held, const py::object &candidate, bool earlier) {
 // observations where the time and the observation are present, in station and sample order,
 // and per experiment key (in the order first met) the model values at the same samples, NaN
 // where there is none (also where a station lacks the key). Samples without a time or an
-// observation take part in no statistic, so they are not kept.
+// observation take part in no statistic, so they are not kept. The first pass of each
+// series' statistics is made as the samples come in.
+struct ExpSeries {
+    std::vector<double> values;
+    ks::PairFirstPass first;
+    size_t met_at = SIZE_MAX;  // the last station whose values it took
+};
+
 struct Series {
+    size_t stations = 0;  // appended so far
     std::vector<double> obs;
-    std::vector<std::vector<double>> exp;
+    ks::SeriesFirstPass obs_first;
+    std::vector<ExpSeries> exp;
 };
 
 struct Samples {
@@ -119,10 +129,9 @@ void read_values(const zeb::Call &c, py::handle seq, size_t expected, bool first
                                          ") does not match length of index (" +
                                          std::to_string(expected) + ")");
     };
-    out.clear();
     if (zeb::is_list(seq)) {
         check(py::len(seq));
-        zeb::append_list_doubles(seq, na, out);
+        zeb::read_list_doubles(seq, na, out);
         check(py::len(seq));  // a number's own conversion may have changed the list
         return;
     }
@@ -142,30 +151,54 @@ struct StationBlock {
     std::vector<size_t> columns;
 };
 
+// The kept samples of a station, as the first passes read them: the observations, and the
+// pairs of observations and model values that have both.
+struct KeptValues {
+    const std::vector<size_t> &kept;
+    const std::vector<double> &x;
+    template <class F>
+    void each(F &&f) const {
+        for (const size_t i : kept) f(x[i]);
+    }
+};
+struct KeptPairs {
+    const std::vector<size_t> &kept;
+    const std::vector<double> &x, &y;
+    template <class F>
+    void each(F &&f) const {
+        for (const size_t i : kept)
+            if (!std::isnan(y[i])) f(x[i], y[i]);
+    }
+};
+
 // Appends a station's kept samples to the series; `kept` is room for their positions.
 void append_station(Series &s, const StationBlock &b, std::vector<size_t> &kept) {
-    if (s.obs.capacity() == 0) s.obs.reserve(b.room);
     const size_t before = s.obs.size();
     kept.clear();
-    for (size_t i = 0; i < b.obs.size(); ++i) {
-        if (b.ok[i] && !std::isnan(b.obs[i])) {
-            kept.push_back(i);
-            s.obs.push_back(b.obs[i]);
-        }
-    }
+    for (size_t i = 0; i < b.obs.size(); ++i)
+        if (b.ok[i] && !std::isnan(b.obs[i])) kept.push_back(i);
+    if (s.stations == 0) s.obs.reserve(b.room);
+    for (const size_t i : kept) s.obs.push_back(b.obs[i]);
+    s.obs_first.feed(KeptValues{kept, b.obs});
     for (size_t k = 0; k < b.used; ++k) {
-        while (s.exp.size() <= b.columns[k]) {
-            s.exp.emplace_back().reserve(b.room);
-            s.exp.back().assign(before, ks::kNaN);
-        }
-        std::vector<double> &column = s.exp[b.columns[k]];
         const std::vector<double> &v = b.values[k];
-        const size_t at = column.size();
-        column.resize(at + kept.size());
-        double *out = column.data() + at;
+        while (s.exp.size() <= b.columns[k]) {
+            ExpSeries &e = s.exp.emplace_back();
+            e.values.reserve(b.room);
+            e.values.assign(before, ks::kNaN);
+        }
+        ExpSeries &e = s.exp[b.columns[k]];
+        // Keys that are equal texts but not equal keys: the first one's values count.
+        if (e.met_at == s.stations) continue;
+        e.met_at = s.stations;
+        const size_t at = e.values.size();
+        e.values.resize(at + kept.size());
+        double *out = e.values.data() + at;
         for (const size_t i : kept) *out++ = v[i];
+        e.first.feed(KeptPairs{kept, b.obs, v});
     }
-    for (std::vector<double> &column : s.exp) column.resize(s.obs.size(), ks::kNaN);
+    for (ExpSeries &e : s.exp) e.values.resize(s.obs.size(), ks::kNaN);
+    ++s.stations;
 }
 
 Samples read_samples(zeb::Call &c, py::handle data, const ExperimentKeys &is_experiment) {
@@ -175,9 +208,9 @@ Samples read_samples(zeb::Call &c, py::handle data, const ExperimentKeys &is_exp
     std::unordered_map<std::string, size_t> column_of;
     std::vector<int64_t> stamps;
     size_t room = 0;
-    // The series grow on a helper thread while this one reads the next stations' lists: their
-    // hundreds of megabytes cost page faults when first written, nearly as long as reading
-    // them.
+    // The series grow on a helper thread, which also makes their first pass, while this one
+    // reads the next stations' lists: their hundreds of megabytes cost page faults when first
+    // written, and the pass as much again.
     std::vector<size_t> kept;
     std::optional<zeb::Handoff<StationBlock>> collector;
     for (const py::object &station : zeb::snapshot(data.attr("values")())) {
@@ -279,14 +312,16 @@ py::object regional_tables(zeb::Call &c, Samples &smp, const py::list &experimen
                 // The experiment tasks read the observations meanwhile: where the median needs
                 // them reordered, it reorders a copy.
                 const std::vector<double> &x = series.obs;
-                obs = ks::series_stats_of(ks::SeriesValues{x}, [&x] {
+                obs = ks::series_stats_after(series.obs_first, ks::SeriesValues{x}, [&x] {
                     std::vector<double> copy(x);
                     return ks::median_inplace(copy);
                 });
                 return;
             }
-            pairs[t] = ks::aligned_pair_stats(series.obs, series.exp[t]);
-            std::vector<double>().swap(series.exp[t]);  // done with it
+            std::vector<double> &y = series.exp[t].values;
+            pairs[t] = ks::pair_stats_after(series.exp[t].first, ks::AlignedPairs{series.obs, y},
+                                            [&y] { return ks::aligned_median_inplace(y); });
+            std::vector<double>().swap(y);  // done with it
         });
     std::vector<py::dict> rows;
     for (size_t j = 0; j < n_exp; ++j) {
