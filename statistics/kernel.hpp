@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -92,7 +93,7 @@ inline double median_inplace(std::span<double> v) {
 // caller takes median_inplace.
 class BucketMedian {
    public:
-    BucketMedian(size_t n, double lo, double hi) : n_(n), lo_(lo) {
+    BucketMedian(size_t n, double lo, double hi) : n_(n), lo_(lo), hi_(hi) {
         if (n < kFewest || n > UINT32_MAX || !(hi > lo) || !std::isfinite(hi - lo)) return;
         scale_ = static_cast<double>(kBuckets) / (hi - lo);
         if (!std::isfinite(scale_)) return;
@@ -115,15 +116,29 @@ class BucketMedian {
         last_ = b;
         kept_count_ = seen + counts_[b] - below_;
         if (kept_count_ > std::max(kFewest, n_ / 16)) return false;
+        // The buckets' values form one stretch of values, whose ends are found by bisection
+        // over the values in order (as integers): testing a value against them is cheaper
+        // than finding its bucket. The stretch holds a value of the first bucket, so `to`
+        // lies past `from`.
+        const uint64_t lo = order_key(lo_), hi = order_key(hi_);
+        const uint64_t from = first_true(lo, hi, [&](uint64_t k) {
+            return bucket(from_order_key(k)) >= first_;
+        });
+        const uint64_t to = first_true(lo, hi, [&](uint64_t k) {
+            return bucket(from_order_key(k)) > last_;
+        });
+        keep_from_ = from;
+        keep_span_ = to - 1 - from;
         kept_.reserve(kept_count_);
         chosen_ = true;
         return true;
     }
 
-    // Keeping: every value once more, after choose().
+    // Keeping: every value once more, after choose(). NaN is never kept, so a caller may pass
+    // the placeholders of missing values too.
     void keep(double v) {
-        // One comparison that is almost always false: the branch is all but free.
-        if (bucket(v) - first_ <= last_ - first_) kept_.push_back(v);
+        // One comparison that is almost never true: its branch costs next to nothing.
+        if (order_key(v) - keep_from_ <= keep_span_) kept_.push_back(v);
     }
 
     // After keeping: the median, where it is sure to be median_inplace's.
@@ -148,14 +163,42 @@ class BucketMedian {
     static constexpr size_t kBuckets = size_t{1} << 16;
     static constexpr size_t kFewest = size_t{1} << 15;  // below, nth_element is as quick
 
-    // Monotonic: a larger value never falls in an earlier bucket.
+    // Monotonic: a larger value never falls in an earlier bucket. (Through a signed integer,
+    // which converts in one instruction.)
     size_t bucket(double v) const {
         const double t = (v - lo_) * scale_;
-        return t < static_cast<double>(kBuckets) ? static_cast<size_t>(t) : kBuckets - 1;
+        return static_cast<size_t>(t < static_cast<double>(kBuckets) ? static_cast<int64_t>(t)
+                                                                     : kBuckets - 1);
+    }
+
+    // Doubles as integers in the same order, -0.0 just below 0.0 and NaN beyond the
+    // infinities; without a branch.
+    static uint64_t order_key(double v) {
+        const uint64_t b = std::bit_cast<uint64_t>(v);
+        const uint64_t negative = static_cast<uint64_t>(static_cast<int64_t>(b) >> 63);
+        return b ^ (negative | (uint64_t{1} << 63));
+    }
+    static double from_order_key(uint64_t k) {
+        return std::bit_cast<double>(k >> 63 ? k & ~(uint64_t{1} << 63) : ~k);
+    }
+    // The first k in [lo, hi] where `is` holds (hi + 1 where it holds nowhere), for an `is`
+    // that holds from some point on.
+    template <class Is>
+    static uint64_t first_true(uint64_t lo, uint64_t hi, Is is) {
+        uint64_t end = hi + 1;
+        while (lo < end) {
+            const uint64_t mid = lo + (end - lo) / 2;
+            if (is(mid))
+                end = mid;
+            else
+                lo = mid + 1;
+        }
+        return lo;
     }
 
     size_t n_;
-    double lo_, scale_ = 0;
+    double lo_, hi_, scale_ = 0;
+    uint64_t keep_from_ = 1, keep_span_ = 0;
     std::vector<uint32_t> counts_;
     bool chosen_ = false;
     size_t first_ = 0, last_ = 0, below_ = 0, kept_count_ = 0;
@@ -196,9 +239,11 @@ struct Extremes {
     }
 };
 
-// The values of a series in sample order, all present: each(f) calls f(value) for each.
+// The values of a series in sample order, all present: each(f) calls f(value) for each;
+// median_values() are the values whose median is taken (as for pairs below).
 struct SeriesValues {
     std::span<const double> v;
+    std::span<const double> median_values() const { return v; }
     template <class F>
     void each(F &&f) const {
         for (const double x : v) f(x);
@@ -206,11 +251,13 @@ struct SeriesValues {
 };
 
 // Pairs in sample order: each(f) calls f(x, y) for each, x the observation and y the model
-// value. Gathered pairs are two spans of the pairs alone; aligned pairs are the observations
-// of every sample with the model values of the same samples, NaN where the model has none
-// (those samples are stepped over).
+// value; median_values() are the model values, with NaN for samples that are no pair. Gathered
+// pairs are two spans of the pairs alone; aligned pairs are the observations of every sample
+// with the model values of the same samples, NaN where the model has none (those samples are
+// stepped over).
 struct GatheredPairs {
     std::span<const double> x, y;
+    std::span<const double> median_values() const { return y; }
     template <class F>
     void each(F &&f) const {
         for (size_t i = 0; i < x.size(); ++i) f(x[i], y[i]);
@@ -218,6 +265,7 @@ struct GatheredPairs {
 };
 struct AlignedPairs {
     std::span<const double> x, y;
+    std::span<const double> median_values() const { return y; }
     template <class F>
     void each(F &&f) const {
         for (size_t i = 0; i < y.size(); ++i)
@@ -304,7 +352,7 @@ std::optional<double> second_pass(const Reader &reader, size_t n, double lo, dou
         second(item...);
     });
     if (!middle.choose()) return std::nullopt;
-    reader.each([&](auto... item) { middle.keep(value(item...)); });
+    for (const double v : reader.median_values()) middle.keep(v);
     return middle.median();
 }
 
