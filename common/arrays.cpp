@@ -4,6 +4,7 @@
 #include <datetime.h>  // field access of datetime objects
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -57,6 +58,30 @@ constexpr Py_ssize_t kPrefetchAhead = 16;
         __builtin_prefetch(PyList_GET_ITEM(list, i + kPrefetchAhead));
 }
 
+// Calls read(j, stream) for the items j of a list (its item array and length, which must not
+// change meanwhile: `read` runs no Python code) until one returns false; true when all did.
+// The list is cut into kStreams stretches read side by side, item i of each in turn, so that
+// memory serves several stretches at once; the few items left over come last, as stream 0.
+constexpr Py_ssize_t kStreams = 4;
+template <class Read>
+bool read_side_by_side(PyObject *const *items, Py_ssize_t n, Read read) {
+    const Py_ssize_t stretch = n / kStreams;
+    for (Py_ssize_t i = 0; i < stretch; ++i) {
+        if (i + kPrefetchAhead < stretch)
+            for (Py_ssize_t k = 0; k < kStreams; ++k)
+                __builtin_prefetch(items[k * stretch + i + kPrefetchAhead]);
+        for (Py_ssize_t k = 0; k < kStreams; ++k)
+            if (!read(k * stretch + i, k)) return false;
+    }
+    for (Py_ssize_t j = kStreams * stretch; j < n; ++j)
+        if (!read(j, 0)) return false;
+    return true;
+}
+
+PyObject *const *list_items(PyObject *list) {
+    return reinterpret_cast<PyListObject *>(list)->ob_item;
+}
+
 }  // namespace
 
 Doubles as_doubles(py::handle np, py::handle obj, const char *not_flat) {
@@ -76,32 +101,34 @@ py::object to_array(py::handle np, std::span<const double> v) {
 
 bool is_list(py::handle obj) { return PyList_CheckExact(obj.ptr()); }
 
+bool read_plain_doubles(PyObject *list, PyObject *na, std::vector<double> &out) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    out.resize(static_cast<size_t>(n));  // room of the same length is kept as it is
+    double *dst = out.data();
+    return read_side_by_side(list_items(list), n, [&](Py_ssize_t j, Py_ssize_t) {
+        PyObject *o = PyList_GET_ITEM(list, j);
+        if (PyFloat_Check(o))
+            dst[j] = PyFloat_AS_DOUBLE(o);
+        else if (o == Py_None || o == na)
+            dst[j] = kNaN;
+        else
+            return false;
+        return true;
+    });
+}
+
 void read_list_doubles(py::handle list, py::handle na, std::vector<double> &out) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     PyObject *l = list.ptr();
     if (!PyList_CheckExact(l)) raise(PyExc_TypeError, "read_list_doubles() reads a list");
     // Floats, None and `na` are read without running Python code, so the list stays as it is
-    // while a run of them is written straight into place.
-    Py_ssize_t i = 0;
-    {
-        const Py_ssize_t n = PyList_GET_SIZE(l);
-        out.resize(static_cast<size_t>(n));  // room of the same length is kept as it is
-        double *dst = out.data();
-        for (; i < n; ++i) {
-            prefetch_item(l, i);
-            PyObject *o = PyList_GET_ITEM(l, i);
-            if (PyFloat_Check(o))
-                dst[i] = PyFloat_AS_DOUBLE(o);
-            else if (o == Py_None || o == na.ptr())
-                dst[i] = kNaN;
-            else
-                break;
-        }
-        out.resize(static_cast<size_t>(i));
-    }
-    // From the first other item on, a number's conversion may run Python code: the list is
-    // indexed afresh at each step and the item is held while it converts.
-    for (; i < PyList_GET_SIZE(l); ++i) {
+    // while they are written straight into place.
+    if (read_plain_doubles(l, na.ptr(), out)) return;
+    // Another item: its conversion may run Python code. The list is read again from the start
+    // in order, indexed afresh at each step, and the item is held while it converts.
+    out.clear();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
         PyObject *o = PyList_GET_ITEM(l, i);
         if (PyFloat_Check(o)) {
             out.push_back(PyFloat_AS_DOUBLE(o));
@@ -159,34 +186,59 @@ bool parse_iso(std::string_view s, int64_t &out) {
     return true;
 }
 
-bool iso_list_micros(py::handle list, std::vector<int64_t> &out) {
-    out.clear();
-    PyObject *l = list.ptr();
-    if (!PyList_CheckExact(l)) return false;
-    const Py_ssize_t n = PyList_GET_SIZE(l);
-    out.reserve(static_cast<size_t>(n));
+namespace {
+
+// The layout check and reading of iso_list_micros, for texts given by `text_of`.
+template <class TextOf>
+bool read_iso_texts(PyObject *list, std::vector<int64_t> &out, TextOf text_of) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    out.resize(static_cast<size_t>(n));
     size_t len = 0;
     char sep = 0;
-    // Nothing below runs Python code: the items stay put while they are read.
     for (Py_ssize_t i = 0; i < n; ++i) {
-        prefetch_item(l, i);
-        PyObject *item = PyList_GET_ITEM(l, i);
+        prefetch_item(list, i);
+        PyObject *item = PyList_GET_ITEM(list, i);
         if (!PyUnicode_CheckExact(item)) return false;
-        Py_ssize_t size = 0;
-        const char *p = PyUnicode_AsUTF8AndSize(item, &size);
-        if (!p) throw py::error_already_set();
-        const std::string_view text(p, static_cast<size_t>(size));
+        std::string_view text;
+        if (!text_of(item, text)) return false;
         if (i == 0) {
             len = text.size();
             sep = len > 10 ? text[10] : 0;
         } else if (text.size() != len || (len > 10 && text[10] != sep)) {
             return false;
         }
-        int64_t us;
-        if (!parse_iso(text, us)) return false;
-        out.push_back(us);
+        if (!parse_iso(text, out[static_cast<size_t>(i)])) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool read_plain_iso(PyObject *list, std::vector<int64_t> &out) {
+    // The text of a compact ASCII str is its own memory; any other would need its UTF-8 form
+    // made, which changes the object.
+    return read_iso_texts(list, out, [](PyObject *item, std::string_view &text) {
+        if (!PyUnicode_IS_COMPACT_ASCII(item)) return false;
+        text = std::string_view(static_cast<const char *>(PyUnicode_DATA(item)),
+                                static_cast<size_t>(PyUnicode_GET_LENGTH(item)));
+        return true;
+    });
+}
+
+bool iso_list_micros(py::handle list, std::vector<int64_t> &out) {
+    PyObject *l = list.ptr();
+    if (!PyList_CheckExact(l)) {
+        out.clear();
+        return false;
+    }
+    // Nothing below runs Python code: the items stay put while they are read.
+    return read_iso_texts(l, out, [](PyObject *item, std::string_view &text) {
+        Py_ssize_t size = 0;
+        const char *p = PyUnicode_AsUTF8AndSize(item, &size);
+        if (!p) throw py::error_already_set();
+        text = std::string_view(p, static_cast<size_t>(size));
+        return true;
+    });
 }
 
 bool datetime_list_micros(py::handle list, py::handle type_a, py::handle type_b,
@@ -203,33 +255,39 @@ bool datetime_list_micros(py::handle list, py::handle type_a, py::handle type_b,
         out.clear();
         return false;
     }
-    const Py_ssize_t n = PyList_GET_SIZE(l);
+    if (read_plain_datetimes(l, type_a.ptr(), type_b.ptr(), out)) return true;
+    out.clear();
+    return false;
+}
+
+bool read_plain_datetimes(PyObject *list, PyObject *type_a, PyObject *type_b,
+                          std::vector<int64_t> &out) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
     out.resize(static_cast<size_t>(n));  // room of the same length is kept as it is
     int64_t *dst = out.data();
-    // Neighbouring stamps mostly fall on the same day, whose number is kept.
-    int y0 = -1, m0 = -1, d0 = -1;
-    int64_t days = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        prefetch_item(l, i);
-        PyObject *o = PyList_GET_ITEM(l, i);
+    // Neighbouring stamps mostly fall on the same day, whose number each stream keeps.
+    struct Day {
+        int y = -1, m = -1, d = -1;
+        int64_t number = 0;
+    };
+    std::array<Day, kStreams> days;
+    return read_side_by_side(list_items(list), n, [&](Py_ssize_t j, Py_ssize_t k) {
+        PyObject *o = PyList_GET_ITEM(list, j);
         PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(o));
-        if ((type != type_a.ptr() && type != type_b.ptr()) ||
-            PyDateTime_DATE_GET_TZINFO(o) != Py_None) {
-            out.resize(static_cast<size_t>(i));
+        if ((type != type_a && type != type_b) || PyDateTime_DATE_GET_TZINFO(o) != Py_None)
             return false;
-        }
         const int y = PyDateTime_GET_YEAR(o), m = PyDateTime_GET_MONTH(o),
                   d = PyDateTime_GET_DAY(o);
-        if (y != y0 || m != m0 || d != d0) {
-            days = days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
-            y0 = y;
-            m0 = m;
-            d0 = d;
+        Day &day = days[static_cast<size_t>(k)];
+        if (y != day.y || m != day.m || d != day.d) {
+            day = {y, m, d,
+                   days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d))};
         }
-        dst[i] = day_micros(days, PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o),
-                            PyDateTime_DATE_GET_SECOND(o), PyDateTime_DATE_GET_MICROSECOND(o));
-    }
-    return true;
+        dst[j] = day_micros(day.number, PyDateTime_DATE_GET_HOUR(o),
+                            PyDateTime_DATE_GET_MINUTE(o), PyDateTime_DATE_GET_SECOND(o),
+                            PyDateTime_DATE_GET_MICROSECOND(o));
+        return true;
+    });
 }
 
 }  // namespace zeb

@@ -68,4 +68,19 @@ bool iso_list_micros(py::handle list, std::vector<int64_t> &out);
 bool datetime_list_micros(py::handle list, py::handle type_a, py::handle type_b,
                           std::vector<int64_t> &out);
 
+// ---------------------------------------------------------------------------------------------
+// Plain readers: the fast paths of the readers above for an exact list (PyList_CheckExact),
+// which run no Python code, raise nothing and change no object or reference count. Threads
+// other than the one holding the GIL may run them while that one waits for them and so nothing
+// can change the lists (run_holding_gil). False where the list needs more; `out` then holds a
+// partial reading.
+
+// Floats, None and `na` only.
+bool read_plain_doubles(PyObject *list, PyObject *na, std::vector<double> &out);
+// As iso_list_micros, for texts that are compact ASCII strs.
+bool read_plain_iso(PyObject *list, std::vector<int64_t> &out);
+// As datetime_list_micros, for types the caller has checked are date-time types.
+bool read_plain_datetimes(PyObject *list, PyObject *type_a, PyObject *type_b,
+                          std::vector<int64_t> &out);
+
 }  // namespace zeb

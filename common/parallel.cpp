@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/mman.h>
 #endif
 
 namespace zeb {
@@ -40,7 +43,10 @@ unsigned thread_count(size_t tasks, size_t work, size_t min_work) {
     return static_cast<unsigned>(std::min<size_t>({tasks, processors(), kMost}));
 }
 
-void run_without_gil(size_t n, unsigned threads, const std::function<void(size_t)> &task) {
+namespace {
+
+void run_tasks(size_t n, unsigned threads, const std::function<void(size_t)> &task,
+               bool release) {
     if (n == 0) return;
     std::vector<std::exception_ptr> failed(n);
     std::atomic<size_t> next{0};
@@ -54,7 +60,8 @@ void run_without_gil(size_t n, unsigned threads, const std::function<void(size_t
         }
     };
     {
-        py::gil_scoped_release released;
+        std::optional<py::gil_scoped_release> released;
+        if (release) released.emplace();
         std::vector<std::jthread> helpers;
         const size_t wanted = std::min<size_t>(std::max(threads, 1u), n) - 1;
         helpers.reserve(wanted);
@@ -69,6 +76,36 @@ void run_without_gil(size_t n, unsigned threads, const std::function<void(size_t
     }  // the helpers are joined before the GIL is taken again
     for (const std::exception_ptr &e : failed)
         if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+void run_without_gil(size_t n, unsigned threads, const std::function<void(size_t)> &task) {
+    run_tasks(n, threads, task, true);
+}
+
+void run_holding_gil(size_t n, unsigned threads, const std::function<void(size_t)> &task) {
+    run_tasks(n, threads, task, false);
+}
+
+void commit_pages(void *data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr uintptr_t kPage = 4096;
+    constexpr size_t kStretch = size_t{8} << 20;  // per task: a page fault costs far less
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kPage - 1);
+    if (end <= start) return;
+    const size_t tasks = (end - start + kStretch - 1) / kStretch;
+    run_tasks(tasks, thread_count(tasks, tasks, 2), [&](size_t t) {
+        const uintptr_t from = start + t * kStretch;
+        const uintptr_t to = std::min<uintptr_t>(from + kStretch, end);
+        // Only where it can: the pages are then faulted in as they are first written.
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+    }, false);
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 }  // namespace zeb

@@ -29,6 +29,17 @@ unsigned thread_count(size_t tasks, size_t work, size_t min_work);
 // rethrown here. Where a thread cannot be started, the threads there are do the work.
 void run_without_gil(size_t n, unsigned threads, const std::function<void(size_t)> &task);
 
+// As run_without_gil, but the calling thread keeps the GIL while the tasks run, so that no
+// other Python thread can run meanwhile: tasks may then read Python objects that the caller
+// holds, as long as they run no Python code, change no object and no reference count.
+void run_holding_gil(size_t n, unsigned threads, const std::function<void(size_t)> &task);
+
+// Makes the pages of the `bytes` bytes from `data` resident, several threads faulting them in
+// side by side, without changing what they hold. For large buffers that one thread is about to
+// fill: it would otherwise take their page faults one at a time. Any thread may call it (it
+// does not touch the GIL); where the system cannot, it does nothing.
+void commit_pages(void *data, size_t bytes);
+
 // A helper thread that consumes, in order, the blocks the calling thread fills: while the
 // caller reads Python objects into one block, the helper does the plain work of the ones before
 // it (copying into large buffers, whose first touch costs page faults, for one).

@@ -49,6 +49,18 @@ struct StationTimes {
 };
 
 // `stamps` is room for the reading, reused from station to station.
+StationTimes times_of_stamps(const std::vector<int64_t> &stamps) {
+    StationTimes st;
+    st.n = stamps.size();
+    st.ok.assign(st.n, 1);
+    if (st.n > 0) {
+        const auto [lo, hi] = std::minmax_element(stamps.begin(), stamps.end());
+        st.lo = *lo;
+        st.hi = *hi;
+    }
+    return st;
+}
+
 StationTimes station_times(const zeb::Call &c, py::handle times, std::vector<int64_t> &stamps) {
     StationTimes st;
     py::object pd = c.g("pd");
@@ -56,16 +68,8 @@ StationTimes station_times(const zeb::Call &c, py::handle times, std::vector<int
         if (zeb::iso_list_micros(times, stamps) ||
             zeb::datetime_list_micros(times, pd.attr("Timestamp"),
                                       py::module_::import("datetime").attr("datetime"),
-                                      stamps)) {
-            st.n = stamps.size();
-            st.ok.assign(st.n, 1);
-            if (st.n > 0) {
-                const auto [lo, hi] = std::minmax_element(stamps.begin(), stamps.end());
-                st.lo = *lo;
-                st.hi = *hi;
-            }
-            return st;
-        }
+                                      stamps))
+            return times_of_stamps(stamps);
         // A partial reading is dropped; pandas reads the whole list.
     }
     py::object converted = pd.attr("to_datetime")(times);
@@ -91,18 +95,38 @@ void keep_earlier(py::object &held, const py::object &candidate, bool earlier) {
 // observations where the time and the observation are present, in station and sample order,
 // and per experiment key (in the order first met) the model values at the same samples, NaN
 // where there is none (also where a station lacks the key). Samples without a time or an
-// observation take part in no statistic, so they are not kept. The first pass of each
-// series' statistics is made as the samples come in.
+// observation take part in no statistic, so they are not kept.
+// The pages of a growing series' room, committed a stretch at a time ahead of its writing:
+// faulted in one at a time as the series grow, they would cost about as much as the rest of
+// the reading, while this commits them on several threads.
+struct CommittedAhead {
+    const double *base = nullptr;
+    size_t upto = 0;  // values
+
+    // Before v grows to `need` values.
+    void ahead(std::vector<double> &v, size_t need) {
+        constexpr size_t kStretch = size_t{1} << 22;
+        if (v.data() != base) {  // another buffer, resident as far as it is written
+            base = v.data();
+            upto = v.size();
+        }
+        if (need <= upto) return;
+        const size_t to = std::min(v.capacity(), std::max(need, upto + kStretch));
+        if (to > upto) zeb::commit_pages(v.data() + upto, (to - upto) * sizeof(double));
+        upto = to;
+    }
+};
+
 struct ExpSeries {
     std::vector<double> values;
-    ks::PairFirstPass first;
+    CommittedAhead pages;
     size_t met_at = SIZE_MAX;  // the last station whose values it took
 };
 
 struct Series {
     size_t stations = 0;  // appended so far
     std::vector<double> obs;
-    ks::SeriesFirstPass obs_first;
+    CommittedAhead obs_pages;
     std::vector<ExpSeries> exp;
 };
 
@@ -118,17 +142,20 @@ struct Samples {
 // would cost more than they save.
 constexpr size_t kThreadedFrom = size_t{1} << 17;
 
+// The error pandas gives for a column of another length.
+void check_length(size_t got, size_t expected, bool first_column) {
+    if (got == expected) return;
+    if (first_column) zeb::raise(PyExc_ValueError, "All arrays must be of the same length");
+    zeb::raise(PyExc_ValueError, "Length of values (" + std::to_string(got) +
+                                     ") does not match length of index (" +
+                                     std::to_string(expected) + ")");
+}
+
 // The numbers of seq (a list read item by item, or anything numpy converts) in `out`, with the
 // errors pandas gives for a column of another length.
 void read_values(const zeb::Call &c, py::handle seq, size_t expected, bool first_column,
                  py::handle na, std::vector<double> &out) {
-    auto check = [&](size_t got) {
-        if (got == expected) return;
-        if (first_column) zeb::raise(PyExc_ValueError, "All arrays must be of the same length");
-        zeb::raise(PyExc_ValueError, "Length of values (" + std::to_string(got) +
-                                         ") does not match length of index (" +
-                                         std::to_string(expected) + ")");
-    };
+    auto check = [&](size_t got) { check_length(got, expected, first_column); };
     if (zeb::is_list(seq)) {
         check(py::len(seq));
         zeb::read_list_doubles(seq, na, out);
@@ -139,6 +166,129 @@ void read_values(const zeb::Call &c, py::handle seq, size_t expected, bool first
     check(d.v.size());
     out.assign(d.v.begin(), d.v.end());
 }
+
+// The numbers of a list read ahead into `read`, taken into `out` (which gives `read` its room
+// back) with the length checks of read_values.
+void take_values(py::handle list, size_t expected, bool first_column, std::vector<double> &read,
+                 std::vector<double> &out) {
+    check_length(static_cast<size_t>(PyList_GET_SIZE(list.ptr())), expected, first_column);
+    out.swap(read);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading ahead
+
+// A station's lists as read ahead: the time stamps, and the values of the observations and of
+// each experiment key in the station's key order, each with whether its plain reading did it.
+struct AheadStation {
+    py::object time, obs;
+    std::vector<py::object> exp;
+    bool time_read = false, obs_read = false;
+    std::vector<uint8_t> exp_read;
+    std::vector<int64_t> stamps;
+    std::vector<double> obs_values;
+    std::vector<std::vector<double>> exp_values;
+};
+
+// Reads the lists of runs of stations side by side on a few threads, ahead of the loop that
+// takes the stations in order. A run holds the stations, from the one asked for on, whose
+// lists the loop will look up without running Python code: a dict of str keys whose time,
+// observation and experiment values are lists. While the calling thread holds the GIL and
+// runs no Python code, nothing can change those lists, so other threads may read them; once
+// the loop runs Python code (a list that needs the interpreter, another kind of station), what
+// is read ahead may be stale and it calls drop().
+class ReadAhead {
+   public:
+    // `timestamp` and `datetime` are the date-time types whose objects are read as stamps.
+    ReadAhead(const std::vector<py::object> &stations, const ExperimentKeys &is_experiment,
+              const py::str &obs_name, py::object na, py::object timestamp,
+              py::object datetime)
+        : stations_(stations), is_experiment_(is_experiment), obs_name_(obs_name),
+          na_(std::move(na)), timestamp_(std::move(timestamp)), datetime_(std::move(datetime)) {
+        // The stamps are read from the objects' memory: only date-time types qualify.
+        auto *dt = reinterpret_cast<PyTypeObject *>(datetime_.ptr());
+        for (const py::object &t : {timestamp_, datetime_})
+            if (!PyType_Check(t.ptr()) ||
+                !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(t.ptr()), dt))
+                stamps_of_types_ = false;
+    }
+
+    // Station s as read ahead, reading a run from s on when s lies past the last one; nullptr
+    // where s cannot be read ahead.
+    AheadStation *at(size_t s) {
+        if (s >= begin_ && s < end_) return &run_[s - begin_];
+        if (s == stopped_at_) return nullptr;
+        begin_ = end_ = s;
+        size_t values = 0;
+        while (end_ < stations_.size() && end_ - begin_ < kMostStations && values < kMostValues) {
+            if (run_.size() <= end_ - begin_) run_.emplace_back();
+            if (!look_up(stations_[end_], run_[end_ - begin_], values)) break;
+            ++end_;
+        }
+        stopped_at_ = end_;
+        const size_t n = end_ - begin_;
+        if (n == 0) return nullptr;
+        zeb::run_holding_gil(n, zeb::thread_count(n, values, kThreadedFrom),
+                             [this](size_t k) { read(run_[k]); });
+        return &run_[0];
+    }
+
+    void drop() { begin_ = end_ = stopped_at_ = SIZE_MAX; }
+
+   private:
+    // A run is cut short at this many stations or values, which bounds the memory it takes.
+    static constexpr size_t kMostStations = 256;
+    static constexpr size_t kMostValues = size_t{1} << 22;
+
+    // The lists of a station the loop will look up without running Python code; false for
+    // another kind of station.
+    bool look_up(const py::object &station, AheadStation &a, size_t &values) const {
+        PyObject *d = station.ptr();
+        if (!PyDict_CheckExact(d)) return false;
+        a.time = a.obs = py::object();
+        a.exp.clear();
+        PyObject *key, *value;
+        for (Py_ssize_t pos = 0; PyDict_Next(d, &pos, &key, &value);) {
+            if (!PyUnicode_CheckExact(key)) return false;  // its comparison may run code
+            const bool is_time = PyUnicode_CompareWithASCIIString(key, "time") == 0;
+            const bool is_obs = !is_time && PyUnicode_Compare(key, obs_name_.ptr()) == 0;
+            const bool is_exp = !is_time && !is_obs && is_experiment_(py::handle(key));
+            if (!is_time && !is_obs && !is_exp) continue;
+            if (!PyList_CheckExact(value)) return false;
+            values += static_cast<size_t>(PyList_GET_SIZE(value));
+            py::object list = py::reinterpret_borrow<py::object>(value);
+            if (is_time)
+                a.time = std::move(list);
+            else if (is_obs)
+                a.obs = std::move(list);
+            else
+                a.exp.push_back(std::move(list));
+        }
+        if (!a.time) return false;  // the loop raises the KeyError
+        a.exp_read.assign(a.exp.size(), 0);
+        if (a.exp_values.size() < a.exp.size()) a.exp_values.resize(a.exp.size());
+        return true;
+    }
+
+    // Runs on any thread: plain readings only.
+    void read(AheadStation &a) const {
+        a.time_read = zeb::read_plain_iso(a.time.ptr(), a.stamps) ||
+                      (stamps_of_types_ &&
+                       zeb::read_plain_datetimes(a.time.ptr(), timestamp_.ptr(), datetime_.ptr(),
+                                                 a.stamps));
+        a.obs_read = a.obs && zeb::read_plain_doubles(a.obs.ptr(), na_.ptr(), a.obs_values);
+        for (size_t k = 0; k < a.exp.size(); ++k)
+            a.exp_read[k] = zeb::read_plain_doubles(a.exp[k].ptr(), na_.ptr(), a.exp_values[k]);
+    }
+
+    const std::vector<py::object> &stations_;
+    const ExperimentKeys &is_experiment_;
+    const py::str &obs_name_;
+    py::object na_, timestamp_, datetime_;
+    bool stamps_of_types_ = true;
+    std::vector<AheadStation> run_;
+    size_t begin_ = 0, end_ = 0, stopped_at_ = SIZE_MAX;
+};
 
 // One station's series as read from its lists: time presence, observations, and the values of
 // the first `used` entries of `values`, each for the column `columns[k]` of Series::exp.
@@ -151,53 +301,37 @@ struct StationBlock {
     std::vector<size_t> columns;
 };
 
-// The kept samples of a station, as the first passes read them: the observations, and the
-// pairs of observations and model values that have both.
-struct KeptValues {
-    const std::vector<size_t> &kept;
-    const std::vector<double> &x;
-    template <class F>
-    void each(F &&f) const {
-        for (const size_t i : kept) f(x[i]);
-    }
-};
-struct KeptPairs {
-    const std::vector<size_t> &kept;
-    const std::vector<double> &x, &y;
-    template <class F>
-    void each(F &&f) const {
-        for (const size_t i : kept)
-            if (!std::isnan(y[i])) f(x[i], y[i]);
-    }
-};
-
 // Appends a station's kept samples to the series; `kept` is room for their positions.
 void append_station(Series &s, const StationBlock &b, std::vector<size_t> &kept) {
     const size_t before = s.obs.size();
     kept.clear();
     for (size_t i = 0; i < b.obs.size(); ++i)
         if (b.ok[i] && !std::isnan(b.obs[i])) kept.push_back(i);
+    const size_t after = before + kept.size();
     if (s.stations == 0) s.obs.reserve(b.room);
+    s.obs_pages.ahead(s.obs, after);
     for (const size_t i : kept) s.obs.push_back(b.obs[i]);
-    s.obs_first.feed(KeptValues{kept, b.obs});
     for (size_t k = 0; k < b.used; ++k) {
         const std::vector<double> &v = b.values[k];
         while (s.exp.size() <= b.columns[k]) {
             ExpSeries &e = s.exp.emplace_back();
             e.values.reserve(b.room);
+            e.pages.ahead(e.values, after);
             e.values.assign(before, ks::kNaN);
         }
         ExpSeries &e = s.exp[b.columns[k]];
         // Keys that are equal texts but not equal keys: the first one's values count.
         if (e.met_at == s.stations) continue;
         e.met_at = s.stations;
-        const size_t at = e.values.size();
-        e.values.resize(at + kept.size());
-        double *out = e.values.data() + at;
+        e.pages.ahead(e.values, after);
+        e.values.resize(after);
+        double *out = e.values.data() + before;
         for (const size_t i : kept) *out++ = v[i];
-        e.first.feed(KeptPairs{kept, b.obs, v});
     }
-    for (ExpSeries &e : s.exp) e.values.resize(s.obs.size(), ks::kNaN);
+    for (ExpSeries &e : s.exp) {
+        e.pages.ahead(e.values, after);
+        e.values.resize(after, ks::kNaN);
+    }
     ++s.stations;
 }
 
@@ -208,29 +342,52 @@ Samples read_samples(zeb::Call &c, py::handle data, const ExperimentKeys &is_exp
     std::unordered_map<std::string, size_t> column_of;
     std::vector<int64_t> stamps;
     size_t room = 0;
-    // The series grow on a helper thread, which also makes their first pass, while this one
-    // reads the next stations' lists: their hundreds of megabytes cost page faults when first
-    // written, and the pass as much again.
+    // The series grow on a helper thread while this one takes the next stations: their hundreds
+    // of megabytes cost page faults when first written.
     std::vector<size_t> kept;
     std::optional<zeb::Handoff<StationBlock>> collector;
-    for (const py::object &station : zeb::snapshot(data.attr("values")())) {
+    const std::vector<py::object> stations = zeb::snapshot(data.attr("values")());
+    ReadAhead ahead(stations, is_experiment, obs_name, na, c.g("pd").attr("Timestamp"),
+                    py::module_::import("datetime").attr("datetime"));
+    for (size_t s = 0; s < stations.size(); ++s) {
+        const py::object &station = stations[s];
+        // Once a list is read here the way that may run Python code, the lists read ahead may
+        // be stale: the rest of the station, and the run, are read afresh.
+        AheadStation *a = ahead.at(s);
         c.at();
-        StationTimes st = station_times(c, station[py::str("time")], stamps);
+        py::object times = station[py::str("time")];
+        StationTimes st;
+        if (a && a->time_read && times.is(a->time)) {
+            st = times_of_stamps(a->stamps);
+        } else {
+            st = station_times(c, times, stamps);
+            a = nullptr;
+        }
         c.at();
-        if (!zeb::contains(station, obs_name)) continue;
+        if (!zeb::contains(station, obs_name)) {
+            if (!a) ahead.drop();
+            continue;
+        }
         if (!collector) {
             // Room for the samples of every station as long as the first: growing the series
-            // by reallocation would cost as much as reading them, and room never written takes
+            // by reallocation would cost as much as reading them, and room never reached takes
             // no memory.
             room = st.n * py::len(data);
+            if (!PyDict_CheckExact(data.ptr())) a = nullptr;  // its length may run code
             const bool threaded = zeb::thread_count(2, room, kThreadedFrom) > 1;
-            collector.emplace(4, threaded, [&series = smp.series, &kept](const StationBlock &b) {
+            collector.emplace(32, threaded, [&series = smp.series, &kept](const StationBlock &b) {
                 append_station(series, b, kept);
             });
         }
         StationBlock &b = collector->next();
         c.at();
-        read_values(c, station[obs_name], st.n, true, na, b.obs);
+        py::object obs = station[obs_name];
+        if (a && a->obs_read && obs.is(a->obs)) {
+            take_values(obs, st.n, true, a->obs_values, b.obs);
+        } else {
+            read_values(c, obs, st.n, true, na, b.obs);
+            a = nullptr;
+        }
         b.room = room;
         b.ok.swap(st.ok);
         b.used = 0;
@@ -243,9 +400,17 @@ Samples read_samples(zeb::Call &c, py::handle data, const ExperimentKeys &is_exp
                 b.columns.emplace_back();
             }
             c.at();
-            read_values(c, station[key], st.n, false, na, b.values[b.used]);
+            py::object values = station[key];
+            const size_t u = b.used;
+            if (a && u < a->exp.size() && a->exp_read[u] && values.is(a->exp[u])) {
+                take_values(values, st.n, false, a->exp_values[u], b.values[u]);
+            } else {
+                read_values(c, values, st.n, false, na, b.values[u]);
+                a = nullptr;
+            }
             b.columns[b.used++] = it->second;
         }
+        if (!a) ahead.drop();
         collector->submit();
         if (st.lo != kNoTime && (smp.lo == kNoTime || st.lo < smp.lo)) smp.lo = st.lo;
         if (st.hi != kNoTime && (smp.hi == kNoTime || st.hi > smp.hi)) smp.hi = st.hi;
@@ -312,15 +477,15 @@ py::object regional_tables(zeb::Call &c, Samples &smp, const py::list &experimen
                 // The experiment tasks read the observations meanwhile: where the median needs
                 // them reordered, it reorders a copy.
                 const std::vector<double> &x = series.obs;
-                obs = ks::series_stats_after(series.obs_first, ks::SeriesValues{x}, [&x] {
+                obs = ks::series_stats_of(ks::SeriesValues{x}, [&x] {
                     std::vector<double> copy(x);
                     return ks::median_inplace(copy);
                 });
                 return;
             }
             std::vector<double> &y = series.exp[t].values;
-            pairs[t] = ks::pair_stats_after(series.exp[t].first, ks::AlignedPairs{series.obs, y},
-                                            [&y] { return ks::aligned_median_inplace(y); });
+            pairs[t] = ks::pair_stats_of(ks::AlignedPairs{series.obs, y},
+                                         [&y] { return ks::aligned_median_inplace(y); });
             std::vector<double>().swap(y);  // done with it
         });
     std::vector<py::dict> rows;

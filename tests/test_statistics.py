@@ -660,6 +660,44 @@ def test_spreading_the_work_changes_no_bit(stations, samples):
         np.signbit(expected[NUMBERS[:-1]].to_numpy(float)).ravel())
 
 
+class Number:
+    """A number that only the interpreter's float conversion reads."""
+
+    def __init__(self, value, on_read):
+        self.value, self.on_read = value, on_read
+
+    def __float__(self):
+        self.on_read()
+        return self.value
+
+
+@pytest.mark.parametrize("samples", [20, 40_000], ids=["one thread", "on threads"])
+@pytest.mark.parametrize("where", ["obs", "model"])
+def test_values_read_after_python_code_ran_are_read_afresh(samples, where):
+    """Lists are read ahead for several stations at once; when a value's own conversion runs
+    Python code that changes a later station's list, that station counts as changed, as in a
+    reading one station after the other."""
+    rng = np.random.default_rng(3)
+    region = {f"S{s}": station(hours(samples, f"2024-0{s + 1}-01"),
+                               rng.normal(30, 8, samples), m=rng.normal(31, 8, samples))
+              for s in range(4)}
+    target = region["S2"]["V_obs" if where == "obs" else "V_m"]
+    expected_target = [v + 1000.0 for v in target]
+
+    def rewrite():
+        target[:] = expected_target
+
+    region["S1"]["V_m"][5] = Number(7.5, rewrite)
+    table = compute_regional_statistics(region, "V", "h")
+    assert target == expected_target
+
+    plain = {k: dict(v) for k, v in region.items()}
+    plain["S1"]["V_m"] = list(region["S1"]["V_m"])
+    plain["S1"]["V_m"][5] = 7.5
+    pd.testing.assert_frame_equal(table, compute_regional_statistics(plain, "V", "h"),
+                                  check_exact=True)
+
+
 def test_regional_statistics_hand_the_pooled_frame_to_the_builder(region, monkeypatch):
     calls = []
 
