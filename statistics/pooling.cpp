@@ -48,7 +48,7 @@ struct StationTimes {
     py::object lo_obj, hi_obj;           // from pandas
 };
 
-// `stamps` is room for the reading, reused from station to station.
+// The times of a station whose stamps were all read.
 StationTimes times_of_stamps(const std::vector<int64_t> &stamps) {
     StationTimes st;
     st.n = stamps.size();
@@ -61,6 +61,7 @@ StationTimes times_of_stamps(const std::vector<int64_t> &stamps) {
     return st;
 }
 
+// `stamps` is room for the reading, reused from station to station.
 StationTimes station_times(const zeb::Call &c, py::handle times, std::vector<int64_t> &stamps) {
     StationTimes st;
     py::object pd = c.g("pd");
@@ -91,11 +92,6 @@ void keep_earlier(py::object &held, const py::object &candidate, bool earlier) {
 // ---------------------------------------------------------------------------------------------
 // Pooled samples
 
-// The pooled samples that the statistics use, from the stations that carry observations: the
-// observations where the time and the observation are present, in station and sample order,
-// and per experiment key (in the order first met) the model values at the same samples, NaN
-// where there is none (also where a station lacks the key). Samples without a time or an
-// observation take part in no statistic, so they are not kept.
 // The pages of a growing series' room, committed a stretch at a time ahead of its writing:
 // faulted in one at a time as the series grow, they would cost about as much as the rest of
 // the reading, while this commits them on several threads.
@@ -117,6 +113,11 @@ struct CommittedAhead {
     }
 };
 
+// The pooled samples that the statistics use, from the stations that carry observations: the
+// observations where the time and the observation are present, in station and sample order,
+// and per experiment key (in the order first met) the model values at the same samples, NaN
+// where there is none (also where a station lacks the key). Samples without a time or an
+// observation take part in no statistic, so they are not kept.
 struct ExpSeries {
     std::vector<double> values;
     CommittedAhead pages;
@@ -252,7 +253,12 @@ class ReadAhead {
             if (!PyUnicode_CheckExact(key)) return false;  // its comparison may run code
             const bool is_time = PyUnicode_CompareWithASCIIString(key, "time") == 0;
             const bool is_obs = !is_time && PyUnicode_Compare(key, obs_name_.ptr()) == 0;
-            const bool is_exp = !is_time && !is_obs && is_experiment_(py::handle(key));
+            bool is_exp = false;
+            try {
+                is_exp = !is_time && !is_obs && is_experiment_(py::handle(key));
+            } catch (const py::error_already_set &) {
+                return false;  // a key that has no UTF-8 form: the loop raises it in its turn
+            }
             if (!is_time && !is_obs && !is_exp) continue;
             if (!PyList_CheckExact(value)) return false;
             values += static_cast<size_t>(PyList_GET_SIZE(value));

@@ -698,6 +698,20 @@ def test_values_read_after_python_code_ran_are_read_afresh(samples, where):
                                   check_exact=True)
 
 
+def test_errors_come_in_station_order_when_lists_are_read_ahead():
+    """A later station whose key cannot be read does not overtake an earlier station's error."""
+    region = {f"S{s}": station(hours(4), [1.0, 2.0, 3.0, 4.0], m=[1.0, 2.0, 3.0, 4.0])
+              for s in range(3)}
+    region["S0"]["V_obs"][2] = "not a number"
+    region["S2"]["V_\udc80"] = [1.0, 2.0, 3.0, 4.0]  # no UTF-8 form
+    with pytest.raises(TypeError, match="must be real number, not str"):
+        compute_regional_statistics(region, "V", "h")
+    del region["S0"]["V_obs"][2]
+    region["S0"]["V_obs"].insert(2, 3.0)
+    with pytest.raises(UnicodeEncodeError):
+        compute_regional_statistics(region, "V", "h")
+
+
 def test_regional_statistics_hand_the_pooled_frame_to_the_builder(region, monkeypatch):
     calls = []
 
