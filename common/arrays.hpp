@@ -50,6 +50,32 @@ void read_list_doubles(py::handle list, py::handle na, std::vector<double> &out)
 // ---------------------------------------------------------------------------------------------
 // Time stamps, as microseconds since 1970-01-01 00:00 (naive, proleptic Gregorian)
 
+// Days since 1970-01-01 of a proleptic Gregorian date.
+constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+constexpr bool leap_year(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+constexpr unsigned days_in_month(unsigned y, unsigned m) {
+    constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
+}
+
+constexpr int64_t day_micros(int64_t days, unsigned h, unsigned mi, unsigned s, unsigned us) {
+    return ((days * 24 + h) * 60 + mi) * 60'000'000 + static_cast<int64_t>(s) * 1'000'000 + us;
+}
+
+constexpr int64_t to_micros(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi,
+                            unsigned s, unsigned us) {
+    return day_micros(days_from_civil(y, mo, d), h, mi, s, us);
+}
+
 // Reads "YYYY-MM-DD", optionally followed by " " or "T" and "HH:MM", ":SS" and a fraction of
 // one to nine digits (kept to the microsecond). Everything else (offsets, other orders, fields
 // out of range) is refused, so that the caller hands the text to the general parser.

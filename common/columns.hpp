@@ -7,6 +7,7 @@
 // per-element work under the lock is filling an array.
 #pragma once
 
+#include "arrays.hpp"
 #include "frame.hpp"
 
 #include <cstdint>
@@ -54,31 +55,5 @@ std::optional<py::object> object_array(py::handle np, const TextColumn &column,
 
 // A new array of `dtype` (an int64-based type such as "datetime64[us]") holding a copy of v.
 py::object int64_array(py::handle np, std::span<const int64_t> v, const char *dtype);
-
-// ---------------------------------------------------------------------------------------------
-// Civil time, as microseconds since 1970-01-01 00:00 (naive, proleptic Gregorian)
-
-constexpr bool leap_year(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-constexpr unsigned days_in_month(unsigned y, unsigned m) {
-    constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-constexpr int64_t civil_micros(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi,
-                               unsigned s) {
-    return ((days_from_civil(y, mo, d) * 24 + h) * 60 + mi) * 60'000'000 +
-           static_cast<int64_t>(s) * 1'000'000;
-}
 
 }  // namespace zeb

@@ -150,7 +150,7 @@ bool parse_time(std::string_view s, TimeLayout layout, int64_t &out) {
     if (y < 1000 || mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 ||
         mi > 59 || sec > 59)
         return false;
-    out = civil_micros(y, mo, d, h, mi, sec);
+    out = to_micros(y, mo, d, h, mi, sec, 0);
     return true;
 }
 

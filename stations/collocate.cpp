@@ -56,20 +56,11 @@ struct Hourly {
 // A source's values as numbers: the whole array where it converts to one, else value by value,
 // a text, None or anything that is no number giving NaN.
 std::vector<double> source_numbers(const Call &c, const py::object &values) {
-    py::object np = c.g("np");
-    std::vector<double> out;
-    try {
-        c.at();
-        py::object array = np.attr("asarray")(values);
-        const std::string kind = array.attr("dtype").attr("kind").cast<std::string>();
-        if (array.attr("ndim").cast<int>() == 1 &&
-            (kind == "b" || kind == "i" || kind == "u" || kind == "f")) {
-            const Doubles d = as_doubles(np, array);
-            return {d.v.begin(), d.v.end()};
-        }
-    } catch (py::error_already_set &e) {
-        if (!is_exception(e)) throw;
+    if (const std::optional<py::object> array = number_array(c, values)) {
+        const Doubles d = as_doubles(c.g("np"), *array);
+        return {d.v.begin(), d.v.end()};
     }
+    std::vector<double> out;
     py::object to_float = c.builtin("float");
     for (const py::object &value : snapshot(values)) {
         double number = NAN;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -195,17 +196,9 @@ py::object observation_values(const Call &c, const py::object &values, size_t n)
 py::object model_values(const Call &c, const py::object &values, size_t n) {
     py::object np = c.g("np");
     const py::float_ density(1.225), scale(1e9);
-    try {
-        c.at();
-        py::object array = np.attr("asarray")(values);
-        const std::string kind = array.attr("dtype").attr("kind").cast<std::string>();
-        if (array.attr("ndim").cast<int>() == 1 &&
-            (kind == "b" || kind == "i" || kind == "u" || kind == "f")) {
-            py::object part = array[py::slice(0, static_cast<py::ssize_t>(n), 1)];
-            return ((part * density) * scale).attr("astype")("float64");
-        }
-    } catch (py::error_already_set &e) {
-        if (!is_exception(e)) throw;
+    if (const std::optional<py::object> array = number_array(c, values)) {
+        py::object part = (*array)[py::slice(0, static_cast<py::ssize_t>(n), 1)];
+        return ((part * density) * scale).attr("astype")("float64");
     }
     py::list converted;
     size_t k = 0;
@@ -712,6 +705,20 @@ py::object merge_obs_model_experiments(Call &c) {
         station_frames.append(frame);
     }
     return finish();
+}
+
+std::optional<py::object> number_array(const Call &c, const py::object &values, Loc loc) {
+    try {
+        c.at(loc);
+        py::object array = c.g("np", loc).attr("asarray")(values);
+        const std::string kind = array.attr("dtype").attr("kind").cast<std::string>();
+        if (array.attr("ndim").cast<int>() == 1 &&
+            (kind == "b" || kind == "i" || kind == "u" || kind == "f"))
+            return array;
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+    }
+    return std::nullopt;
 }
 
 }  // namespace zeb::stations

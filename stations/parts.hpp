@@ -4,6 +4,7 @@
 
 #include "frame.hpp"
 
+#include <optional>
 #include <string>
 
 namespace zeb::stations {
@@ -49,6 +50,11 @@ std::string day_text(const Call &c, py::handle value, Loc loc = Loc::current());
 inline std::string name_part(py::handle value) {
     return file_name_component(zeb::format(value));
 }
+
+// `np.asarray(values)` where that is a one-dimensional array of numbers (bool, integer or
+// float); nothing for anything else, also where the conversion fails with an ordinary error.
+std::optional<py::object> number_array(const Call &c, const py::object &values,
+                                       Loc loc = Loc::current());
 
 // A run that cannot go on: the error line, then SystemExit(1). Raised, never exit(): the
 // caller's handlers flush and its finally blocks run.
