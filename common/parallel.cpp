@@ -15,6 +15,7 @@
 #if defined(__linux__)
 #include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace zeb {
@@ -34,16 +35,6 @@ unsigned processors() {
 #endif
     return std::max(n, 1u);
 }
-
-}  // namespace
-
-unsigned thread_count(size_t tasks, size_t work, size_t min_work) {
-    constexpr unsigned kMost = 16;
-    if (tasks <= 1 || work < min_work) return 1;
-    return static_cast<unsigned>(std::min<size_t>({tasks, processors(), kMost}));
-}
-
-namespace {
 
 void run_tasks(size_t n, unsigned threads, const std::function<void(size_t)> &task,
                bool release) {
@@ -80,6 +71,12 @@ void run_tasks(size_t n, unsigned threads, const std::function<void(size_t)> &ta
 
 }  // namespace
 
+unsigned thread_count(size_t tasks, size_t work, size_t min_work) {
+    constexpr unsigned kMost = 16;
+    if (tasks <= 1 || work < min_work) return 1;
+    return static_cast<unsigned>(std::min<size_t>({tasks, processors(), kMost}));
+}
+
 void run_without_gil(size_t n, unsigned threads, const std::function<void(size_t)> &task) {
     run_tasks(n, threads, task, true);
 }
@@ -90,8 +87,10 @@ void run_holding_gil(size_t n, unsigned threads, const std::function<void(size_t
 
 void commit_pages(void *data, size_t bytes) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    constexpr uintptr_t kPage = 4096;
-    constexpr size_t kStretch = size_t{8} << 20;  // per task: a page fault costs far less
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (page_size <= 0) return;
+    const auto kPage = static_cast<uintptr_t>(page_size);
+    constexpr size_t kStretch = size_t{8} << 20;  // per task: worth more than starting a thread
     const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kPage - 1);
     if (end <= start) return;
