@@ -1,4 +1,5 @@
-"""Shared test set-up: headless plotting, offline map data with sockets refused, log capture."""
+"""Shared test set-up: headless plotting, the package's own map data with sockets refused, log
+capture."""
 import logging
 import os
 import socket
@@ -12,18 +13,19 @@ os.environ.setdefault("MPLBACKEND", "Agg")
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE / "support"))
 
-# Natural Earth shapefiles shipped beside the checkout. The package reads maps from the folder
-# this setting names and never downloads; set before any test imports the package.
-os.environ.setdefault("ZEB_NATURALEARTH", str(HERE.parent.parent / "shared" / "naturalearth"))
-NATURALEARTH = Path(os.environ["ZEB_NATURALEARTH"])
+# Maps draw from the Natural Earth data installed with the package, as on a user's machine: a
+# folder named by the developer's own setting would hide data missing from the package.
+os.environ.pop("ZEB_NATURALEARTH", None)
 
 
 @pytest.fixture(scope="session")
 def offline_cartopy():
-    """The offline map data the package draws from; fails early when it is not there."""
-    if not (NATURALEARTH / "shapefiles").is_dir():
-        pytest.fail(f"offline Natural Earth data not found in {NATURALEARTH} (set ZEB_NATURALEARTH)")
-    return NATURALEARTH
+    """The map data installed with the package; fails early when it is not there."""
+    from zeb.py import _offline_maps
+
+    if not (_offline_maps.PACKAGED / "shapefiles" / "natural_earth").is_dir():
+        pytest.fail(f"the package's map data is not installed in {_offline_maps.PACKAGED}")
+    return _offline_maps.PACKAGED
 
 
 @pytest.fixture

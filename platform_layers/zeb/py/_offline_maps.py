@@ -1,12 +1,12 @@
 """Maps draw from Natural Earth files on disk; nothing is ever downloaded.
 
 Cartopy fetches a missing Natural Earth shapefile from the network the moment a map feature is
-drawn. The package replaces that fetch with a lookup on disk:
+drawn. The package replaces that fetch with a lookup on disk, in a folder laid out as
+``shapefiles/natural_earth/{physical,cultural}/ne_<scale>_<name>.shp``:
 
-- with ``ZEB_NATURALEARTH`` set, every file is read from that folder, laid out as
-  ``shapefiles/natural_earth/{physical,cultural}/ne_<scale>_<name>.shp``;
-- without it, cartopy's own data folders are searched (``CARTOPY_DATA_DIR``, then its data
-  directory).
+- with ``ZEB_NATURALEARTH`` set, every file is read from the folder it names;
+- without it, from the map data installed with the package (``zeb/py/naturalearth``: land,
+  ocean, coastline, borders, lakes and rivers at the three scales cartopy picks from).
 
 A file that is not there fails the drawing (usually ``savefig``) with a FileNotFoundError that
 names the file and the setting. The setting is read each time a file is looked up, so it may be
@@ -24,11 +24,11 @@ SETTING = "ZEB_NATURALEARTH"
 _KEY = ("shapefiles", "natural_earth")
 
 
+PACKAGED = Path(__file__).resolve().parent / "naturalearth"
+
+
 class OfflineNaturalEarth:
     """Stands in for cartopy's Natural Earth downloader: finds files, never fetches them."""
-
-    def __init__(self, fallback):
-        self.fallback = fallback  # cartopy's downloader, asked only where it would look
 
     def path(self, format_dict):
         relative = Path(*_KEY, format_dict["category"],
@@ -42,34 +42,21 @@ class OfflineNaturalEarth:
                 f"Map data file not found: {candidate} (from {SETTING}={folder!r}). Maps are "
                 "drawn offline; nothing is downloaded."
             )
-        candidates = [
-            path
-            for path in (self.fallback.pre_downloaded_path(format_dict),
-                         self.fallback.target_path(format_dict))
-            if path is not None
-        ]
-        for candidate in candidates:
-            if candidate.exists():
-                return candidate
+        candidate = PACKAGED / relative
+        if candidate.exists():
+            return candidate
         raise FileNotFoundError(
-            f"Map data file not found: {relative.name} (looked for "
-            f"{', '.join(str(c) for c in candidates)}). Set {SETTING} to a folder that holds "
-            f"the Natural Earth shapefiles laid out as {relative}. Maps are drawn offline; "
-            "nothing is downloaded."
+            f"Map data file not found: {candidate} (the map data installed with the package). "
+            f"Set {SETTING} to a folder that holds the Natural Earth shapefiles laid out as "
+            f"{relative}. Maps are drawn offline; nothing is downloaded."
         )
 
 
 def configure(cartopy):
     """Puts the offline lookup in place of cartopy's Natural Earth downloader."""
-    from cartopy.io import shapereader
-
     downloaders = cartopy.config["downloaders"]
-    current = downloaders.get(_KEY)
-    if isinstance(current, OfflineNaturalEarth):
-        return
-    if current is None:
-        current = shapereader.NEShpDownloader.default_downloader()
-    downloaders[_KEY] = OfflineNaturalEarth(current)
+    if not isinstance(downloaders.get(_KEY), OfflineNaturalEarth):
+        downloaders[_KEY] = OfflineNaturalEarth()
 
 
 class _ConfiguringLoader:
