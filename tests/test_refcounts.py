@@ -1198,6 +1198,15 @@ def returns_new_list(x):
     return [x]
 
 
+CACHE = []
+
+
+def fills_a_cache(x):
+    # Full after 14 calls: 2 warm-up rounds, 10 filling rounds, then 2 of the 10 measured.
+    if len(CACHE) < 14:
+        CACHE.append(bytearray(20000))
+
+
 ZEROS = (0,) * 100
 
 
@@ -1212,8 +1221,11 @@ ZEROS = (0,) * 100
         # A built-in called directly: what it keeps is counted as its own allocation.
         (KEPT.extend, ZEROS, "memory allocated by the function itself grew"),
         (returns_new_list, None, None),
+        # Grows by more than the limit, but stops: a cache, not a leak.
+        (fills_a_cache, None, None),
     ],
-    ids=["none", "argument", "over-release", "result", "memory", "own-memory", "clean"],
+    ids=["none", "argument", "over-release", "result", "memory", "own-memory", "clean",
+         "cache-that-fills"],
 )
 def test_the_check_finds_each_fault(fault, argument, finding):
     held = Held()
@@ -1225,6 +1237,7 @@ def test_the_check_finds_each_fault(fault, argument, finding):
         for _ in range(held.released):
             incref(held)
         KEPT.clear()
+        CACHE.clear()
     if finding is None:
         assert problems == []
     else:

@@ -3,6 +3,13 @@
 A reference leaked or released once per call moves a count by the number of calls; an object
 kept alive once per call makes traced memory grow with them. Both are measured after a few
 warm-up rounds, so that caches which fill on first use do not count.
+
+Counts are exact. Memory is not: free lists, caches that fill over several calls and a
+collector's timing all move it, by amounts that depend on what ran before in the process. So
+memory is read only after a full collection (which also empties the free lists), at the ends
+of a few blocks of rounds, and a leak is what every block shows: the least growth of any block,
+per round, times the rounds. A cache that fills, or a free list, grows in one block and then
+stops; an object kept per call grows in all of them.
 """
 import contextlib
 import functools
@@ -105,12 +112,24 @@ def _collector_paused():
             gc.enable()
 
 
+@contextlib.contextmanager
+def _older_objects_set_aside():
+    """Everything alive now is left out of later collections, which then look only at what
+    the calls made: a full collection of a process with pandas and matplotlib loaded would
+    take longer than most rows."""
+    gc.collect()
+    gc.freeze()
+    try:
+        yield
+    finally:
+        gc.unfreeze()
+
+
 def _settle():
-    # The collector runs only here while calls are measured, so everything made since the
-    # last settling is in its young generations: collecting those frees every cycle the
-    # calls left (a full collection of a process with pandas and matplotlib loaded takes
-    # longer than most rows).
-    gc.collect(1)
+    # The collector runs only here while calls are measured. A full collection frees every
+    # cycle the calls left, in whatever generation, and empties the interpreter's free
+    # lists, whose blocks tracemalloc counts as allocated while they wait for reuse.
+    gc.collect()
     # Attribute names that are not interned land in fresh slots of the type-attribute cache,
     # each releasing the None it held and holding the new name: clearing the cache makes
     # None's count and the traced memory comparable.
@@ -123,11 +142,18 @@ def _counts(objects):
     return [float(sys.getrefcount(o)) for o in objects]
 
 
+def _call(fn, c):
+    return fn(*c.args, **c.kwargs)  # the one line whose allocations are the function's own
+
+
+_CALL_LINE = _call.__code__.co_firstlineno + 1
+
+
 def _invoke(fn, c):
     if c.raises is None:
-        return fn(*c.args, **c.kwargs)
+        return _call(fn, c)
     try:
-        fn(*c.args, **c.kwargs)
+        _call(fn, c)
     except c.raises:
         return None
     raise AssertionError(f"{c.describe(fn.__name__)} did not raise {c.raises.__name__}")
@@ -204,17 +230,31 @@ def _warm_up(fn, calls, after_each, keep):
             r = None
 
 
-def _own(snapshot):
-    """Traced bytes whose innermost Python frame is the call in _invoke: what the function
-    allocated itself (its results, its errors, the objects it made by calling a type)
-    rather than what library code it called allocated."""
-    return sum(s.size for s in snapshot.filter_traces(
-        [tracemalloc.Filter(True, __file__)]).statistics("filename"))
+BLOCKS = 3
 
 
-def _total(snapshot):
-    return sum(s.size for s in snapshot.filter_traces(
-        [tracemalloc.Filter(False, tracemalloc.__file__)]).statistics("filename"))
+def _memory():
+    """(traced bytes in all, traced bytes whose innermost Python frame is the call in _call:
+    what the function allocated itself, such as its results, its errors and the objects it
+    made by calling a type, rather than what library code it called allocated)."""
+    _settle()
+    total = tracemalloc.get_traced_memory()[0]
+    snapshot = tracemalloc.take_snapshot()
+    own = sum(s.size for s in snapshot.filter_traces(
+        [tracemalloc.Filter(True, __file__, _CALL_LINE)]).statistics("filename"))
+    return total, own
+
+
+def _blocks(rounds):
+    """The measured rounds cut into at most BLOCKS runs of nearly equal length."""
+    n = min(BLOCKS, rounds)
+    return [rounds // n + (i < rounds % n) for i in range(n)]
+
+
+def _steady_growth(samples, blocks, rounds):
+    """The growth every block shows, per round, over all the rounds (in bytes)."""
+    rates = [(b - a) / n for a, b, n in zip(samples, samples[1:], blocks)]
+    return max(0, round(min(rates) * rounds))
 
 
 def check_steady(fn, calls, runs, memory_limit, own_memory_limit, stdout=None, name=None,
@@ -225,8 +265,9 @@ def check_steady(fn, calls, runs, memory_limit, own_memory_limit, stdout=None, n
     Checked: the reference counts of None, True, False, the function, every argument and
     every expected error type end where they began (within SLACK); each call's result has
     the same count every round, and a new result arrives with `Call.result_refs`; over the
-    second half of the rounds the traced memory grew by at most `memory_limit` bytes, of
-    which at most `own_memory_limit` were allocated by the function itself. `after_each`
+    second half of the rounds the traced memory grew steadily (in every block) by at most
+    `memory_limit` bytes, of which at most `own_memory_limit` were allocated by the
+    function itself. `after_each`
     runs after every call (closing what the call left open).
     """
     assert runs > 2 * SLACK, "too few rounds for a leak to show beyond the slack"
@@ -249,24 +290,26 @@ def _check_group(fn, calls, runs, memory_limit, own_memory_limit, stdout, name, 
     keep = [None] * len(calls)
     seen = [-1.0] * len(calls)  # no count yet (floats, for the reason given in _counts)
     unsteady = [0] * len(calls)
+    # pandas keeps weak references to the views taken of an argument until it prunes them,
+    # and library caches fill over several calls: memory is measured over the second half of
+    # the rounds only, once those have filled.
+    rounds = runs - runs // 2
+    blocks = _blocks(rounds)
+    samples = []
     with quiet(stdout), _collector_paused():
         _warm_up(fn, calls, after_each, keep)
-        before = _counts(tracked)
-        # Free lists (tuples, floats, frames) keep what they hold counted as traced memory
-        # until they are full, and pandas keeps weak references to the views taken of an
-        # argument until it prunes them: memory is compared over the second half of the
-        # rounds only, once those have filled.
-        tracemalloc.start()
-        try:
-            _rounds(fn, calls, runs // 2, after_each, keep, seen, unsteady)
-            _settle()
-            first_half = tracemalloc.take_snapshot()
-            _rounds(fn, calls, runs - runs // 2, after_each, keep, seen, unsteady)
-            _settle()
-            second_half = tracemalloc.take_snapshot()
-        finally:
-            tracemalloc.stop()
-        after = _counts(tracked)
+        with _older_objects_set_aside():
+            before = _counts(tracked)
+            tracemalloc.start()
+            try:
+                _rounds(fn, calls, runs // 2, after_each, keep, seen, unsteady)
+                samples.append(_memory())
+                for n in blocks:
+                    _rounds(fn, calls, n, after_each, keep, seen, unsteady)
+                    samples.append(_memory())
+            finally:
+                tracemalloc.stop()
+            after = _counts(tracked)
     problems = []
     for c, k, n in zip(calls, keep, seen):
         if k is None and n >= 0 and n != c.result_refs:
@@ -280,13 +323,12 @@ def _check_group(fn, calls, runs, memory_limit, own_memory_limit, stdout, name, 
         if n:
             problems.append(f"{c.describe(name)}: result reference count unsteady in {n} of "
                             f"{runs} rounds")
-    rounds = runs - runs // 2
-    own = _own(second_half) - _own(first_half)
-    total = _total(second_half) - _total(first_half)
+    total = _steady_growth([t for t, _ in samples], blocks, rounds)
+    own = _steady_growth([o for _, o in samples], blocks, rounds)
     if own > own_memory_limit:
         problems.append(f"{name}: memory allocated by the function itself grew by {own} bytes "
-                        f"over {rounds} rounds (limit {own_memory_limit})")
+                        f"over {rounds} rounds in every block (limit {own_memory_limit})")
     if total > memory_limit:
         problems.append(f"{name}: traced memory grew by {total} bytes over {rounds} rounds "
-                        f"(limit {memory_limit})")
+                        f"in every block (limit {memory_limit})")
     return problems
