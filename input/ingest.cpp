@@ -470,15 +470,27 @@ py::object load_observations(zeb::Call &c) {
             }
             datasets_by_date[key] = ds;
             key_rank[key] = py::int_(rank);
-            if (debug && py::len(datasets_by_date) == 1) {
-                try {
-                    first_dataset_diagnostics(c, ds, item_paths[rank], nc_lock);
-                } catch (py::error_already_set &e) {
-                    if (!zeb::is_exception(e)) throw;
-                    c.warning("Diagnostics of the first dataset failed for " +
-                              zeb::format(item_paths[rank]) + ": " + zeb::format(e.value()));
-                }
+        }
+        // The first dataset is the first file in path order that was kept, not the first to
+        // finish: two runs over the same files then describe the same dataset, once the bar
+        // is done rather than in the middle of it.
+        if (!debug || py::len(datasets_by_date) == 0) return;
+        py::object first_key;
+        size_t first_rank = items.size();
+        for (auto [key, rank] : key_rank) {
+            const size_t r = rank.cast<size_t>();
+            if (r < first_rank) {
+                first_rank = r;
+                first_key = py::reinterpret_borrow<py::object>(key);
             }
+        }
+        try {
+            first_dataset_diagnostics(c, datasets_by_date[first_key], item_paths[first_rank],
+                                      nc_lock);
+        } catch (py::error_already_set &e) {
+            if (!zeb::is_exception(e)) throw;
+            c.warning("Diagnostics of the first dataset failed for " +
+                      zeb::format(item_paths[first_rank]) + ": " + zeb::format(e.value()));
         }
     });
 

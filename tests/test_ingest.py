@@ -587,17 +587,20 @@ def summaries(monkeypatch):
     return seen
 
 
-@pytest.mark.parametrize("debug", [False, True])
-def test_summary_only_for_the_first_dataset(tree, summaries, root_log, caplog, debug):
-    for day in (15, 16, 17):
-        tree.csv(f"a/castnet_202401{day}.csv")
+@pytest.mark.parametrize("debug, reverse", [(False, False), (True, False), (True, True)],
+                         ids=["quiet", "in-order", "last-file-done-first"])
+def test_summary_only_for_the_first_dataset(tree, summaries, root_log, caplog, monkeypatch,
+                                            debug, reverse):
+    # The first file in path order is described, whichever file finished first.
+    monkeypatch.setattr(ingest, "as_completed", ordered_completion(reverse))
+    paths = [tree.csv(f"a/castnet_202401{day}.csv") for day in (15, 16, 17)]
     result = load(tree, debug=debug)
     if not debug:
         assert summaries == []
         return
     ((ds, path, flag),) = summaries
-    assert flag is True and any(ds is v for v in result.values())
-    assert path.endswith(".csv")
+    assert flag is True and ds is result[dt.datetime(2024, 1, 15)]
+    assert path == str(paths[0])
     # The diagnostics run on the calling thread; workers log beside them.
     messages = [r.getMessage() for r in caplog.records if r.threadName == "MainThread"]
     at = messages.index("First 5 time steps:")
