@@ -500,6 +500,7 @@ py::object save_station_time_series(Call &c) {
     const py::tuple not_values = py::make_tuple(k.time, k.site_id, k.site_name, "elevation",
                                                 k.lat, k.lon, "variable");
     SeriesRows rows(c, time_average, data_type, debug_arg);
+    py::list met;  // every value key of the entries, in order, also those that gave no row
     for (const py::object &entry : snapshot(station_data)) {
         Station s;
         s.entry = entry;
@@ -516,6 +517,8 @@ py::object save_station_time_series(Call &c) {
             if (debug) c.warning("No value keys found for station " + s.text() + ". Skipping.");
             continue;
         }
+        for (const auto &[key, value] : values)
+            if (!contains(met, key)) met.append(key);
         rows.station(k, s, values);
     }
     py::object df = rows.table().frame();
@@ -528,6 +531,22 @@ py::object save_station_time_series(Call &c) {
                                                  "average_type", "n_valid"};
         py::tuple fixed(8);
         for (size_t i = 0; i < 8; ++i) fixed[i] = py::str(kFixed[i]);
+        const py::str leading(zeb::text(zeb::format(variable) +
+                                        (use_collocation.truth() ? "_obs" : "")));
+        // The variable's key when its lists gave no row (a period without two values to
+        // average, say) keeps its column, empty, and so do the fixed columns of a table
+        // without rows: the table then says that the period holds nothing instead of
+        // losing the variable.
+        if (contains(met, leading)) {
+            c.at();
+            py::object columns = df.attr("columns");
+            py::list lost;
+            for (py::handle name : fixed)
+                if (!contains(columns, name)) lost.append(name);
+            if (!contains(columns, leading)) lost.append(leading);
+            if (lost.size() > 0)
+                df = df.attr("reindex")("columns"_a = c.builtin("list")(columns) + lost);
+        }
         std::vector<py::object> value_columns;
         for (const py::object &column : snapshot(df.attr("columns")))
             if (!contains(fixed, column)) value_columns.push_back(column);
@@ -550,8 +569,6 @@ py::object save_station_time_series(Call &c) {
             units[column] = unit;
         }
 
-        const py::str leading(zeb::text(zeb::format(variable) +
-                                        (use_collocation.truth() ? "_obs" : "")));
         py::list others;
         for (const py::object &column : value_columns)
             if (!column.equal(leading)) others.append(column);

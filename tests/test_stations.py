@@ -1483,6 +1483,28 @@ def test_tables_that_cannot_be_laid_out_are_not_written(st, tmp_path, root_log, 
     assert (tmp_path / "new").is_dir() and list((tmp_path / "new").iterdir()) == []
 
 
+@pytest.mark.parametrize("entries, rows", [
+    # Every station has fewer than two hours, or none valid, in the period: nothing to average.
+    ([hourly_entry("A", [1.0], times=HOURS_49[:1]),
+      hourly_entry("B", [np.nan, np.nan], times=HOURS_49[:2])], []),
+    # The observations' second site-id key still gives its rows; the variable stays beside it.
+    ([hourly_entry("A", [1.0], times=HOURS_49[:1], SITE_ID="A")], [["A", "A", "mean"]]),
+])
+def test_a_period_with_nothing_to_average_keeps_the_variable(st, writes, tmp_path, root_log,
+                                                             entries, rows):
+    base = tmp_path / "t"
+    st.save_station_time_series(entries, str(base), "csv", time_average="daily",
+                                variable="PM2.5")
+    assert messages(root_log, "ERROR") == []
+    df, _ = written(writes)
+    extra = ["SITE_ID"] if rows else []
+    assert list(df.columns) == SERIES_COLUMNS[:7] + extra + SERIES_COLUMNS[7:]
+    assert df[["site_id", *extra, "average_type"]].values.tolist() == rows
+    assert df["PM2.5"].isna().all()
+    back, _ = st.read_data(str(base), data_format="csv")
+    assert list(back.columns) == list(df.columns) and len(back) == len(rows)
+
+
 def test_shared_hourly_times_and_table_round_trip(st, tmp_path):
     """Stations sharing one time axis (as the extraction gives them), and stations with a time
     axis of their own, read back alike in both formats."""
