@@ -2,12 +2,17 @@
 # Builds the package and installs it into ./.venv, with the test extras and the frame probe
 # module that the tests need. examples/run_example.sh and .ci/run both call this, so they share
 # one environment and one install, and running either never breaks the other.
+#
 # Nothing is rebuilt while the sources are unchanged since the last install: a stamp in .venv
-# holds a hash of the files that go into the build.
+# holds a hash of the files that go into the build. A change recompiles only the sources it
+# touches: the build tools live in .venv and the build runs there (no isolated build
+# environment, whose new path on every install would make every compile command new), in the
+# CMake tree under build/ that each install reuses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 install=(-C cmake.define.ZEB_BUILD_TEST_PROBE=ON ".[test]")
 stamp=.venv/.zeb-install-stamp
+log=build/install.log
 
 # Hash of what the build reads: every file git would track (or, outside git, every file) except
 # documents, the example, tests other than the probe module, benchmarks and scripts.
@@ -28,7 +33,7 @@ def files():
         return found
 
 def builds(path):
-    if not os.path.isfile(path) or path.endswith(".md"):
+    if not os.path.isfile(path) or path.endswith(".md") and not path.startswith("platform_layers/"):
         return False
     if path.startswith(("examples/", "benchmarks/", ".ci/", "tools/")):
         return False
@@ -43,17 +48,55 @@ print(digest.hexdigest())
 PY
 }
 
+# The build tools, the package's dependencies and its test extras, from pyproject.toml.
+requirements() {
+  python3 - <<'PY'
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    project = tomllib.load(f)
+print("\n".join(project["build-system"]["requires"] + ["cmake>=3.26", "ninja"]
+                + project["project"]["dependencies"]
+                + project["project"]["optional-dependencies"]["test"]))
+PY
+}
+
 wanted=$(source_hash)
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
   echo "zeb.py in .venv is up to date with the sources; no rebuild." >&2
   exit 0
 fi
+start=$SECONDS
 if [ -f "$stamp" ]; then
-  echo "Sources changed since the last install: rebuilding zeb.py into .venv ..." >&2
+  echo "Sources changed since the last install: rebuilding what changed into .venv ..." >&2
 else
-  echo "Building zeb.py and installing it into .venv; the first build takes about a minute ..." >&2
+  echo "Building zeb.py into .venv (the first build takes about two minutes) ..." >&2
+  python3 -m venv .venv
 fi
-python3 -m venv .venv
 rm -f "$stamp"
-.venv/bin/pip install -q "${install[@]}"
+wanted_requirements=$(requirements)
+if [ "$(cat .venv/.zeb-requirements 2>/dev/null)" != "$wanted_requirements" ]; then
+  echo "  installing the build tools and the dependencies" >&2
+  rm -f .venv/.zeb-requirements
+  .venv/bin/pip install -q -r <(printf '%s\n' "$wanted_requirements")
+  printf '%s\n' "$wanted_requirements" >.venv/.zeb-requirements
+fi
+
+# pip's verbose output is the build's; the console shows its steps and the compiler's progress
+# ("[12/40] Building ..."), the whole of it goes to the log, printed when the build fails.
+mkdir -p build
+echo "  compiling the extension modules (full output in $log)" >&2
+status=0
+.venv/bin/pip install -v --no-build-isolation "${install[@]}" >"$log" 2>&1 &
+pid=$!
+tail -n +1 -f --pid=$pid "$log" 2>/dev/null \
+  | grep --line-buffered -E '^ *\*\*\* (Configuring|Building|Installing|Making)|^ *\[[0-9]+/[0-9]+\] ' \
+  | sed -u -E 's#^ *\*\*\* #  #; s#^ *(\[[0-9]+/[0-9]+\]) [A-Za-z+ ]* object [^ ]*/([^/ ]+)\.o$#    \1 \2#; s#^ *(\[[0-9]+/[0-9]+\]) Linking [A-Za-z+ ]* (module|library) ([^ ]+)$#    \1 linking \3#' \
+  >&2 || true
+wait $pid || status=$?
+if [ $status -ne 0 ]; then
+  echo "Build failed (exit $status); the end of $log:" >&2
+  tail -n 60 "$log" >&2
+  exit $status
+fi
 echo "$wanted" >"$stamp"
+echo "zeb.py installed into .venv in $((SECONDS - start)) s." >&2
