@@ -28,7 +28,7 @@ void save_each_format(const Call &c, const py::object &fig, py::handle formats,
         c.at(loc);
         const std::string file = file_name(fmt);
         fig.attr("savefig")(text(file), "dpi"_a = 300, "bbox_inches"_a = "tight");
-        c.info("Saved: " + file, loc);
+        c.info({"Saved: " + file, loc});
     }
 }
 

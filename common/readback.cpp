@@ -23,13 +23,11 @@ std::optional<StationTable> read_station_table(const Call &c, py::handle data_fi
         }
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
-        c.error(kFailed + format(e.value()), loc);
+        c.error({kFailed, loc}, e.value());
         return std::nullopt;
     }
     if (table.frame.is_none()) {
-        c.error(std::string(kFailed) + "no table at " + format(data_file_base) + "." +
-                    format(data_format),
-                loc);
+        c.error({kFailed, loc}, "no table at ", data_file_base, ".", data_format);
         return std::nullopt;
     }
     return table;

@@ -62,7 +62,7 @@ void save_current_figure(const zeb::Call &c, zeb::Arg formats, zeb::Arg plot_fil
         if (dpi_for_png_only && !fmt.attr("lower")().equal(py::str("png"))) dpi = py::none();
         c.g("plt", loc).attr("savefig")(zeb::text(output_file), "dpi"_a = dpi,
                                         "bbox_inches"_a = "tight");
-        c.info("Saved: " + output_file, loc);
+        c.info({"Saved: " + output_file, loc});
         c.at(loc);
     }
 }

@@ -60,7 +60,7 @@ std::optional<py::object> number_array(const Call &c, const py::object &values,
 // caller's handlers flush and its finally blocks run.
 [[noreturn]] inline void exit_status_1(const Call &c, const std::string &line,
                                        Loc loc = Loc::current()) {
-    c.error(line, loc);
+    c.error({line, loc});
     c.at(loc);
     py::set_error(py::handle(PyExc_SystemExit), py::int_(1));
     throw py::error_already_set();

@@ -343,6 +343,17 @@ def test_traceback_entry_names_the_statement_line(call, name, marker):
     assert (name, marked_line(marker)) in entries
 
 
+def test_a_statement_of_a_second_source_is_numbered_by_its_file():
+    # The probe's sources are probe.cpp (0) and probe_second.cpp (1): line L of the second
+    # is entry line 10000 + L.
+    second = (Path(__file__).parent / "probe" / "probe_second.cpp").read_text().splitlines()
+    line = next(i for i, text in enumerate(second, 1) if text.endswith("// LINE:second"))
+    with pytest.raises(ValueError, match="no value") as excinfo:
+        probe.fail_in_second(None)
+    entries = [(f.filename, f.name, f.lineno) for f in traceback.extract_tb(excinfo.tb)]
+    assert ("zeb/py/_probe", "zeb.py._probe.fail_in_second", 10000 + line) in entries
+
+
 def test_failed_body_names_its_statement_line_and_is_collected(tmp_path):
     # The body's last statement fails after every function exists: the traceback names that
     # statement's line, and the half-built module (namespace <-> functions) is collected.
@@ -408,6 +419,36 @@ def test_with_calls_exit_once_with_the_error(fail_inside, suppress, raised, exit
     else:
         assert probe.with_body(cm, fail_inside) in (["entered"], None)
     assert cm.exits == exits
+
+
+class Recorder:
+    """A context manager that commits on success, as a file writer or a transaction does, and
+    records what it was told."""
+
+    def __init__(self, suppress):
+        self.suppress, self.told, self.committed = suppress, None, False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, tb):
+        self.told = (kind, value, tb)
+        self.committed = kind is None
+        return self.suppress
+
+
+@pytest.mark.parametrize("suppress", [False, True])
+def test_with_tells_exit_about_a_cpp_error(suppress):
+    cm = Recorder(suppress)
+    if suppress:
+        assert probe.with_cpp_error(cm) == "suppressed"
+    else:
+        with pytest.raises(RuntimeError, match="c\\+\\+ failure") as excinfo:
+            probe.with_cpp_error(cm)
+        assert cm.told[1] is excinfo.value
+    kind, value, _ = cm.told
+    assert kind is RuntimeError and str(value) == "c++ failure"
+    assert not cm.committed
 
 
 class Closable:

@@ -200,8 +200,8 @@ std::optional<py::tuple> fixed_y_limits(const zeb::Call &c, const py::object &lo
     py::object low = y_min - margin, high = y_max + margin;
     if (std::isfinite(low.cast<double>()) && std::isfinite(high.cast<double>()))
         return py::make_tuple(low, high);
-    c.warning("No finite station values to fix the y axis to; its limits are left automatic.",
-              loc);
+    c.warning({"No finite station values to fix the y axis to; its limits are left automatic.",
+               loc});
     return std::nullopt;
 }
 

@@ -2,6 +2,12 @@
 #include "arrays.hpp"
 #include "frame.hpp"
 
+#include <stdexcept>
+
+namespace probe {
+py::object fail_in_second(zeb::Call &c);  // probe_second.cpp
+}
+
 namespace {
 
 using zeb::Param;
@@ -69,6 +75,14 @@ py::object with_body(zeb::Call &c) {
     return seen;
 }
 
+// A with block left by a C++ exception, which the context manager must see as the Python
+// exception it becomes.
+py::object with_cpp_error(zeb::Call &c) {
+    auto [cm] = c.args<1>();
+    zeb::with(cm, [&](py::object) { throw std::runtime_error("c++ failure"); });
+    return py::str("suppressed");
+}
+
 py::object closing(zeb::Call &c) {
     auto [target, fail_inside, close_now] = c.args<3>();
     zeb::Closing guard(target.obj(), "closing a probe object");
@@ -131,6 +145,8 @@ void body(zeb::Body &b) {
           zeb::signed_doc("annotated(a: str, b: Optional[list] = None) -> tuple\n\nTyped."));
     b.def("misread", {"a"}, misread);
     b.def("with_body", {"cm", "fail_inside"}, with_body);
+    b.def("with_cpp_error", {"cm"}, with_cpp_error);
+    b.def("fail_in_second", {"x"}, probe::fail_in_second);
     b.def("closing", {"target", "fail_inside", "close_now"}, closing);
     b.def("reraise", {"fn"}, reraise);
     b.def("walk", {"mapping", "sequence", "callback"}, walk);
