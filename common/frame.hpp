@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <tuple>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -106,6 +107,18 @@ class Arg : public py::handle {
     operator py::object() const { return obj(); }  // an owned reference where one is wanted
     bool truth() const;  // the interpreter's truth test
     double dbl() const;  // a parameter declared Float, already converted
+};
+
+// A bound argument read as a flag (a `debug` switch, say): its truth is taken once, when the
+// arguments are read, and the object itself is still there to pass on.
+// `auto [data, debug] = c.args<zeb::Arg, zeb::Flag>();  if (debug) ...; f("debug"_a = debug);`
+class Flag : public Arg {
+   public:
+    explicit Flag(PyObject *p) : Arg(p), on_(Arg::truth()) {}
+    operator bool() const { return on_; }
+
+   private:
+    bool on_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -257,6 +270,14 @@ class Call {
         std::array<Arg, N> out;
         for (size_t i = 0; i < N; ++i) out[i] = Arg(args_[i]);
         return out;
+    }
+    // The same with a kind per argument (Arg or Flag): `auto [a, debug] = c.args<Arg, Flag>();`
+    template <class... Kinds>
+    std::tuple<Kinds...> args(Loc loc = Loc::current()) const {
+        check_arity(sizeof...(Kinds));
+        at(loc);
+        size_t i = 0;
+        return std::tuple<Kinds...>{Kinds(args_[i++])...};  // braces: read in order
     }
 
     // What an inner function captured when it was made (see inner()).

@@ -47,9 +47,9 @@ py::object outer(zeb::Call &c) {
 }
 
 py::object banner(zeb::Call &c) {
-    auto [debug] = c.args<1>();
-    c.start_banner(debug.truth());
-    c.end_banner(debug.truth());
+    auto [debug] = c.args<zeb::Flag>();
+    c.start_banner(debug);
+    c.end_banner(debug);
     return py::none();
 }
 
