@@ -116,14 +116,14 @@ def test_example_runs_on_a_small_sample(tmp_path, offline_cartopy):
     assert stats.set_index("Experiment").loc["ctl", "R"] > 0.9
 
     # The station runs: the same 3 stations on every side, hour by hour from the first day
-    # 00:00 to the last day 00:00 (25 hours), then one row per station and day.
+    # 00:00 to the last day 23:00 (48 hours), then one row per station and day.
     for run in STATION_RUNS:
         coordinates = pd.read_csv(tmp_path / f"{STATIONS}{run}.csv")
         assert coordinates["site_id"].tolist() == ["ABT147", "BEL116", "CAT175"]
         raw = pd.read_csv(tmp_path / f"{STATIONS}{run}{PERIOD}raw.csv")
         hourly = raw[raw["average_type"] == "raw"]
-        assert hourly.groupby("site_id").size().to_dict() == {"ABT147": 25, "BEL116": 25,
-                                                              "CAT175": 25}
+        assert hourly.groupby("site_id").size().to_dict() == {"ABT147": 48, "BEL116": 48,
+                                                              "CAT175": 48}
         daily = pd.read_csv(tmp_path / f"{STATIONS}{run}{PERIOD}daily.csv")
         assert daily.dropna(subset=["SO4"])["n_valid"].max() <= 24
     model = pd.read_csv(tmp_path / f"{STATIONS}ctl_synth_US{PERIOD}raw.csv")
@@ -133,7 +133,7 @@ def test_example_runs_on_a_small_sample(tmp_path, offline_cartopy):
     # The collocation run: observations and both experiments side by side, the models in ug/m3
     # (the model files hold kg/kg), and the statistics of each experiment.
     collocated = pd.read_csv(tmp_path / f"{COLLOCATED[1]}.csv")
-    assert collocated.groupby("site_id").size().to_dict() == {site: 25 for site in SITES}
+    assert collocated.groupby("site_id").size().to_dict() == {site: 48 for site in SITES}
     assert collocated[["SO4_ctl", "SO4_exp1"]].stack().between(0.1, 20).all()
     stats = pd.read_csv(tmp_path / f"{COLLOCATED[1]}_stats.csv")
     assert stats["Experiment"].tolist() == ["obs", "ctl", "exp1"]
