@@ -99,8 +99,8 @@ def run_example(tmp_path, *args):
     )
 
 
-def files_below(folder):
-    return sorted(str(p.relative_to(folder.parent)) for p in folder.rglob("*") if p.is_file())
+def files_below(folder, root):
+    return sorted(str(p.relative_to(root)) for p in folder.rglob("*") if p.is_file())
 
 
 def test_example_runs_on_a_small_sample(tmp_path, offline_cartopy):
@@ -162,7 +162,7 @@ def test_example_runs_on_a_small_sample(tmp_path, offline_cartopy):
     # A second, shorter run in the same folder starts from what it writes itself: the earlier
     # run's files are gone, and every output is in the run's own list. One day is enough for
     # every step, the daily tables included.
-    earlier = len(files_below(tmp_path / "out")) - 1  # all but the list of them
+    earlier = len(files_below(tmp_path / "out", tmp_path)) - 1  # all but the list of them
     assert earlier == len((tmp_path / "out" / ".example-files").read_text().splitlines())
     again = run_example(tmp_path, "--stations", "2", "--days", "1")
     assert again.returncode == 0, again.stderr[-3000:]
@@ -170,7 +170,7 @@ def test_example_runs_on_a_small_sample(tmp_path, offline_cartopy):
             "run") in again.stdout
     assert "ERROR" not in again.stdout
     listed = sorted(p for paths in listing(again.stdout).values() for p in paths)
-    assert files_below(output) == listed
+    assert files_below(output, tmp_path) == listed
     one_day = "_stations_SO4_20240101-20240101_"
     daily = pd.read_csv(tmp_path / f"{STATIONS}ctl_synth_US{one_day}daily.csv")
     assert daily.loc[daily["average_type"] == "daily", "n_valid"].tolist() == [24, 24]
