@@ -1,9 +1,11 @@
 """Station extraction speed: hourly series at many stations, and the station list of a grid.
 
 1. extract_station_values for 1,000 stations on a float32 "mod" grid of 8,760 hourly times x
-   60 lat x 100 lon (times decoded, with their units in the encoding), period 2018-01-01 to
-   2018-12-31, against a plain vectorised selection of the same stations: one station-indexed
-   nearest sel, reindex to the hourly index, nanmean per station. Target: at most 2x.
+   60 lat x 100 lon (times decoded, with their units in the encoding), period 2018-01-01 00:00
+   to 2018-12-31 23:00 (the end given with its hour, so that every build makes the same 8,760
+   hourly times), against a plain vectorised selection of the same stations: one
+   station-indexed nearest sel, reindex to the hourly index, nanmean per station. Target: at
+   most 2x.
 2. get_station_coords_from_obs for a Europe-sized region of a 0.25 degree global grid with
    longitudes 0..360, against a meshgrid, mask and np.unique reference that builds the same
    records. Target: at most 2x.
@@ -47,7 +49,7 @@ def bench_extraction(stations, n_stations, repeat):
     lons = rng.uniform(-10.0, 30.0, n_stations)
     coords = [{"lat": float(a), "lon": float(o), "site_id": f"G{i:04d}", "site_name": None,
                "elevation": None} for i, (a, o) in enumerate(zip(lats, lons))]
-    start, end = pd.Timestamp("2018-01-01"), pd.Timestamp("2018-12-31")
+    start, end = pd.Timestamp("2018-01-01"), pd.Timestamp("2018-12-31 23:00")
     hourly = pd.date_range(start, end, freq="1h")
 
     def reference():

@@ -18,10 +18,11 @@ bool read_file(const std::string &path, std::vector<char> &out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
     if (ok) {
-        // The size is a hint: a file that grows or shrinks while it is read is read to its end.
-        out.resize(static_cast<size_t>(st.st_size) + 1);
+        // The size is a hint: a file that grows or shrinks while it is read is read to its end,
+        // and a pipe (size 0) as far as its writer goes.
+        out.resize(std::max(static_cast<size_t>(st.st_size) + 1, size_t{1} << 16));
         size_t used = 0;
         for (;;) {
             if (used == out.size()) out.resize(out.size() * 2);

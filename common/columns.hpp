@@ -20,8 +20,10 @@
 
 namespace zeb {
 
-// The whole content of a file; false on any failure to open or read it (a directory, a
-// missing file), which the caller leaves to its general route to report. Needs no global lock.
+// The whole content of a file: a regular file, or a pipe or other stream read to its end, so
+// that a caller who reads it here must not read it again. False on any failure to open or read
+// it (a directory, a missing file), which the caller leaves to its general route to report.
+// Needs no global lock.
 bool read_file(const std::string &path, std::vector<char> &out);
 
 // True when `text` is well-formed UTF-8 as the interpreter's strict decoder takes it (no

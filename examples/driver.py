@@ -12,12 +12,15 @@ merges those tables per time average into one collocated table in ug/m3 and draw
 collocation and bias time series and regional statistics. Everything goes below --out (default
 ./out): the working structure out/zeb/brev, tables in its output/data, plots and maps in
 output/plots, the station and collocation runs in output/stations. The run ends by listing the
-files it wrote.
+files it wrote. Each run starts by clearing what the previous run wrote below --out (the files
+it listed in --out/.example-files), so the folder holds this run's files only.
 Run it through examples/run_example.sh.
 
-Maps draw from the Natural Earth files named by ZEB_NATURALEARTH; nothing is downloaded.
+Maps draw from the Natural Earth data installed with the package (or the folder that
+ZEB_NATURALEARTH names); nothing is downloaded.
 """
 import argparse
+import contextlib
 import datetime as dt
 import logging
 import os
@@ -44,8 +47,34 @@ SITES = pd.DataFrame(
 )
 
 
+MANIFEST = ".example-files"  # below --out: every file the last run wrote, one per line
+
+
+def clear_previous_run(out):
+    """Removes the files the previous run listed in its manifest (and the folders that leaves
+    empty), nothing else; returns how many files went."""
+    manifest = out / MANIFEST
+    if not manifest.is_file():
+        return 0
+    removed = 0
+    for line in manifest.read_text(encoding="utf-8").splitlines():
+        path = (out / line).resolve()
+        # Only a file below the output folder, whatever the manifest says.
+        if not line or not path.is_relative_to(out) or path == out or not path.is_file():
+            continue
+        path.unlink()
+        removed += 1
+        for folder in path.parents:
+            if folder == out or any(folder.iterdir()):
+                break
+            folder.rmdir()
+    manifest.unlink()
+    return removed
+
+
 class Outputs:
-    """The files a run writes, grouped by kind.
+    """The files a run writes, grouped by kind, each also listed in the manifest as soon as
+    it is seen (so that the next run clears it, also after a run that failed).
 
     A step's files are the ones that are new or changed in the output folder after it, so
     library calls that choose their own file names are caught too.
@@ -55,12 +84,20 @@ class Outputs:
 
     def __init__(self, folder):
         self.folder = Path(folder)
+        self.manifest = self.folder / MANIFEST
         self.groups = {group: [] for group in self.GROUPS}
         self._seen = self._scan()
+        self._listed = set()
 
     def _scan(self):
-        return {p: (s.st_mtime_ns, s.st_size) for p in self.folder.rglob("*") if p.is_file()
-                for s in [p.stat()]}
+        return {p: (s.st_mtime_ns, s.st_size) for p in self.folder.rglob("*")
+                if p.is_file() and p != self.manifest for s in [p.stat()]}
+
+    def _list(self, paths):
+        new = [p for p in paths if p not in self._listed]
+        with self.manifest.open("a", encoding="utf-8") as f:
+            f.writelines(f"{p.relative_to(self.folder)}\n" for p in new)
+        self._listed.update(new)
 
     def collect(self, group, match=None):
         """Files new or changed since the last look belong to ``group``; with ``match``, only
@@ -68,12 +105,15 @@ class Outputs:
         now = self._scan()
         new = sorted(p for p, stamp in now.items() if self._seen.get(p) != stamp)
         taken = [p for p in new if match is None or match(p)]
+        self._list(taken)
         self.groups[group].extend(taken)
         self._seen.update((p, now[p]) for p in taken)
 
     def settle(self):
         """Files new or changed since the last look are no outputs (generated inputs)."""
-        self._seen = self._scan()
+        now = self._scan()
+        self._list(sorted(p for p, stamp in now.items() if self._seen.get(p) != stamp))
+        self._seen = now
 
     def report(self):
         print("Files written:")
@@ -149,6 +189,13 @@ def parse_args(argv):
     args.plot_formats = [f.strip() for f in args.plot_formats.split(",") if f.strip()]
     if not args.plot_formats:
         parser.error("--plot-formats names no format")
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    writable = FigureCanvasBase.get_supported_filetypes()
+    unknown = [f for f in args.plot_formats if f not in writable]
+    if unknown:
+        parser.error(f"--plot-formats: matplotlib cannot write {', '.join(map(repr, unknown))}; "
+                     f"choose from {', '.join(sorted(writable))}")
     return args
 
 
@@ -159,6 +206,9 @@ def prepare(args):
     os.environ["ZEB_HOME"] = str(out / "zeb")
     logging.basicConfig(level=logging.INFO, format="%(levelname)s %(message)s", stream=sys.stdout)
     logging.getLogger("shapefile").setLevel(logging.WARNING)  # notes on the map files' layout
+    removed = clear_previous_run(out)
+    logging.info("Output folder %s: cleared the %d files of the previous example run; this run "
+                 "starts from an empty folder", shown(out), removed)
 
     from zeb.py.announce import log_input_availability, log_zeb_banner
     from zeb.py.install_brev_links import setup_structure
@@ -193,6 +243,50 @@ def write_sample_observations(run):
     return network
 
 
+class FinishedLines:
+    """Standard output for a progress bar that is not on a terminal: only finished lines
+    pass, so the bar's redrawn frames (each after a carriage return) leave one line, its
+    last state."""
+
+    def __init__(self, stream):
+        self.stream, self.pending = stream, ""
+
+    def write(self, text):
+        *lines, self.pending = (self.pending + text).split("\n")
+        for line in lines:
+            self.stream.write(line.rpartition("\r")[2] + "\n")
+        return len(text)
+
+    def flush(self):
+        self.stream.flush()
+
+    def isatty(self):
+        return False
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
+@contextlib.contextmanager
+def progress_bar_output():
+    """Where the loader's progress bar and the log lines meet: on a terminal the log lines are
+    written above the bar (never on its line); elsewhere the bar writes one final line."""
+    if sys.stdout.isatty():
+        from tqdm.contrib.logging import logging_redirect_tqdm
+
+        with logging_redirect_tqdm():
+            yield
+        return
+    stdout = sys.stdout
+    sys.stdout = FinishedLines(stdout)
+    try:
+        yield
+    finally:
+        pending, sys.stdout = sys.stdout.pending, stdout
+        if pending:
+            stdout.write(pending.rpartition("\r")[2] + "\n")
+
+
 def observation_flow(run):
     """Sample observation files, loaded concurrently by the observation loader."""
     from zeb.py.ingest import load_observations
@@ -201,7 +295,9 @@ def observation_flow(run):
     network = write_sample_observations(run)
     logging.info("Wrote %d sample observation files to %s", run.days, shown(network))
     run.outputs.settle()
-    datasets = load_observations(str(run.obs_dir), START, run.end, "castnet", get_region_bounds(REGION))
+    with progress_bar_output():
+        datasets = load_observations(str(run.obs_dir), START, run.end, "castnet",
+                                     get_region_bounds(REGION))
     logging.info("Loaded %d observation files", len(datasets))
     return datasets
 

@@ -180,11 +180,9 @@ std::optional<TimeLayout> time_layout(std::string_view format) {
     return std::nullopt;
 }
 
-std::unique_ptr<Table> read_table(std::vector<char> bytes, std::string_view time_col,
+std::unique_ptr<Table> read_table(std::string_view all, std::string_view time_col,
                                   TimeLayout layout, Period period) {
     auto table = std::make_unique<Table>();
-    table->bytes = std::move(bytes);
-    const std::string_view all(table->bytes.data(), table->bytes.size());
 
     if (all.find('"') != std::string_view::npos || all.find('\0') != std::string_view::npos)
         return nullptr;

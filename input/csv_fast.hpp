@@ -4,7 +4,7 @@
 // read_csv (default settings) and to_datetime (the network's time format, errors coerced)
 // would give for it, value for value: every column that is not the time column is float64 or
 // text, times are microseconds. Whatever it cannot be sure of, it refuses as a whole (no
-// result), and the caller reads the file through pandas. Refused, among others: quotes, NUL
+// result), and the caller has pandas read the same bytes. Refused, among others: quotes, NUL
 // bytes, a lone carriage return, text that is not UTF-8, an empty, unnamed or repeated
 // column name, a row whose field count differs from the header's, no data rows; a field that
 // is a missing-value token other than the empty field, a boolean, "inf" or "nan", a number
@@ -50,7 +50,6 @@ struct Column {
 };
 
 struct Table {
-    std::vector<char> bytes;              // the file; names and texts are views into it
     std::vector<std::string_view> names;  // every column, in file order
     size_t rows = 0;                      // data rows read
     size_t times_parsed = 0;              // rows with a time
@@ -58,9 +57,10 @@ struct Table {
     std::vector<Column> columns;          // every column but the time column, in file order
 };
 
-// Reads the table in `bytes` (the file's content). No result: a layout this reader does not
-// take. Needs no global lock.
-std::unique_ptr<Table> read_table(std::vector<char> bytes, std::string_view time_col,
+// Reads the table in `all` (the file's content), whose names and texts stay views into it:
+// the content must outlive the table. No result: a layout this reader does not take (the
+// content is then still the caller's, for the general reader). Needs no global lock.
+std::unique_ptr<Table> read_table(std::string_view all, std::string_view time_col,
                                   TimeLayout layout, Period period);
 
 }  // namespace zeb::csv_fast

@@ -63,11 +63,13 @@ bool pandas_own(const py::object &pd, const char *name) {
 // The plain layouts of the networks with a time format, parsed with the global lock released:
 // what read_csv, to_datetime, the period cut, set_index and Dataset.from_dataframe give, and
 // the same log lines. No result (and nothing logged) for a file it does not take; the caller
-// then reads it through pandas. A None result is a file with no row in the period.
+// then reads it through pandas, from `content` when this has read the file already (the
+// file's bytes as read here: a pipe cannot be read twice, and a file being written may not
+// give the same bytes again). A None result is a file with no row in the period.
 std::optional<py::object> read_csv_fast(zeb::Call &w, const Captured &cap, const py::object &pd,
                                         const py::object &path, const std::string &name,
                                         const py::object &time_col,
-                                        const py::object &time_format) {
+                                        const py::object &time_format, py::object &content) {
     namespace fast = zeb::csv_fast;
     if (!py::isinstance<py::str>(path) || !py::isinstance<py::str>(time_col) ||
         !py::isinstance<py::str>(time_format))
@@ -100,18 +102,24 @@ std::optional<py::object> read_csv_fast(zeb::Call &w, const Captured &cap, const
     w.at();
     const std::string file = w.g("os").attr("fsencode")(path).cast<std::string>();
     const std::string column = time_col.cast<std::string>();
+    std::vector<char> bytes;  // the table's names and texts are views into it
+    bool read = false;
     std::unique_ptr<fast::Table> table;
     {
         py::gil_scoped_release unlocked;
         try {
-            std::vector<char> bytes;
-            if (zeb::read_file(file, bytes))
-                table = fast::read_table(std::move(bytes), column, *layout, period);
+            read = zeb::read_file(file, bytes);
+            if (read)
+                table = fast::read_table({bytes.data(), bytes.size()}, column, *layout, period);
         } catch (const std::exception &) {
             table.reset();  // out of memory, say: pandas gets its turn and reports for itself
         }
     }
-    if (!table) return std::nullopt;
+    auto decline = [&]() -> std::optional<py::object> {
+        if (read) content = py::bytes(bytes.data(), bytes.size());
+        return std::nullopt;
+    };
+    if (!table) return decline();
 
     w.at();
     py::object np = w.g("np");
@@ -124,7 +132,7 @@ std::optional<py::object> read_csv_fast(zeb::Call &w, const Captured &cap, const
             continue;
         }
         std::optional<py::object> texts = zeb::object_array(np, col.texts, missing);
-        if (!texts) return std::nullopt;
+        if (!texts) return decline();
         arrays.push_back(std::move(*texts));
     }
 
@@ -162,13 +170,16 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
 
     py::object pd = w.g("pd");
     py::object ds;
+    py::object content;  // the file's bytes, when the fast reader has read them
     if (std::optional<py::object> fast =
-            read_csv_fast(w, cap, pd, path, name, time_col, time_format)) {
+            read_csv_fast(w, cap, pd, path, name, time_col, time_format, content)) {
         if (fast->is_none()) return py::none();
         ds = std::move(*fast);
     } else {
         w.at();
-        py::object df = pd.attr("read_csv")(path);
+        py::object df = content ? pd.attr("read_csv")(
+                                      py::module_::import("io").attr("BytesIO")(content))
+                                : pd.attr("read_csv")(path);
         w.at();
         py::object column = df[time_col];
         py::object times = zeb::truth(time_format)

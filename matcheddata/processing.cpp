@@ -1,6 +1,7 @@
 // matcheddata/processing.cpp: model fields averaged around stations or over a region, and
 // matched observation/model tables paired per experiment.
 #include "frame.hpp"
+#include "longitudes.hpp"
 
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ struct Grid {
     py::object lat_values, lon_values;  // their numpy values
     py::object lat_dim, lon_dim;        // the dimension of each, when both are 1-D
     bool one_d = false;
-    bool zero_to_360 = false;  // the smallest longitude is 0 or more
+    bool zero_to_360 = false;  // some longitude exceeds 180
 };
 
 Grid read_grid(zeb::Call &c, const py::object &ds) {
@@ -52,7 +53,7 @@ Grid read_grid(zeb::Call &c, const py::object &ds) {
         g.lon_dim = g.lon.attr("dims")[py::int_(0)];
     }
     c.at();
-    g.zero_to_360 = g.lon.attr("min")() >= py::int_(0);
+    g.zero_to_360 = zeb::lon::zero_to_360(c.g("np"), g.lon_values);
     return g;
 }
 
@@ -152,13 +153,18 @@ py::object process_single_variable(zeb::Call &c) {
             py::object slon = station.attr("get")("lon");
             if (slat.is_none() || slon.is_none()) continue;
             c.at();
-            if (g.zero_to_360 && slon < py::int_(0)) slon = slon + py::int_(360);
+            slon = zeb::lon::in_convention(slon, g.zero_to_360);
 
             py::object np = c.g("np");
             c.at();
             py::object le = np.attr("less_equal"), absolute = np.attr("abs");
             py::object lat_mask = le(absolute(g.lat_values - slat), station_radius);
-            py::object lon_mask = le(absolute(g.lon_values - slon), station_radius);
+            // The box's longitudes one turn east and west too: a box across the seam of the
+            // convention takes the nodes on both sides.
+            const py::int_ turn(360);
+            py::object lon_mask = le(absolute(g.lon_values - slon), station_radius) |
+                                  le(absolute(g.lon_values - (slon + turn)), station_radius) |
+                                  le(absolute(g.lon_values - (slon - turn)), station_radius);
             py::object var = ds.obj()[mapped_name];
             py::object data_var = select_box(c, var, g, lat_mask, lon_mask);
             c.at();
@@ -192,22 +198,18 @@ py::object process_single_variable(zeb::Call &c) {
             py::object max_lat = region_bounds.obj()[py::int_(1)];
             py::object min_lon = region_bounds.obj()[py::int_(2)];
             py::object max_lon = region_bounds.obj()[py::int_(3)];
-            // Bounds in the grid's own longitude convention; a west bound east of the east
-            // bound then crosses the date line (or, on a 0..360 grid, the zero meridian).
-            for (py::object *b : {&min_lon, &max_lon}) {
-                c.at();
-                if (g.zero_to_360 && *b < py::int_(0))
-                    *b = *b + py::int_(360);
-                else if (!g.zero_to_360 && *b > py::int_(180))
-                    *b = *b - py::int_(360);
-            }
             py::object np = c.g("np");
             c.at();
             py::object ge = np.attr("greater_equal"), le = np.attr("less_equal");
             py::object lat_mask = ge(g.lat_values, min_lat) & le(g.lat_values, max_lat);
-            py::object east = ge(g.lon_values, min_lon);
-            py::object west = le(g.lon_values, max_lon);
-            py::object lon_mask = min_lon > max_lon ? (east | west) : (east & west);
+            // The bounds in the grid's own convention; a west bound east of the east bound
+            // then crosses the date line (or, on a 0..360 grid, the zero meridian).
+            c.at();
+            const auto band = zeb::lon::band_in_convention(min_lon, max_lon, g.zero_to_360);
+            c.at();
+            py::object lon_mask =
+                band ? zeb::lon::in_band(g.lon_values, band->first, band->second)
+                     : np.attr("ones_like")(g.lon_values, "dtype"_a = "bool");
             data_var = select_box(c, data_var, g, lat_mask, lon_mask);
         }
         py::object mean_val = converted_mean(c, data_var, unit_from, var_requested);
@@ -291,6 +293,12 @@ void body(zeb::Body &b) {
            "station_radius", Param("debug", py::bool_(false))},
           process_single_variable,
           "Mean of one model variable in \"ug/m3\" around each station, or over the region.\n"
+          "\n"
+          "Station longitudes and region bounds are taken into the grid's convention first "
+          "(0..360 when a grid longitude exceeds 180, else -180..180; the record keeps the "
+          "station's longitude in that convention). A box or region across the date line or "
+          "the zero meridian takes the grid points on both sides; bounds 360 degrees apart "
+          "take every longitude.\n"
           "\n"
           "Args:\n"
           "    ds: xarray Dataset holding the variable under mapped_var_info['mapped_name']\n"

@@ -252,10 +252,8 @@ py::object collocate_station_data(Call &c) {
     const bool debug = debug_arg.truth();
     c.start_banner(debug);
     const double radius = station_radius.dbl();
+    py::object hourly = hourly_index(c, start_date, end_date);
     py::object pd = c.g("pd"), np = c.g("np");
-    c.at();
-    py::object hourly =
-        pd.attr("date_range")("start"_a = start_date, "end"_a = end_date, "freq"_a = "1h");
     const size_t hours = py::len(hourly);
 
     // A later record of the same station replaces an earlier one.

@@ -7,7 +7,23 @@
 // gather for all stations are made on first use and kept for the call. Its results, log lines
 // and stops are those of asking extract_station_timeseries station by station, which is what
 // it does when a caller has rebound that function.
+//
+// Stations on a grid (a value variable with "lat" and "lon" dimensions). A grid's cells reach,
+// per axis, half a grid spacing beyond its outermost nodes (the spacing between the two
+// outermost nodes at that end); a latitude row whose pole lies within one grid spacing reaches
+// the pole, and an axis of a single node reaches station_radius. Longitudes that go all the
+// way round (the gap between the last node and the first one a turn further east is no wider
+// than a grid spacing) have no edge. A station inside the cells as given takes the nearest grid
+// point with the literal selection, sel(..., method="nearest"), value for value. Otherwise its
+// longitude is put into the grid's convention (0..360 when a grid longitude exceeds 180, else
+// -180..180), a turn further east or west where the outermost cells reach past that
+// convention's ends; a station in the gap of a grid that goes all the way round takes the
+// nearer of the two nodes beside it. A station outside the cells gets no values from the grid,
+// and each call names such stations in one warning line.
 #include "parts.hpp"
+
+#include "arrays.hpp"
+#include "longitudes.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -129,6 +145,114 @@ struct Raw {
     py::object times, values;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Stations on a grid: inside its cells or not (see the opening comment)
+
+// One axis of a grid, as far as the nodes tell.
+struct Axis {
+    bool known = false;                 // numbers to go by; else nothing is decided on this axis
+    double lo = 0, hi = 0;              // the outermost nodes
+    double reach_lo = 0, reach_hi = 0;  // how far beyond them their cells reach
+    bool to_360 = false;                // longitudes: the 0..360 convention
+    bool round = false;                 // longitudes: all the way round, no edge
+};
+
+Axis make_axis(std::span<const double> values, double single_reach, bool latitude) {
+    Axis a;
+    std::vector<double> v(values.begin(), values.end());
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); }))
+        return a;
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    const size_t n = v.size();
+    a.known = true;
+    a.lo = v.front();
+    a.hi = v.back();
+    if (n == 1) {
+        a.reach_lo = a.reach_hi = std::isfinite(single_reach) ? std::max(single_reach, 0.0) : 0.0;
+    } else {
+        a.reach_lo = (v[1] - v[0]) / 2;
+        a.reach_hi = (v[n - 1] - v[n - 2]) / 2;
+    }
+    if (latitude) {
+        if (a.lo + 90 <= 2 * a.reach_lo) a.reach_lo = std::max(a.reach_lo, a.lo + 90);
+        if (90 - a.hi <= 2 * a.reach_hi) a.reach_hi = std::max(a.reach_hi, 90 - a.hi);
+    } else {
+        a.to_360 = a.hi > 180;
+        a.round = n > 1 && 360 - (a.hi - a.lo) <= 2 * std::max(a.reach_lo, a.reach_hi) + 1e-9;
+    }
+    return a;
+}
+
+bool within(const Axis &a, double x) {
+    return x >= a.lo - a.reach_lo && x <= a.hi + a.reach_hi;
+}
+
+struct GridAxes {
+    Axis lat, lon;
+};
+
+// Where a station is looked up on the grid: the longitude to select with, or nothing when the
+// station lies outside the grid's cells.
+std::optional<double> grid_longitude(const GridAxes &g, double lat, double lon) {
+    if (g.lat.known && !within(g.lat, lat)) return std::nullopt;
+    if (!g.lon.known) return lon;
+    // Inside the cells as given, the station is looked up as given; else in the grid's
+    // convention, where a cell at the edge of the convention reaches past it (west of 0,
+    // east of 180).
+    const double x = lon::in_convention(lon, g.lon.to_360);
+    for (const double candidate : {lon, x, x + 360, x - 360})
+        if (within(g.lon, candidate)) return candidate;
+    if (!g.lon.round || !std::isfinite(x)) return std::nullopt;
+    // In the seam: east of the last node and west of the first one a turn further on.
+    const double past_last = std::fmod(x - g.lon.hi + 720, 360);
+    const double before_first = std::fmod(g.lon.lo - x + 720, 360);
+    return before_first < past_last ? g.lon.lo : g.lon.hi;
+}
+
+// The nodes of the value variable's "lat" and "lon" coordinates; nothing for a variable that is
+// no grid. An axis whose nodes are not plain numbers stays unknown.
+std::optional<GridAxes> grid_axes(const Call &c, const py::object &var, double single_reach) {
+    c.at();
+    py::object dims = var.attr("dims");
+    if (!dims.contains("lat") || !dims.contains("lon")) return std::nullopt;
+    py::object coords = var.attr("coords");
+    auto axis = [&](const char *name, bool latitude) {
+        if (!coords.contains(name)) return Axis{};
+        c.at();
+        const std::optional<py::object> nodes =
+            number_array(c, coords[py::str(name)].attr("values"));
+        if (!nodes) return Axis{};
+        const Doubles d = as_doubles(c.g("np"), *nodes);
+        return make_axis(d.v, single_reach, latitude);
+    };
+    return GridAxes{axis("lat", true), axis("lon", false)};
+}
+
+// A number as the extraction's float parameters take it; nothing where there is none.
+std::optional<double> as_number(const Call &c, py::handle value) {
+    try {
+        c.at();
+        return c.builtin("float")(value).cast<double>();
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+    }
+    return std::nullopt;
+}
+
+// The one warning line of a call: how many stations lie outside a grid, and which.
+void warn_outside(const Call &c, const std::vector<std::string> &site_ids) {
+    if (site_ids.empty()) return;
+    constexpr size_t kNamed = 10;
+    std::string line = "No values for stations outside the grid (" +
+                       std::to_string(site_ids.size()) + "): ";
+    for (size_t i = 0; i < site_ids.size() && i < kNamed; ++i)
+        line += (i ? ", " : "") + site_ids[i];
+    if (site_ids.size() > kNamed)
+        line += " and " + std::to_string(site_ids.size() - kNamed) + " more";
+    c.warning(line);
+}
+
 // The station's raw times and values, or nothing when the dataset holds none for it. The two
 // stops of an unusable structure happen here.
 std::optional<Raw> select(const Call &c, Source &s, py::handle idx, py::handle lat,
@@ -136,9 +260,21 @@ std::optional<Raw> select(const Call &c, Source &s, py::handle idx, py::handle l
     switch (s.layout) {
         case Layout::LevelGrid:
         case Layout::PlainGrid: {
+            py::object label = py::reinterpret_borrow<py::object>(lon);
+            const std::optional<double> la = as_number(c, lat), lo = as_number(c, lon);
+            const std::optional<double> reach = as_number(c, station_radius);
+            const std::optional<GridAxes> axes = grid_axes(c, s.var, reach ? *reach : 0.0);
+            if (axes && la && lo) {
+                const std::optional<double> at = grid_longitude(*axes, *la, *lo);
+                if (!at) {
+                    warn_outside(c, {zeb::format(site_id)});
+                    return std::nullopt;
+                }
+                if (*at != *lo) label = py::float_(*at);
+            }
             py::dict where;
             where["lat"] = lat;
-            where["lon"] = lon;
+            where["lon"] = label;
             if (s.layout == Layout::LevelGrid) where[s.level_dim] = s.level_value;
             where["method"] = s.method;
             c.at();
@@ -306,6 +442,8 @@ struct DatasetState {
     Source source;
     bool gathered = false;
     std::optional<Gathered> gather;
+    bool grid_ready = false;
+    std::optional<GridAxes> grid;  // the value variable's grid, when it is one
 };
 
 class HourlyRun {
@@ -333,6 +471,7 @@ class HourlyRun {
           fast_(fast),
           state_(datasets_.size()) {
         hours_ = py::len(hourly_);
+        radius_ = station_radius_.cast<double>();
         // A zoned hourly index is aligned by pandas itself, station by station.
         if (!hourly_.attr("tz").is_none()) fast_ = false;
     }
@@ -346,6 +485,7 @@ class HourlyRun {
         if (!fast_)
             series = c_.g("pd").attr("Series")(py::float_(NAN), "index"_a = hourly_,
                                                "dtype"_a = "float32");
+        outside_now_ = false;
         for (size_t j = 0; j < datasets_.size(); ++j) {
             try {
                 ask(station, j, site_id, row, series);
@@ -364,7 +504,11 @@ class HourlyRun {
             py::buffer_info bi = py::buffer(filled).request();
             std::memcpy(row, bi.ptr, hours_ * sizeof(float));
         }
+        if (outside_now_) outside_.push_back(site_text);
     }
+
+    // The stations that lay outside a grid, named once for the call.
+    void warn_outside_stations() const { warn_outside(c_, outside_); }
 
    private:
     void ask(size_t station, size_t j, const py::object &site_id, float *row,
@@ -397,12 +541,39 @@ class HourlyRun {
         const bool match = nearest(j, place, idx);
         if (!model_ && (!match || idx.is_none())) return;
 
+        if (const std::optional<double> lat = place.numeric ? place.lat_value
+                                                            : as_number(c_, place.lat)) {
+            const std::optional<double> lon =
+                place.numeric ? place.lon_value : as_number(c_, place.lon);
+            const std::optional<GridAxes> &grid = grid_of(j);
+            if (lon && grid && !grid_longitude(*grid, *lat, *lon)) {
+                outside_now_ = true;
+                return;
+            }
+        }
+
         if (!fast_) {
             py::object ts = call_extraction(ds, idx, place, site_id);
             if (truth(ts)) merge_through_pandas(series, ts);
             return;
         }
         extract_into(station, j, idx, site_id, row);
+    }
+
+    // The grid of dataset j's value variable, read once; nothing for a dataset that holds no
+    // grid or whose grid cannot be read here (its extraction then meets that for itself).
+    const std::optional<GridAxes> &grid_of(size_t j) {
+        DatasetState &st = state_[j];
+        if (!st.grid_ready) {
+            st.grid_ready = true;
+            try {
+                c_.at();
+                st.grid = grid_axes(c_, datasets_[j][mapped_name_], radius_);
+            } catch (py::error_already_set &e) {
+                if (!is_exception(e)) throw;
+            }
+        }
+        return st.grid;
     }
 
     // The nearest position of the dataset's own coordinates; true for a match in the radius.
@@ -527,7 +698,7 @@ class HourlyRun {
             if (!st.gathered) {
                 st.gathered = true;
                 try {
-                    st.gather = gather_grid(s);
+                    st.gather = gather_grid(s, grid_of(j));
                 } catch (py::error_already_set &e) {
                     if (!is_exception(e)) throw;
                 }
@@ -538,6 +709,7 @@ class HourlyRun {
                 return;
             }
             const int64_t r = st.gather->row_of[station];
+            if (r < 0) return;
             const float *from = st.gather->values.data() + static_cast<size_t>(r) * hours_;
             for (size_t h = 0; h < hours_; ++h)
                 if (!std::isnan(from[h])) row[h] = from[h];
@@ -581,7 +753,7 @@ class HourlyRun {
     // The grid values at every numeric station, hour by hour, with one nearest lookup per
     // coordinate. Only the plain case is taken: the value variable spans exactly the time, lat,
     // lon (and level) dimensions, with decoded times; anything else goes station by station.
-    std::optional<Gathered> gather_grid(const Source &s) {
+    std::optional<Gathered> gather_grid(const Source &s, const std::optional<GridAxes> &grid) {
         py::object np = c_.g("np");
         py::object var = s.var;
         c_.at();
@@ -615,9 +787,15 @@ class HourlyRun {
         std::vector<double> lats, lons;
         for (size_t i = 0; i < places_.size(); ++i) {
             if (!places_[i].numeric) continue;
+            double lon = places_[i].lon_value;
+            if (grid) {
+                const std::optional<double> at = grid_longitude(*grid, places_[i].lat_value, lon);
+                if (!at) continue;  // outside: never asked for
+                lon = *at;
+            }
             g.row_of[i] = static_cast<int64_t>(lats.size());
             lats.push_back(places_[i].lat_value);
-            lons.push_back(places_[i].lon_value);
+            lons.push_back(lon);
         }
         const size_t rows = lats.size();
         g.values.resize(rows * hours_);
@@ -719,8 +897,11 @@ class HourlyRun {
     py::object variable_, station_radius_, model_level_, debug_arg_, start_date_, end_date_;
     bool model_, debug_, fast_;
     size_t hours_ = 0;
+    double radius_ = 0;
     std::vector<DatasetState> state_;
     std::vector<StationPlace> places_;
+    bool outside_now_ = false;          // the station being filled lay outside a grid
+    std::vector<std::string> outside_;  // the site ids of such stations, in station order
 };
 
 // Pauses the cyclic collector while the result's many lists are made and no other code runs:
@@ -758,6 +939,17 @@ bool plain_number(py::handle v) {
 // ---------------------------------------------------------------------------------------------
 // Module functions
 
+py::object hourly_index(const Call &c, py::handle start_date, py::handle end_date, Loc loc) {
+    py::object pd = c.g("pd", loc);
+    c.at(loc);
+    py::object end = pd.attr("to_datetime")(end_date);
+    // A calendar date (midnight, no time of day) stands for its whole day, as in the
+    // extraction window: the index ends at its 23:00.
+    if (py::hasattr(end, "normalize") && truth(compare("eq", end, end.attr("normalize")())))
+        end = end + pd.attr("Timedelta")("hours"_a = 23);
+    return pd.attr("date_range")("start"_a = start_date, "end"_a = end, "freq"_a = "1h");
+}
+
 py::object extract_station_timeseries(Call &c) {
     auto [ds, idx, time_field, var_field, lat, lon, lat_field, lon_field, site_id, variable,
           station_radius, start_date, end_date, model_level, debug] = c.args<15>();
@@ -783,10 +975,7 @@ py::object extract_station_values(Call &c) {
         return py::make_tuple(station_coords, py::list());
     }
 
-    py::object pd = c.g("pd");
-    c.at();
-    py::object hourly =
-        pd.attr("date_range")("start"_a = start_date, "end"_a = end_date, "freq"_a = "1h");
+    py::object hourly = hourly_index(c, start_date, end_date);
 
     py::object mapped_name, time_name, lat_name, lon_name, site_key;
     try {
@@ -916,6 +1105,7 @@ py::object extract_station_values(Call &c) {
         }
     }
 
+    run.warn_outside_stations();
     if (debug) c.debug("Total stations processed: " + std::to_string(kept.size()));
     c.end_banner(debug);
     return py::make_tuple(series_entries, mean_entries);

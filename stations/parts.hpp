@@ -46,6 +46,11 @@ std::string table_base(py::handle output_base, py::handle suffix);
 // `value.strftime("%Y%m%d")`: the day of a date as the runs write it in names and titles.
 std::string day_text(const Call &c, py::handle value, Loc loc = Loc::current());
 
+// The hourly index of a period's station series: every full hour from start_date to end_date,
+// both included; an end that is a calendar date (midnight) ends at 23:00 of that day.
+py::object hourly_index(const Call &c, py::handle start_date, py::handle end_date,
+                        Loc loc = Loc::current());
+
 // A value placed inside a file name: one component, whatever it holds.
 inline std::string name_part(py::handle value) {
     return file_name_component(zeb::format(value));

@@ -2,6 +2,8 @@
 // the configuration, or the stations (or model grid points) that the datasets hold in a region.
 #include "parts.hpp"
 
+#include "longitudes.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -151,7 +153,7 @@ py::object extract_array(Call &c) {
 
 // The debug listing of a TXT file that gave no arrays.
 void log_file_lines(const Call &c, const py::object &station_file) {
-    py::object f = c.builtin("open")(station_file, "r", "encoding"_a = "utf-8");
+    py::object f = c.builtin("open")(station_file, "r", "encoding"_a = "utf-8-sig");
     with(f, [&](py::object opened) {
         c.at();
         for (const py::object &line : snapshot(opened.attr("readlines")()))
@@ -210,14 +212,17 @@ void add_grid_points(const Call &c, const py::object &ds, const py::object &lat_
     if (lat.attr("ndim").cast<int>() != 1 || lon.attr("ndim").cast<int>() != 1)
         raise(PyExc_ValueError, "model coordinates '" + zeb::format(lat_field) + "' and '" +
                                     zeb::format(lon_field) + "' must be one-dimensional");
-    if (truth(np.attr("any")(compare("gt", lon, py::int_(180)))))
-        lon = np.attr("mod")(lon + py::int_(180), 360) - py::int_(180);
+    if (lon::zero_to_360(np, lon)) lon = np.attr("mod")(lon + py::int_(180), 360) - py::int_(180);
 
+    // The grid points are now on -180..180, and so are the bounds the region test takes.
     c.at();
     const std::vector<bool> lat_in =
         as_flags((compare("ge", lat, b[0]) & compare("le", lat, b[1])).attr("tolist")());
-    const std::vector<bool> lon_in =
-        as_flags((compare("ge", lon, b[2]) & compare("le", lon, b[3])).attr("tolist")());
+    const auto band = lon::band_in_convention(b[2], b[3], false);
+    c.at();
+    const std::vector<bool> lon_in = as_flags(
+        (band ? lon::in_band(lon, band->first, band->second) : np.attr("isfinite")(lon))
+            .attr("tolist")());
     c.at();
     const std::vector<double> lat_key =
         as_doubles(np.attr("round")(lat, 5).attr("astype")("float64").attr("tolist")());
@@ -295,8 +300,10 @@ void add_station_records(const Call &c, const py::object &ds, const py::object &
     for (size_t i = 0; i < n; ++i) {
         if (!lats[i]) continue;
         const py::object &lat = lats[i], &lon = lons[i];
+        // Longitudes as stored, the band wrapping across the date line: the region test of
+        // the observation loader, so that a file it keeps gives its stations here.
         c.at();
-        if (!(b[0] <= lat && lat <= b[1] && b[2] <= lon && lon <= b[3])) continue;
+        if (!(b[0] <= lat && lat <= b[1] && truth(lon::in_band(lon, b[2], b[3])))) continue;
         const double lat_key = round(lat, 5).cast<double>();
         const double lon_key = round(lon, 5).cast<double>();
         if (!seen.insert(lat_key, lon_key)) continue;
@@ -404,8 +411,8 @@ py::object has_stations_in_region(Call &c) {
     c.at();
     const std::vector<py::object> b = unpack(region_bounds, 4);
     c.at();
-    py::object mask = compare("ge", lat, b[0]) & compare("le", lat, b[1]) &
-                      compare("ge", lon, b[2]) & compare("le", lon, b[3]);
+    py::object mask =
+        compare("ge", lat, b[0]) & compare("le", lat, b[1]) & lon::in_band(lon, b[2], b[3]);
     c.end_banner(true);
     return py::bool_(truth(c.g("np").attr("any")(mask)));
 }
@@ -417,8 +424,10 @@ py::object read_stations_from_csv(Call &c) {
     py::list stations;
     if (debug) c.debug("Reading station metadata from CSV: " + zeb::format(station_file));
     try {
-        py::object df =
-            c.g("pd").attr("read_csv")(station_file, "sep"_a = py::none(), "engine"_a = "python");
+        // "utf-8-sig": a spreadsheet's byte order mark is no part of the first column's name.
+        py::object df = c.g("pd").attr("read_csv")(station_file, "sep"_a = py::none(),
+                                                   "engine"_a = "python",
+                                                   "encoding"_a = "utf-8-sig");
         py::list names;
         c.at();
         for (const py::object &name : snapshot(df.attr("columns")))
@@ -479,7 +488,8 @@ py::object read_stations_from_txt(Call &c) {
     py::object extract = c.inner("extract_array", {"first_line", "lines_iterator"}, extract_array);
 
     try {
-        py::object f = c.builtin("open")(station_file, "r", "encoding"_a = "utf-8");
+        // "utf-8-sig": a byte order mark would otherwise stick to the first key.
+        py::object f = c.builtin("open")(station_file, "r", "encoding"_a = "utf-8-sig");
         with(f, [&](py::object lines) {
             py::object next = c.builtin("next");
             for (;;) {

@@ -9,6 +9,20 @@ using zeb::Param;
 using zeb::Type;
 namespace st = zeb::stations;
 
+// How a station is looked up on a grid, in the words of the two extraction functions' docs.
+constexpr const char *kGridRule =
+    "Stations on a grid (a value variable with 'lat' and 'lon' dimensions): a grid's "
+    "cells reach, per axis, half a grid spacing beyond its outermost nodes (the spacing "
+    "between the two outermost nodes at that end); a latitude row whose pole lies within "
+    "one grid spacing reaches the pole, and an axis of a single node reaches "
+    "station_radius; longitudes that go all the way round have no edge. A station inside "
+    "the cells as given takes the nearest grid point exactly as sel(lat=..., lon=..., "
+    "method='nearest') finds it. Otherwise its longitude is put into the grid's "
+    "convention (0..360 when a grid longitude exceeds 180, else -180..180), and a station "
+    "between the last and the first node of a grid that goes all the way round takes the "
+    "nearer of the two. A station outside the cells gets no values from the grid, and "
+    "each call names such stations in one warning line.";
+
 void body(zeb::Body &b) {
     b.doc("Station data of a run: the station runs a driver starts (process_station_variable, "
           "handle_station_map_without_variable, with save_and_plot_station_data and "
@@ -92,7 +106,8 @@ void body(zeb::Body &b) {
           "or for 'mod_tavg'");
     b.def("has_stations_in_region", {"dataset", "region_bounds"}, st::has_stations_in_region,
           "True when any latitude/longitude point of the dataset lies inside region_bounds "
-          "(min_lat, max_lat, min_lon, max_lon), bounds included.");
+          "(min_lat, max_lat, min_lon, max_lon), bounds included; a min_lon east of max_lon "
+          "crosses the date line (the observation loader's region test).");
     b.def("read_stations_from_csv", {"station_file", Param("debug", py::bool_(false))},
           st::read_stations_from_csv,
           "Read station metadata from a CSV file with the columns 'Site ID', 'Site Name', "
@@ -116,7 +131,10 @@ void body(zeb::Body &b) {
               "\n"
               "Station records (lat, lon, site_id, site_name, elevation) of the distinct "
               "station positions inside the region, or of every grid point inside it for model "
-              "data (ids G0000, G0001, ...)."));
+              "data (ids G0000, G0001, ...). A min_lon east of max_lon crosses the date line. "
+              "Grid longitudes are given on -180..180 (a grid on 0..360 is wrapped, and so are "
+              "bounds beyond 180; bounds 360 degrees apart take every longitude); extracting "
+              "the records from the same grid gives each grid point its own values."));
     b.def("extract_station_timeseries",
           {"ds", "idx", Param("time_field", Type::Str), Param("var_field", Type::Str),
            Param("lat", Type::Float), Param("lon", Type::Float), Param("lat_field", Type::Str),
@@ -133,7 +151,8 @@ void body(zeb::Body &b) {
               "\n"
               "One station's raw series of one variable from one dataset (model grid with or "
               "without levels, station records, or rows with their own coordinates), or None "
-              "when the dataset holds nothing usable for the station."));
+              "when the dataset holds nothing usable for the station.\n"
+              "\n" + std::string(kGridRule)));
     b.def("extract_station_values",
           {Param("datasets", Type::List), Param("station_coords", Type::List),
            zeb::optional(Param("variable", Type::Str)), "start_date", "end_date",
@@ -147,7 +166,10 @@ void body(zeb::Body &b) {
               "debug: bool = False) -> Tuple[List[Dict[str, Any]], List[Dict[str, Any]]]\n"
               "\n"
               "Gap-free hourly series (float32, NaN where no dataset has a value) and period "
-              "means per station, later datasets overriding earlier ones hour by hour."));
+              "means per station, later datasets overriding earlier ones hour by hour. The "
+              "hourly index runs from start_date to end_date; an end_date that is a calendar "
+              "date (midnight) takes in its whole day, up to 23:00.\n"
+              "\n" + std::string(kGridRule)));
 
     py::dict lat_lon, time_lat_lon;
     for (const char *role : {"lat", "lon"}) lat_lon[role] = role;
@@ -212,7 +234,8 @@ void body(zeb::Body &b) {
               "Tuple[List[Dict[str, Any]], List[Dict[str, Any]], List[pd.DataFrame]]\n"
               "\n"
               "Observation and model series paired per station on the hourly index from "
-              "start_date to end_date: the observations by site id, the model series nearest "
+              "start_date to the last hour of end_date: the observations by site id, the model "
+              "series nearest "
               "to the station within station_radius degrees. For each station with a model "
               "series: the paired hourly values, their two means and one frame (time, obs, "
               "experiment, site_id, lat, lon)."));

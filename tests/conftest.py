@@ -7,8 +7,15 @@ import sys
 from pathlib import Path
 
 import pytest
+import tqdm
 
 os.environ.setdefault("MPLBACKEND", "Agg")
+
+# tqdm starts a monitor thread with a process's first progress bar, and the thread then wakes
+# every 10 seconds for the rest of the process: what it does then lands in the memory check of
+# whichever reference-count row is running (a test worker that loaded observations before
+# checking the figure functions fails that check now and then). The tests' bars are short.
+tqdm.tqdm.monitor_interval = 0
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE / "support"))

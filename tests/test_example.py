@@ -5,6 +5,7 @@ import sys
 from pathlib import Path
 
 import pandas as pd
+import pytest
 
 DRIVER = Path(__file__).resolve().parent.parent / "examples" / "driver.py"
 
@@ -14,7 +15,7 @@ def refuse(*args, **kwargs):
     raise OSError("network used")
 socket.socket.connect = refuse
 socket.create_connection = refuse
-sys.argv = [{driver!r}, "--out", "out", "--stations", "3", "--days", "2", "--plot-formats", "png"]
+sys.argv = [{driver!r}, "--out", "out", *{args!r}]
 runpy.run_path({driver!r}, run_name="__main__")
 """
 
@@ -89,13 +90,21 @@ def listing(stdout):
     return groups
 
 
-def test_example_runs_on_a_small_sample(tmp_path, offline_cartopy):
+def run_example(tmp_path, *args):
     env = dict(os.environ, HOME=str(tmp_path / "home"), MPLBACKEND="Agg")
     env.pop("ZEB_HOME", None)
-    result = subprocess.run(
-        [sys.executable, "-c", RUN.format(driver=str(DRIVER))],
-        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=120,
+    return subprocess.run(
+        [sys.executable, "-c", RUN.format(driver=str(DRIVER), args=list(args))],
+        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=180,
     )
+
+
+def files_below(folder, root):
+    return sorted(str(p.relative_to(root)) for p in folder.rglob("*") if p.is_file())
+
+
+def test_example_runs_on_a_small_sample(tmp_path, offline_cartopy):
+    result = run_example(tmp_path, "--stations", "3", "--days", "2", "--plot-formats", "png")
     assert result.returncode == 0, result.stderr[-3000:]
     assert listing(result.stdout) == WRITTEN
 
@@ -106,6 +115,9 @@ def test_example_runs_on_a_small_sample(tmp_path, offline_cartopy):
     # Plug-ins live where addons reads them, not in the example's folder.
     assert (tmp_path / "home" / "zeb" / "plugin").is_dir()
     assert not (tmp_path / "out" / "zeb" / "plugin").exists()
+    # Written to a pipe, the progress bar leaves one line and no redrawn frames.
+    assert "\r" not in result.stdout
+    assert sum("Loading observation datasets" in line for line in result.stdout.splitlines()) == 1
 
     # The reduced sample went through: 3 stations, 2 days of hours, every experiment.
     table = pd.read_csv(tmp_path / f"{DATA}raw_collocated.csv")
@@ -115,17 +127,26 @@ def test_example_runs_on_a_small_sample(tmp_path, offline_cartopy):
     assert stats["Count"].eq(table["SO4_obs"].notna().sum()).all()
     assert stats.set_index("Experiment").loc["ctl", "R"] > 0.9
 
-    # The station runs: the same 3 stations on every side, hour by hour from the first day
-    # 00:00 to the last day 00:00 (25 hours), then one row per station and day.
+    # The station runs cover the period the loaded files cover: the same 3 stations on every
+    # side, hour by hour from the first day 00:00 to the last day 23:00, and per day one row a
+    # station holding every hour the input holds (the models have no gaps).
+    observed = pd.concat(pd.read_csv(f) for f in sorted(
+        (tmp_path / "out/zeb/brev/input/obs/castnet/2024").glob("castnet_*.csv")))
+    observed["day"] = pd.to_datetime(observed["DATEON"]).dt.strftime("%Y-%m-%d 00:00:00")
+    present = observed.groupby(["SITE_ID", "day"])["SO4_CONC"].count()
     for run in STATION_RUNS:
         coordinates = pd.read_csv(tmp_path / f"{STATIONS}{run}.csv")
         assert coordinates["site_id"].tolist() == ["ABT147", "BEL116", "CAT175"]
         raw = pd.read_csv(tmp_path / f"{STATIONS}{run}{PERIOD}raw.csv")
         hourly = raw[raw["average_type"] == "raw"]
-        assert hourly.groupby("site_id").size().to_dict() == {"ABT147": 25, "BEL116": 25,
-                                                              "CAT175": 25}
+        assert hourly.groupby("site_id").size().to_dict() == {"ABT147": 48, "BEL116": 48,
+                                                              "CAT175": 48}
+        assert hourly.groupby("site_id")["time"].max().eq("2024-01-02 23:00:00").all()
         daily = pd.read_csv(tmp_path / f"{STATIONS}{run}{PERIOD}daily.csv")
-        assert daily.dropna(subset=["SO4"])["n_valid"].max() <= 24
+        daily = daily[daily["average_type"] == "daily"].set_index(["site_id", "time"])
+        assert sorted(daily.index) == sorted(present.index)
+        wanted = present if run.startswith("castnet") else present * 0 + 24
+        assert daily["n_valid"].sort_index().tolist() == wanted.sort_index().tolist()
     model = pd.read_csv(tmp_path / f"{STATIONS}ctl_synth_US{PERIOD}raw.csv")
     assert model["SO4"].between(1e-10, 1e-8).all()   # the model's kg/kg, as the files hold it
     assert model["n_valid"].eq(1).all()
@@ -133,7 +154,32 @@ def test_example_runs_on_a_small_sample(tmp_path, offline_cartopy):
     # The collocation run: observations and both experiments side by side, the models in ug/m3
     # (the model files hold kg/kg), and the statistics of each experiment.
     collocated = pd.read_csv(tmp_path / f"{COLLOCATED[1]}.csv")
-    assert collocated.groupby("site_id").size().to_dict() == {site: 25 for site in SITES}
+    assert collocated.groupby("site_id").size().to_dict() == {site: 48 for site in SITES}
     assert collocated[["SO4_ctl", "SO4_exp1"]].stack().between(0.1, 20).all()
     stats = pd.read_csv(tmp_path / f"{COLLOCATED[1]}_stats.csv")
     assert stats["Experiment"].tolist() == ["obs", "ctl", "exp1"]
+
+    # A second, shorter run in the same folder starts from what it writes itself: the earlier
+    # run's files are gone, and every output is in the run's own list. One day is enough for
+    # every step, the daily tables included.
+    earlier = len(files_below(tmp_path / "out", tmp_path)) - 1  # all but the list of them
+    assert earlier == len((tmp_path / "out" / ".example-files").read_text().splitlines())
+    again = run_example(tmp_path, "--stations", "2", "--days", "1")
+    assert again.returncode == 0, again.stderr[-3000:]
+    assert (f"INFO Output folder out: cleared the {earlier} files of the previous example "
+            "run") in again.stdout
+    assert "ERROR" not in again.stdout
+    listed = sorted(p for paths in listing(again.stdout).values() for p in paths)
+    assert files_below(output, tmp_path) == listed
+    one_day = "_stations_SO4_20240101-20240101_"
+    daily = pd.read_csv(tmp_path / f"{STATIONS}ctl_synth_US{one_day}daily.csv")
+    assert daily.loc[daily["average_type"] == "daily", "n_valid"].tolist() == [24, 24]
+
+
+@pytest.mark.parametrize("formats", ["bogus", "png,jpg,nope"])
+def test_unknown_plot_format_is_refused_before_any_work(tmp_path, formats):
+    result = run_example(tmp_path, "--plot-formats", formats)
+    assert result.returncode == 2
+    assert "--plot-formats: matplotlib cannot write" in result.stderr
+    assert "png" in result.stderr.splitlines()[-1]  # the formats it can write
+    assert not (tmp_path / "out").exists()

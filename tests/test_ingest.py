@@ -2,6 +2,7 @@
 import concurrent.futures
 import datetime as dt
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -864,16 +865,17 @@ def plain_reader(monkeypatch):
 
 @pytest.fixture
 def pandas_reads(monkeypatch):
-    """The files pandas' read_csv reads; the counter passes for pandas' own function."""
+    """What pandas' read_csv is handed: a path as text, or the bytes of a buffer; the counter
+    passes for pandas' own function."""
     import functools
 
     seen = []
     real = pd.read_csv
 
     @functools.wraps(real)
-    def read_csv(path, *a, **kw):
-        seen.append(str(path))
-        return real(path, *a, **kw)
+    def read_csv(source, *a, **kw):
+        seen.append(source.getvalue() if hasattr(source, "getvalue") else str(source))
+        return real(source, *a, **kw)
 
     monkeypatch.setattr(pd, "read_csv", read_csv)
     return seen
@@ -895,7 +897,10 @@ def test_fast_reader_gives_what_pandas_gives(tmp_path, caplog, root_log, capsys,
         return runs
 
     got = run()
-    assert sorted(pandas_reads) == ([] if fast else sorted(str(p) for _, p in trees))
+    # A file the fast reader has read goes to pandas as those bytes, never read again; ebas
+    # has no time format, so its files go to pandas by name.
+    handed = [str(p) if obs_type == "ebas" else p.read_bytes() for _, p in trees]
+    assert sorted(pandas_reads, key=repr) == ([] if fast else sorted(handed, key=repr))
     plain_reader()
     want = run()
     for (got_result, got_log, got_err), (want_result, want_log, want_err) in zip(got, want):
@@ -940,3 +945,52 @@ def test_fast_reader_period_bounds(tree, root_log, pandas_reads, plain_reader, s
     for key in want:
         assert_same_dataset(got[key], want[key])
     assert root_log()[len(got_log):] == got_log
+
+
+# ---------------------------------------------------------------------------------------------
+# Files from spreadsheets and streams
+
+BOTH_READERS = pytest.mark.parametrize("content", [
+    castnet_text(eol="\r\n"), with_value("SITE_ID", '"ABC,124"')], ids=["fast reader", "pandas"])
+
+
+@BOTH_READERS
+def test_observation_files_with_a_byte_order_mark(tmp_path, root_log, content):
+    (plain, _), (marked, _) = write_corpus(tmp_path, "castnet",
+                                           {"plain": content, "marked": "\ufeff" + content})
+    want, got = load(plain), load(marked)
+    assert list(got) == list(want) == [dt.datetime(2024, 1, 15)]
+    assert_same_dataset(got[dt.datetime(2024, 1, 15)], want[dt.datetime(2024, 1, 15)])
+    assert warnings_of(root_log) == []
+
+
+# Another process feeds the pipe once, as a download or a model run would; a second read of it
+# would wait for a writer forever. The load runs in a subprocess that the test can stop.
+FIFO_LOAD = textwrap.dedent("""
+    import datetime as dt, json, sys
+    import zeb.py.ingest as ingest
+
+    result = ingest.load_observations(sys.argv[1], dt.datetime(2024, 1, 1),
+                                      dt.datetime(2024, 1, 31, 23, 59, 59), "castnet")
+    print(json.dumps({str(k): ds["SO4_CONC"].values.tolist() for k, ds in result.items()}))
+""")
+
+
+@BOTH_READERS
+def test_an_observation_pipe_is_read_once(tree, tmp_path, content):
+    fifo = tree.path("castnet/feed/castnet_20240115.csv")
+    os.mkfifo(fifo)
+    source = tmp_path / "feed.csv"
+    source.write_text(content)
+    writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', str(source), str(fifo)])
+    try:
+        run = subprocess.run([sys.executable, "-c", FIFO_LOAD, str(tree.base)],
+                             capture_output=True, text=True, timeout=90)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the load waited for a second writer of the pipe")
+    finally:
+        writer.kill()
+        writer.wait()
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert json.loads(run.stdout.splitlines()[-1]) == {
+        "2024-01-15 00:00:00": [0.5, 1.5, 2.5, 3.5, 4.5, 5.5]}

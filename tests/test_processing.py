@@ -86,16 +86,23 @@ def test_placeholders_log_one_line_only_with_debug(name, debug, logged, root_log
 
 
 def literal_station_means(ds, date, stations, info, var, radius):
-    """Full-grid element-wise mask and where(drop=True) per station, as plainly stated."""
+    """Full-grid element-wise mask and where(drop=True) per station, as plainly stated: the
+    station's longitude in the grid's convention (0..360 when a grid longitude exceeds 180),
+    the box one turn east and west too."""
     lat, lon = ds["latitude"], ds["longitude"]
+    to_360 = bool((lon > 180).any())
     out = []
     for st in stations:
         slat, slon = st.get("lat"), st.get("lon")
         if slat is None or slon is None:
             continue
-        if lon.min() >= 0 and slon < 0:
-            slon = slon + 360
-        cond = (np.abs(lat - slat) <= radius) & (np.abs(lon - slon) <= radius)
+        if to_360:
+            slon = slon + 360 if slon < 0 else slon - 360 if slon > 360 else slon
+        else:
+            slon = slon - 360 if slon > 180 else slon + 360 if slon < -180 else slon
+        near = ((np.abs(lon - slon) <= radius) | (np.abs(lon - (slon + 360)) <= radius)
+                | (np.abs(lon - (slon - 360)) <= radius))
+        cond = (np.abs(lat - slat) <= radius) & near
         data_var = ds[info["mapped_name"]].where(cond, drop=True)
         if data_var.size == 0 or data_var.count() == 0:
             continue
@@ -162,7 +169,9 @@ STATIONS = [
     {"lat": 80.0, "lon": 100.0, "site_id": "far"},                   # no grid point near
     {"lat": np.float64(43.0), "lon": np.float32(4.0), "site_id": "numpy"},
     {"lat": 42, "lon": 3, "site_id": "int"},
-    {"lat": 42.0, "lon": 362.0, "site_id": "above-360"},             # compared unchanged
+    {"lat": 42.0, "lon": 362.0, "site_id": "above-360"},             # a turn too far east
+    {"lat": 41.0, "lon": 179.8, "site_id": "date line"},             # boxes across the seams
+    {"lat": 43.0, "lon": -0.1, "site_id": "zero meridian"},
 ]
 
 GRIDS = {
@@ -215,6 +224,24 @@ def test_station_record_fields_and_order():
     ]
     assert records[0]["time"] is date
     assert type(records[0]["O3"]) is float and type(records[0]["lon"]) is int
+
+
+@pytest.mark.parametrize("lons, station_lon, radius, kept, record_lon", [
+    pytest.param(np.arange(0.0, 360.0, 0.25), -0.125, 0.375, [359.5, 359.75, 0.0, 0.25],
+                 359.875, id="0..360, box across the zero meridian"),
+    pytest.param(np.arange(-180.0, 180.0, 0.25), 179.875, 0.375,
+                 [179.5, 179.75, -180.0, -179.75], 179.875, id="box across the date line"),
+    pytest.param(np.arange(-180.0, 180.0, 0.25), 190.0, 0.125, [-170.125, -170.0, -169.875],
+                 -170.0, id="station east of 180 on -180..180"),
+    pytest.param(np.arange(0.0, 0.61, 0.2), -0.1, 0.35, [0.0, 0.2], -0.1,
+                 id="regional grid from 0 is no 0..360 grid"),
+])
+def test_station_boxes_in_the_grid_convention(lons, station_lon, radius, kept, record_lon):
+    ds = lat_lon_field([44.0], lons)
+    (record,) = process_single_variable(ds, "d", [{"lat": 44.0, "lon": station_lon}], None,
+                                        {"mapped_name": "v", "unit": "ug/m3"}, "V", radius)
+    assert record["V"] == pytest.approx(np.mean(kept) + 44000.0, rel=1e-12)
+    assert record["lon"] == record_lon
 
 
 def test_stations_whose_box_holds_only_gaps_are_skipped_silently(root_log):
@@ -325,6 +352,13 @@ LATS = [30, 40, 50, 60]
     pytest.param(LATS[::-1], LON_180, (40, 50, 0, 20), [40, 50], [0, 10, 20],
                  id="north-to-south-latitudes"),
     pytest.param(LATS, LON_360, (31, 39, 0, 20), [], [0, 10, 20], id="no-latitude-inside"),
+    pytest.param(LATS, LON_360, (30, 60, -180, 180), LATS, list(LON_360), id="globe-on-0..360"),
+    pytest.param(LATS, LON_180, (30, 60, 0, 360), LATS, list(LON_180),
+                 id="globe-in-0..360-bounds-on-180"),
+    pytest.param(LATS, [0.0, 0.2, 0.4, 0.6], (30, 60, -180, 180), LATS, [0.0, 0.2, 0.4, 0.6],
+                 id="globe-on-a-regional-grid-from-0"),
+    pytest.param(LATS, [0.0, 0.2, 0.4, 0.6], (30, 60, -0.1, 0.3), LATS, [0.0, 0.2],
+                 id="regional-grid-from-0-is-no-0..360-grid"),
 ])
 def test_region_mean_takes_the_region_in_the_grid_convention(lats, lons, bounds, kept_lat,
                                                             kept_lon):

@@ -38,7 +38,10 @@ def exits_with(excinfo):
 # Datasets as the sources deliver them
 
 START, END = dt.date(2018, 2, 1), dt.date(2018, 2, 3)
+LAST_HOUR = dt.datetime(2018, 2, 3, 23)   # the same period, its end with a time of day
 HOURS_49 = pd.date_range("2018-02-01", "2018-02-03", freq="h")
+# The hourly index of the period START to END: an end date takes in its whole day.
+HOURS_72 = pd.date_range("2018-02-01", "2018-02-03 23:00", freq="h")
 
 
 def grid(times=None, lat=(10.0, 11.0, 12.0), lon=(0.0, 1.0, 2.0, 3.0), name="PM2.5",
@@ -299,6 +302,9 @@ def test_no_extraction_without_a_variable_or_for_period_means(st, spies, root_lo
     ([10.0, 40.0], [5.0, 5.0], [30.0, 60.0, 0.0, 10.0], True),      # a list of bounds
     ([40.0, 10.0], [50.0, 5.0], (30.0, 60.0, 0.0, 10.0), False),    # pairs, not a cross product
     ([40.0], [350.0], (30.0, 60.0, -20.0, 10.0), False),            # no longitude wrap
+    ([40.0, 40.0], [0.0, -175.0], (30.0, 60.0, 170.0, -170.0), True),  # across the date line
+    ([40.0, 40.0], [175.0, 0.0], (30.0, 60.0, 170.0, -170.0), True),
+    ([40.0, 40.0], [0.0, -165.0], (30.0, 60.0, 170.0, -170.0), False),
 ])
 def test_has_stations_in_region(st, root_log, lats, lons, bounds, expected):
     ds = xr.Dataset(coords={"latitude": ("s", lats), "longitude": ("s", lons)})
@@ -378,6 +384,31 @@ def test_csv_header_only_and_unreadable_files(st, tmp_path, root_log):
     assert st.read_stations_from_csv(missing) == []
     (line,) = messages(root_log, "ERROR")
     assert line.startswith("Failed to read CSV: ") and "none.csv" in line
+
+
+TXT_STATIONS = "lat_con_emep_1 = [52.5, 51.0]\nlon_con_emep_1 = [13.25, 12.0]\n"
+
+
+@pytest.mark.parametrize("kind, sep", [("csv", ","), ("csv", ";"), ("txt", None)])
+def test_station_files_saved_with_a_byte_order_mark(st, tmp_path, root_log, kind, sep):
+    """Spreadsheets start a UTF-8 file with a byte order mark: it belongs to no column name
+    or key, and the file reads as it does without it."""
+    def read(path):
+        if kind == "csv":
+            return st.read_stations_from_csv(str(path))
+        return st.read_stations_from_txt(str(path), "emep", "1", "concentration")
+
+    plain = tmp_path / f"plain.{kind}"
+    if kind == "csv":
+        write_csv(plain, sep)
+    else:
+        plain.write_text(TXT_STATIONS)
+    marked = tmp_path / f"marked.{kind}"
+    marked.write_bytes(b"\xef\xbb\xbf" + plain.read_bytes())
+    want, got = read(plain), read(marked)
+    assert len(want) == 2 and [list(r) for r in got] == [list(r) for r in want]
+    assert same([list(r.values()) for r in got], [list(r.values()) for r in want])
+    assert messages(root_log, "ERROR") == []
 
 
 # ---------------------------------------------------------------------------------------------
@@ -540,6 +571,44 @@ def test_model_dataset_that_cannot_be_read_is_skipped(st, root_log):
     assert len(warnings) == 2
     assert all(w.startswith("[ModelCoordExtract] Skipping model dataset due to: ")
                for w in warnings)
+
+
+@pytest.mark.parametrize("lon, bounds, expected", [
+    pytest.param(np.arange(0.0, 360.0, 5.0), (0, 0, 170.0, -170.0),
+                 [170.0, 175.0, -180.0, -175.0, -170.0], id="across the date line, 0..360"),
+    pytest.param(np.arange(-180.0, 180.0, 5.0), (0, 0, 170.0, -170.0),
+                 [-180.0, -175.0, -170.0, 170.0, 175.0], id="across the date line, -180..180"),
+    pytest.param(np.arange(0.0, 360.0, 5.0), (0, 0, 170.0, 190.0),
+                 [170.0, 175.0, -180.0, -175.0, -170.0], id="bounds beyond 180"),
+    pytest.param(np.arange(0.0, 360.0, 90.0), (0, 0, -180.0, 180.0), [0.0, 90.0, -180.0, -90.0],
+                 id="the whole circle"),
+    pytest.param(np.arange(0.0, 360.0, 90.0), (0, 0, 0.0, 360.0), [0.0, 90.0, -180.0, -90.0],
+                 id="the whole circle, 0..360 bounds"),
+])
+def test_model_grid_regions_in_the_grid_convention(st, lon, bounds, expected):
+    got = coords_of(st, [grid(lat=[0.0], lon=lon)], bounds=bounds)
+    assert [r["lon"] for r in got] == expected
+
+
+@pytest.mark.parametrize("lons, kept", [
+    ([175.0, -175.0, 0.0, 179.9, -170.0, 169.9], [175.0, -175.0, 179.9, -170.0]),
+    ([0.0, 160.0, -160.0], []),
+])
+def test_date_line_regions_agree_with_the_loader(st, tmp_path, lons, kept):
+    from zeb.py.ingest import load_observations
+
+    bounds = (30.0, 60.0, 170.0, -170.0)
+    ds = obs_dataset([45.0] * len(lons), lons, **{"PM2.5_density": np.ones(len(lons))})
+    folder = tmp_path / "ebas" / "2018"
+    folder.mkdir(parents=True)
+    ds.to_netcdf(folder / "ebas_20180201.nc")
+    loaded = load_observations(str(tmp_path), dt.datetime(2018, 2, 1),
+                               dt.datetime(2018, 2, 3, 23), "ebas", bounds)
+    for opened in loaded.values():
+        opened.close()
+    assert len(loaded) == (1 if kept else 0)
+    assert st.has_stations_in_region(ds, bounds) is bool(kept)
+    assert [r["lon"] for r in coords_of(st, [ds], data_type="ebas", bounds=bounds)] == kept
 
 
 def obs_dataset(lats, lons, **variables):
@@ -824,10 +893,10 @@ def test_hourly_series_and_means(st, root_log):
     assert [e["site_id"] for e in got] == ["G1", "G3"] == [m["site_id"] for m in means]
     first = got[0]
     assert list(first) == ["lat", "lon", "site_id", "site_name", "elevation", "time", "PM2.5"]
-    assert first["time"] == list(HOURS_49) and first["time"] is not got[1]["time"]
-    expected = ds["PM2.5"].values[:49, 0, 1]
+    assert first["time"] == list(HOURS_72) and first["time"] is not got[1]["time"]
+    expected = ds["PM2.5"].values[:72, 0, 1]
     assert first["PM2.5"] == expected.tolist()
-    assert means[0]["time"] == pd.Timestamp("2018-02-02")
+    assert means[0]["time"] == pd.Timestamp("2018-02-02 12:00")
     assert means[0]["PM2.5"] == float(np.nanmean(expected)) and type(means[0]["PM2.5"]) is float
     assert stations[0] == station(10.2, 0.9, "G1", site_name="a")  # records are copied
     assert messages(root_log)[-2:] == ["Total stations processed: 2",
@@ -837,7 +906,8 @@ def test_hourly_series_and_means(st, root_log):
 def test_one_day_and_empty_lists(st):
     got, means = values_of(st, [grid()], [station(10.0, 0.0)], start="2018-02-02",
                            end="2018-02-02")
-    assert got[0]["time"] == [pd.Timestamp("2018-02-02")] == [means[0]["time"]]
+    assert got[0]["time"] == list(pd.date_range("2018-02-02", periods=24, freq="h"))
+    assert means[0]["time"] == pd.Timestamp("2018-02-02 12:00")
     assert values_of(st, [grid()], []) == ([], [])
     with pytest.raises(IndexError):  # no hours, so no middle time
         values_of(st, [], [station(10.0, 0.0)], start="2018-02-03", end="2018-02-01")
@@ -858,7 +928,133 @@ def test_values_are_float32(st):
     ds = grid(lat=[10.0], lon=[1.0], values=np.full((72, 1, 1), 0.1), dtype=np.float64)
     got, means = values_of(st, [ds], [station(10.0, 1.0)])
     assert got[0]["PM2.5"][0] == float(np.float32(0.1)) != 0.1
-    assert means[0]["PM2.5"] == float(np.nanmean(np.full(49, np.float32(0.1))))
+    assert means[0]["PM2.5"] == float(np.nanmean(np.full(72, np.float32(0.1))))
+
+
+@pytest.mark.parametrize("end, last", [
+    (END, "2018-02-03 23:00"),
+    ("2018-02-03", "2018-02-03 23:00"),
+    (pd.Timestamp("2018-02-03"), "2018-02-03 23:00"),
+    (dt.datetime(2018, 2, 3, 12), "2018-02-03 12:00"),   # a time of day is kept as given
+])
+def test_a_calendar_end_date_takes_in_its_whole_day(st, end, last):
+    ds = grid()
+    got, means = values_of(st, [ds], [station(10.0, 0.0)], end=end)
+    hours = pd.date_range("2018-02-01", last, freq="h")
+    assert got[0]["time"] == list(hours) and means[0]["time"] == hours[len(hours) // 2]
+    # Every hour of the extraction window is kept, the last day's included.
+    assert got[0]["PM2.5"] == ds["PM2.5"].values[:len(hours), 0, 0].tolist()
+    if isinstance(end, str):
+        model = series_entry("m", hours, np.arange(len(hours), dtype=float), lat=10.0, lon=0.0)
+        paired, _, frames = st.collocate_station_data([], [model], [station(10.0, 0.0)],
+                                                      "2018-02-01", end, None, "PM2.5")
+        assert paired[0]["time"] == list(hours) and len(frames[0]) == len(hours)
+        assert paired[0]["mod_values"][-1] == len(hours) - 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Stations on model grids: longitude conventions and the grid's edges
+
+
+def field_of(lat, lon):
+    """A model grid whose every value names its grid point, lon + 1000 * lat (the grid's own
+    longitude), at each of the 72 hours of the period."""
+    lat, lon = np.asarray(lat, float), np.asarray(lon, float)
+    values = np.broadcast_to(lon + 1000.0 * lat[:, None], (72, lat.size, lon.size))
+    return grid(lat=lat, lon=lon, values=values.copy())
+
+
+def test_stations_of_a_0_360_grid_read_their_own_grid_points(st, path):
+    ds = field_of([-10.0, 0.0, 10.0], [0.0, 90.0, 180.0, 270.0])
+    globe = (-90.0, 90.0, -180.0, 180.0)
+    coords = st.get_station_coords_from_obs([ds], "mod", globe, "Globe", None)
+    assert [r["lon"] for r in coords[4:8]] == [0.0, 90.0, -180.0, -90.0]
+    # The station run without a station file: the same stations, then their series.
+    series, _ = st.read_station_data({}, [ds], START, LAST_HOUR, globe, "mod",
+                                     variable="PM2.5")
+    assert [e["site_id"] for e in series] == [r["site_id"] for r in coords]
+    for entry, r in zip(series, coords):
+        assert entry["PM2.5"] == [r["lon"] % 360 + 1000 * r["lat"]] * 72, r["site_id"]
+
+
+@pytest.mark.parametrize("lon, station_lon, node_lon", [
+    pytest.param(np.arange(0.0, 360.0, 1.0), -72.01, 288.0, id="global 0..360"),
+    pytest.param(np.arange(230.0, 300.1, 0.5), -76.82, 283.0, id="regional 0..360"),
+    pytest.param(np.arange(0.0, 360.0, 2.5), -0.4, 0.0, id="west of 0 on 0..360"),
+    pytest.param(np.arange(0.0, 360.0, 2.5), 359.0, 0.0, id="in the seam of 0..360"),
+    pytest.param(np.arange(-180.0, 180.0, 2.5), 179.5, -180.0, id="in the seam of -180..180"),
+    pytest.param(np.arange(-180.0, 180.0, 2.5), 190.0, -170.0, id="east of 180 on -180..180"),
+    pytest.param(np.arange(165.0, 180.1, 0.5), -179.9, 180.0, id="regional at the date line"),
+])
+def test_station_longitudes_in_the_grid_convention(st, path, lon, station_lon, node_lon):
+    ds = field_of([40.0, 41.0, 42.0], lon)
+    got, _ = values_of(st, [ds], [station(41.84, station_lon, "ABT147")], end=LAST_HOUR)
+    assert got[0]["PM2.5"] == [node_lon + 1000 * 42.0] * 72
+
+
+EUROPE = (np.arange(35.0, 70.5, 1.0), np.arange(-10.0, 30.5, 1.0))
+
+
+@pytest.mark.parametrize("lat, lon, radius, at, node", [
+    pytest.param(*EUROPE, 0.05, (-10.0, 5.0), None, id="6000 km south"),
+    pytest.param(*EUROPE, 0.05, (34.5, 5.0), (35.0, 5.0), id="half a cell beyond the edge"),
+    pytest.param(*EUROPE, 0.05, (34.4, 5.0), None, id="farther"),
+    pytest.param(*EUROPE, 0.05, (50.0, 30.5), (50.0, 30.0), id="east edge"),
+    pytest.param(*EUROPE, 0.05, (50.0, 30.6), None, id="beyond the east edge"),
+    pytest.param(np.arange(-88.5, 89.0, 1.5), np.arange(0.0, 360.0, 1.5), 0.05, (-90.0, 0.0),
+                 (-88.5, 0.0), id="the pole of a global grid"),
+    pytest.param([50.0], [5.0], 0.5, (50.4, 5.3), (50.0, 5.0), id="one node, in the radius"),
+    pytest.param([50.0], [5.0], 0.5, (51.0, 5.0), None, id="one node, beyond the radius"),
+])
+def test_stations_outside_the_grid_get_no_values(st, path, root_log, lat, lon, radius, at,
+                                                 node):
+    got, means = values_of(st, [field_of(lat, lon)], [station(*at, "far %s")],
+                           end=LAST_HOUR, station_radius=radius)
+    if node is None:
+        assert np.isnan(got[0]["PM2.5"]).all() and np.isnan(means[0]["PM2.5"])
+        assert messages(root_log, "WARNING") == [
+            "No values for stations outside the grid (1): far %s"]
+    else:
+        assert got[0]["PM2.5"] == [node[1] + 1000 * node[0]] * 72
+        assert messages(root_log, "WARNING") == []
+
+
+def test_stations_outside_the_grid_are_named_once_per_call(st, path, root_log):
+    ds = field_of(*EUROPE)
+    outside = [station(-10.0 - k, 5.0, f"out{k}") for k in range(12)]
+    got, _ = values_of(st, [ds, ds], outside[:3] + [station(50.0, 5.0, "in")] + outside[3:],
+                       end=LAST_HOUR)
+    assert got[3]["PM2.5"] == [50005.0] * 72
+    assert messages(root_log, "WARNING") == [
+        "No values for stations outside the grid (12): out0, out1, out2, out3, out4, out5, "
+        "out6, out7, out8, out9 and 2 more"]
+    assert series(st, ds, lat=-10.0, lon=5.0, site_id="S9") is None
+    assert messages(root_log, "WARNING")[-1] == "No values for stations outside the grid (1): S9"
+
+
+@pytest.mark.parametrize("lat, lon", [
+    pytest.param(np.arange(70.0, 34.9, -0.25), np.arange(-10.0, 30.01, 0.25),
+                 id="regional, north to south"),
+    pytest.param(np.arange(-90.0, 90.1, 2.5), np.arange(-180.0, 180.0, 2.5), id="global"),
+])
+def test_grid_extraction_inside_a_180_grid_is_xarrays_nearest_sel(st, path, lat, lon):
+    """Inside a -180..180 grid every station reads what sel(..., method="nearest") reads, bit
+    for bit: random stations, stations midway between nodes and on the outer half cells."""
+    rng = np.random.default_rng(11)
+    values = rng.gamma(2.0, 5.0, (72, lat.size, lon.size)).astype(np.float32)
+    values[rng.random(values.shape) < 0.1] = np.nan
+    ds = grid(lat=lat, lon=lon, values=values)
+    half_lat, half_lon = abs(lat[1] - lat[0]) / 2, (lon[1] - lon[0]) / 2
+    lats = np.concatenate([rng.uniform(lat.min() - half_lat, lat.max() + half_lat, 150),
+                           [lat[3] + half_lat, lat.min() - half_lat, lat.max() + half_lat]])
+    lons = np.concatenate([rng.uniform(lon.min() - half_lon, lon.max() + half_lon, 150),
+                           [lon[5] + half_lon, lon.min() - half_lon, lon.max() + half_lon]])
+    stations = [station(float(a), float(o), f"s{i}") for i, (a, o) in enumerate(zip(lats, lons))]
+    got, _ = values_of(st, [ds], stations, end=LAST_HOUR)
+    for entry, a, o in zip(got, lats, lons):
+        want = ds["PM2.5"].sel(lat=a, lon=o, method="nearest").to_series()
+        want = want.reindex(HOURS_72).to_numpy(np.float32)
+        np.testing.assert_array_equal(np.asarray(entry["PM2.5"], np.float32), want)
 
 
 def observations(lat, lon):
@@ -2327,14 +2523,14 @@ def hourly_array(length, **values):
 
 
 def test_in_memory_collocation(st, root_log):
-    hours = list(HOURS_49)
+    hours = list(HOURS_72)
     obs = [series_entry("A", hours[:3], [9.0, 9.0, 9.0]),
            # A later record of a station replaces an earlier one. Of repeated times the first
            # counts; times off the hourly grid or outside the period are left out.
            series_entry("A", [hours[1], hours[1], hours[2], pd.Timestamp("2018-02-01 02:30"),
                               pd.Timestamp("2018-03-01")], [0.1, 5.0, None, 7.0, 8.0]),
            series_entry("B", hours[:1], [3.0])]
-    mod = [series_entry("far", hours, [1.0] * 49, lat=10.25, lon=1.0),
+    mod = [series_entry("far", hours, [1.0] * 72, lat=10.25, lon=1.0),
            series_entry("m1", hours[:2], [2.0, "x"], lat=10.0, lon=1.125),
            series_entry("m2", hours[:1], [4.0], lat=9.875, lon=1.0),   # as near as m1
            series_entry("m3", hours[5:6], [6.0], lat=50.0, lon=1.0)]
@@ -2349,20 +2545,20 @@ def test_in_memory_collocation(st, root_log):
     a, unknown = paired
     assert list(a) == ["lat", "lon", "site_id", "site_name", "time", "obs_values", "mod_values"]
     assert a["time"] == hours and a["site_name"] == "Alpha"
-    np.testing.assert_array_equal(np.float32(a["obs_values"]), hourly_array(49, h1=0.1))
-    np.testing.assert_array_equal(np.float32(a["mod_values"]), hourly_array(49, h0=2.0))
+    np.testing.assert_array_equal(np.float32(a["obs_values"]), hourly_array(72, h1=0.1))
+    np.testing.assert_array_equal(np.float32(a["mod_values"]), hourly_array(72, h0=2.0))
     assert type(a["obs_values"][1]) is float
-    np.testing.assert_array_equal(np.float32(unknown["obs_values"]), hourly_array(49))
-    np.testing.assert_array_equal(np.float32(unknown["mod_values"]), hourly_array(49, h5=6.0))
+    np.testing.assert_array_equal(np.float32(unknown["obs_values"]), hourly_array(72))
+    np.testing.assert_array_equal(np.float32(unknown["mod_values"]), hourly_array(72, h5=6.0))
     assert means[0] == {"lat": 10.0, "lon": 1.0, "site_id": "A", "site_name": "Alpha",
-                        "time": pd.Timestamp("2018-02-02"),
+                        "time": pd.Timestamp("2018-02-02 12:00"),
                         "PM2.5_obs": float(np.float32(0.1)), "PM2.5_mod": 2.0}
     assert list(means[1]) == ["lat", "lon", "site_id", "time", "PM2.5_obs", "PM2.5_mod"]
     assert np.isnan(means[1]["PM2.5_obs"]) and means[1]["PM2.5_mod"] == 6.0
     frame = frames[0]
     assert list(frame.columns) == ["time", "obs", "experiment", "site_id", "lat", "lon"]
-    assert list(frame.index) == list(range(49)) and list(frame["time"]) == hours
-    np.testing.assert_array_equal(frame["experiment"], hourly_array(49, h0=2.0))
+    assert list(frame.index) == list(range(72)) and list(frame["time"]) == hours
+    np.testing.assert_array_equal(frame["experiment"], hourly_array(72, h0=2.0))
     assert frame["site_id"].eq("A").all() and frame["lat"].eq(10.0).all()
     assert messages(root_log) == [
         banner("Start", "collocate_station_data"),
@@ -2682,7 +2878,7 @@ def test_station_runs_end_to_end(st, tmp_path, offline_cartopy, no_network):
                                  "SO4", "SITE_ID", "average_type", "n_valid"]
     assert units == {"SO4": "ug/m3", "SITE_ID": "unknown"}
     values = raw.dropna(subset=["SO4"])
-    assert len(values) == 3 * 25   # 1 January 00:00 to 2 January 00:00, hour by hour
+    assert len(values) == 3 * 48   # 1 January 00:00 to 2 January 23:00, hour by hour
     at = values[(values["site_id"] == "BEL116") & (values["time"] == "2024-01-01 05:00")]
     np.testing.assert_allclose(at["SO4"], [1.05], rtol=1e-6)   # station 1, hour 5
 
@@ -2691,8 +2887,9 @@ def test_station_runs_end_to_end(st, tmp_path, offline_cartopy, no_network):
     assert list(daily.columns) == ["time", "site_id", "site_name", "lat", "lon", "elevation_m",
                                    "SO4", "average_type", "n_valid"]
     first = daily[(daily["site_id"] == "ABT147")].sort_values("time")
-    np.testing.assert_allclose(first["SO4"], [12.5e-9, 25e-9], rtol=1e-6)   # mean of 1..24
-    assert first["n_valid"].tolist() == [24, 1]
+    # Means of 1..24 and 25..48: the last day is a whole day.
+    np.testing.assert_allclose(first["SO4"], [12.5e-9, 36.5e-9], rtol=1e-6)
+    assert first["n_valid"].tolist() == [24, 24]
 
     for name in (f"{bases['obs']}.png", f"{bases['exp1']}_stations_SO4_{E2E_PERIOD}_raw_val.png"):
         rgb = (matplotlib.image.imread(out / name)[..., :3] * 255).round().astype(np.int64)
@@ -2726,8 +2923,8 @@ def test_collocation_end_to_end(st, tmp_path, offline_cartopy, no_network, root_
                                     "elevation_m", "SO4_obs", "SITE_ID", "average_type",
                                     "SO4_ctl", "SO4_exp1"]
     assert units == {"SO4_obs": "ug/m3", "SO4_ctl": "ug/m3", "SO4_exp1": "ug/m3"}
-    assert merged.groupby("site_id").size().to_dict() == {"ABT147": 25, "BEL116": 25,
-                                                          "CAT175": 25}
+    assert merged.groupby("site_id").size().to_dict() == {"ABT147": 48, "BEL116": 48,
+                                                          "CAT175": 48}
     at = merged[(merged["site_id"] == "BEL116") & (merged["time"] == "2024-01-01 05:00")]
     np.testing.assert_allclose(at["SO4_obs"], [1.05], rtol=1e-6)
     # The model's kg/kg at hour 5, (1 + 5) x 1e-9, in ug/m3.

@@ -1,0 +1,76 @@
+// common/longitudes.hpp: station and region longitudes in the convention of the data they are
+// looked up in.
+//
+// Model grids come in two conventions: 0..360 (global models, as a rule) and -180..180
+// (station lists, region tables, regional models). A grid is taken for 0..360 only when one of
+// its longitudes exceeds 180; a grid within -180..180 is -180..180 whatever its first value (a
+// regional grid from 0 to 0.6 is no 0..360 grid). Before anything is looked up on a grid, the
+// station longitude or the region's bounds are put into the grid's convention, so that one
+// lookup compares numbers of one convention.
+//
+// A region's longitude band runs east from its west bound to its east bound, both included: a
+// west bound east of its east bound crosses the date line (on a 0..360 grid, the zero
+// meridian), which is the observation loader's region test too.
+#pragma once
+
+#include "frame.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace zeb::lon {
+
+// True when the longitudes (an array or a number) hold one above 180: the 0..360 convention.
+inline bool zero_to_360(py::handle np, py::handle longitudes) {
+    return truth(np.attr("any")(compare("gt", longitudes, py::int_(180))));
+}
+
+// A longitude in the 0..360 or the -180..180 convention: one turn added or taken away where it
+// lies outside. A longitude already inside is returned as it is, to the last bit.
+inline double in_convention(double lon, bool to_360) {
+    if (to_360) {
+        if (lon < 0) return lon + 360;
+        if (lon > 360) return lon - 360;
+    } else {
+        if (lon > 180) return lon - 360;
+        if (lon < -180) return lon + 360;
+    }
+    return lon;
+}
+
+// The same with the interpreter's arithmetic, so that a station's int stays an int.
+inline py::object in_convention(py::handle lon, bool to_360) {
+    const py::int_ turn(360);
+    const auto obj = py::reinterpret_borrow<py::object>(lon);
+    if (to_360) {
+        if (truth(compare("lt", lon, py::int_(0)))) return obj + turn;
+        if (truth(compare("gt", lon, turn))) return obj - turn;
+    } else {
+        if (truth(compare("gt", lon, py::int_(180)))) return obj - turn;
+        if (truth(compare("lt", lon, py::int_(-180)))) return obj + turn;
+    }
+    return obj;
+}
+
+// Element-wise (or for one number): west <= lon <= east, or, for a band that crosses the date
+// line (west > east), lon >= west or lon <= east. The interpreter's comparison rules.
+inline py::object in_band(py::handle lon, py::handle west, py::handle east) {
+    py::object east_of_west = compare("ge", lon, west);
+    py::object west_of_east = compare("le", lon, east);
+    if (truth(compare("gt", west, east))) return east_of_west | west_of_east;
+    return east_of_west & west_of_east;
+}
+
+// A region's bounds in a grid's convention; nothing when the band is the whole circle (bounds
+// 360 degrees or more apart, such as -180 and 180), which no pair of bounds in one convention
+// can express.
+inline std::optional<std::pair<py::object, py::object>> band_in_convention(py::handle west,
+                                                                           py::handle east,
+                                                                           bool to_360) {
+    const auto w = py::reinterpret_borrow<py::object>(west);
+    const auto e = py::reinterpret_borrow<py::object>(east);
+    if (truth(compare("ge", e - w, py::int_(360)))) return std::nullopt;
+    return std::make_pair(in_convention(west, to_360), in_convention(east, to_360));
+}
+
+}  // namespace zeb::lon
