@@ -381,6 +381,35 @@ def test_statistics_stay_accurate_far_from_zero():
     assert_numbers(table.iloc[1], reference(obs, mod), rel=1e-9)
 
 
+EXTREME = {
+    "an outlier of 1e200": ([1e200, 1.0, 2.0, 3.0, 4.0], [1.0, 2.0, 3.0, 5.0, 4.0]),
+    "near 1e160": ([1e160, 2e160, 3e160, 5e160], [1.0, 2.0, 3.0, 4.0]),
+    "near 1e-170": ([1e-170, 2e-170, 3e-170, 5e-170], [1.0, 2.0, 3.0, 4.0]),
+    "1e-170 against 1e200": ([1e-170, 2e-170, 3e-170, 5e-170], [1e200, 3e200, 2e200, 4e200]),
+    # The library's own norm overflows here: it is given the values scaled by 2**-1000.
+    "near the largest double": ([1.5e308, -1.5e308, 1e308, -1e308], [1.0, -2.0, 0.5, -1.0]),
+    "ordinary": (list(np.random.default_rng(4).normal(30, 8, 60)),
+                 list(np.random.default_rng(5).normal(25, 9, 60))),
+}
+
+
+@pytest.mark.parametrize("route", ["frame", "region"])
+@pytest.mark.parametrize("case", EXTREME)
+def test_correlation_at_any_magnitude(case, route):
+    """R stays scipy's where the squares of the deviations leave the range of doubles."""
+    obs, mod = EXTREME[case]
+    scale = 2.0 ** -1000 if case == "near the largest double" else 1.0
+    expected = scipy.stats.pearsonr(np.multiply(obs, scale), mod)[0]
+    if route == "frame":
+        df = pd.DataFrame({"time": hours(len(obs)), "V_obs": obs, "V_m": mod})
+        row = compute_statistics_from_collocated_df(df, {}, "V", ["m"], "h").iloc[0]
+    else:
+        row = compute_regional_statistics({"s": station(hours(len(obs)), obs, m=mod)}, "V",
+                                          "h").iloc[1]
+    assert row["R"] == pytest.approx(expected, rel=1e-12)
+    assert row["R2"] == pytest.approx(expected ** 2, rel=1e-12)
+
+
 def test_full_row_identities():
     rng = np.random.default_rng(2)
     df = pd.DataFrame({"time": hours(50), "O3_obs": rng.normal(size=50),
