@@ -1104,6 +1104,8 @@ def test_a_long_first_station_needs_no_room_for_every_station():
 
 
 @linux_only
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's own allocations fail first and abort")
 def test_pooling_past_the_memory_there_is_says_what_it_was_for():
     report = region_in_a_child("forty million samples", room=192 * MiB)
     assert re.fullmatch(r"Out of memory (pooling the samples of 'V_obs'|reading a station's "
