@@ -12,7 +12,10 @@ save_data:
   periods. The time the averaging alone takes is printed too.
 
 Target: at most 1.5x for each. Both write CSV; the files (table and sidecar) must be equal.
-Prints the best of --repeat runs and the process's peak resident memory after each step.
+Prints the best of --repeat runs and the process's peak resident memory after each step or,
+for the two ways of writing a table, how far a run raised the resident memory at its peak (the
+largest of the runs; where the peak cannot be reset, the process's peak); the raw table must
+not rise higher than the plain pandas way.
 
     python benchmarks/bench_station_tables.py [--stations 1000] [--hours 8760] [--repeat 2]
 """
@@ -25,14 +28,16 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from harness import best, peak_rss_mib
+from harness import best, peak_rss_mib, with_peak_growth
 
 VARIABLE, DATA_TYPE = "PM2.5", "ebas"
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 
 
-def report(label, seconds):
-    print(f"  {label:<44}{seconds:8.3f} s   peak RSS {peak_rss_mib():7.0f} MiB")
+def report(label, seconds, peaks=()):
+    memory = (f"peak growth {max(peaks):5.0f} MiB" if peaks else
+              f"peak RSS {peak_rss_mib():8.0f} MiB")
+    print(f"  {label:<44}{seconds:8.3f} s   {memory}")
 
 
 class Sample:
@@ -139,11 +144,16 @@ def bench(stations, sample, average, reference, folder, repeat):
             sample.entries, own_base, "csv", suffix=average, time_average=average,
             global_attributes=ATTRIBUTES, data_type=DATA_TYPE, variable=VARIABLE)
 
-    t_ref, _ = best(lambda: reference(sample, ref_base), repeat)
-    report(f"{average}: plain pandas + save_data", t_ref)
+    ref, ref_peaks = with_peak_growth(lambda: reference(sample, ref_base))
+    t_ref, _ = best(ref, repeat)
+    report(f"{average}: plain pandas + save_data", t_ref, ref_peaks)
+    own, own_peaks = with_peak_growth(own)
     t_own, _ = best(own, repeat)
-    report(f"{average}: save_station_time_series", t_own)
+    report(f"{average}: save_station_time_series", t_own, own_peaks)
     print(f"  ratio {t_own / t_ref:.2f} (target <= 1.5)")
+    if ref_peaks and own_peaks:
+        print(f"  peak growth {max(own_peaks):.0f} MiB against {max(ref_peaks):.0f} MiB "
+              f"(target: not above)")
     assert same_files(ref_base, f"{own_base}_{average}"), f"{average}: files differ"
     rows = sum(1 for _ in open(f"{ref_base}.csv")) - 1
     print(f"  files equal: {rows} rows")

@@ -99,20 +99,25 @@ void read_list_doubles(py::handle list, py::handle na, std::vector<double> &out)
     // Floats, None and `na` are read without running Python code, so the list stays as it is
     // while they are written straight into place.
     if (read_plain_doubles(l, na.ptr(), out)) return;
-    // Another item: its conversion may run Python code. The list is read again from the start
-    // in order, indexed afresh at each step, and the item is held while it converts.
-    out.clear();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
-        PyObject *o = PyList_GET_ITEM(l, i);
+    // Another item: its conversion may run Python code, which may change the list. The items
+    // are read from a copy taken now, which holds them and keeps its length.
+    const py::object copy = py::reinterpret_steal<py::object>(
+        PyList_GetSlice(l, 0, PyList_GET_SIZE(l)));
+    if (!copy) throw py::error_already_set();
+    PyObject *items = copy.ptr();
+    const Py_ssize_t n = PyList_GET_SIZE(items);
+    out.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *o = PyList_GET_ITEM(items, i);
+        double &v = out[static_cast<size_t>(i)];
         if (PyFloat_Check(o)) {
-            out.push_back(PyFloat_AS_DOUBLE(o));
+            v = PyFloat_AS_DOUBLE(o);
         } else if (o == Py_None || o == na.ptr()) {
-            out.push_back(kNaN);
+            v = kNaN;
         } else {
-            const py::object item = py::reinterpret_borrow<py::object>(o);
-            const double v = PyFloat_AsDouble(item.ptr());
-            if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            out.push_back(v);
+            const py::object number = py::reinterpret_steal<py::object>(PyNumber_Float(o));
+            if (!number) throw py::error_already_set();
+            v = PyFloat_AS_DOUBLE(number.ptr());
         }
     }
 }

@@ -43,8 +43,11 @@ bool is_list(py::handle obj);
 
 // The items of a list (is_list) as numbers in `out` (which a caller reading list after list of
 // one length keeps: its room is written over): floats as they are, None and `na` as NaN,
-// anything else through the interpreter's float conversion. That conversion may run Python
-// code, so the list is indexed afresh at each step and the item is held while it converts.
+// anything else as `float(item)` converts it (numeric texts included), which is how numpy
+// converts an object array to floats. That conversion may run Python code, which may change
+// the list: the items are then read from a copy of the list taken as the reading begins, so
+// the reading has the list's length at that moment and ends. A failed conversion raises its
+// error; `out` then holds a partial reading.
 void read_list_doubles(py::handle list, py::handle na, std::vector<double> &out);
 
 // ---------------------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
-// common/parallel.cpp: tasks on a few threads with the GIL released (see parallel.hpp).
+// common/parallel.cpp: tasks on a few threads with the GIL released, and the pages of large
+// buffers (see parallel.hpp).
 #include "parallel.hpp"
 
 #include "frame.hpp"
@@ -11,6 +12,10 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -105,6 +110,59 @@ void commit_pages(void *data, size_t bytes) {
     (void)data;
     (void)bytes;
 #endif
+}
+
+GrowingBlock::GrowingBlock(GrowingBlock &&other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+GrowingBlock &GrowingBlock::operator=(GrowingBlock &&other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(mapped_, other.mapped_);
+    return *this;
+}
+
+GrowingBlock::~GrowingBlock() {
+#if defined(__linux__)
+    if (mapped_) {
+        munmap(data_, capacity_);
+        return;
+    }
+#endif
+    std::free(data_);
+}
+
+bool GrowingBlock::reserve(size_t bytes) {
+    if (bytes <= capacity_) return true;
+#if defined(__linux__)
+    // From a few pages on, a mapping of its own: growing it moves page tables, not data.
+    constexpr size_t kMappedFrom = size_t{1} << 20;
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (bytes >= kMappedFrom && page_size > 0) {
+        const auto page = static_cast<size_t>(page_size);
+        if (bytes > SIZE_MAX - page) return false;
+        const size_t size = (bytes + page - 1) / page * page;
+        void *grown = mapped_ ? mremap(data_, capacity_, size, MREMAP_MAYMOVE)
+                              : mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (grown == MAP_FAILED) return false;
+        if (!mapped_) {
+            if (capacity_ > 0) std::memcpy(grown, data_, capacity_);
+            std::free(data_);
+        }
+        data_ = grown;
+        capacity_ = size;
+        mapped_ = true;
+        return true;
+    }
+#endif
+    void *grown = std::realloc(data_, bytes);
+    if (!grown) return false;
+    data_ = grown;
+    capacity_ = bytes;
+    return true;
 }
 
 }  // namespace zeb

@@ -1,4 +1,5 @@
-// common/parallel.hpp: pure C++ work on a few threads beside the thread that holds the GIL.
+// common/parallel.hpp: pure C++ work on a few threads beside the thread that holds the GIL, and
+// the large buffers such work fills.
 //
 // Threads live for one call: nothing is kept between calls. Work handed to another thread never
 // touches Python objects; the calling thread reads them (holding the GIL) and passes on plain
@@ -39,6 +40,33 @@ void run_holding_gil(size_t n, unsigned threads, const std::function<void(size_t
 // fill: it would otherwise take their page faults one at a time. Any thread may call it (it
 // does not touch the GIL); where the system cannot, it does nothing.
 void commit_pages(void *data, size_t bytes);
+
+// A block of memory for a buffer that grows to a size nobody knows in advance, as its data
+// come in: grown geometrically, it takes room in proportion to what it holds. A large block
+// is a mapping of its own, which the system moves to a larger place without copying its pages
+// (where it can: elsewhere, and while the block is small, it is reallocated). Any thread may
+// use it; it does not touch the GIL.
+class GrowingBlock {
+   public:
+    GrowingBlock() = default;
+    GrowingBlock(GrowingBlock &&other) noexcept;
+    GrowingBlock &operator=(GrowingBlock &&other) noexcept;
+    GrowingBlock(const GrowingBlock &) = delete;
+    GrowingBlock &operator=(const GrowingBlock &) = delete;
+    ~GrowingBlock();
+
+    void *data() const { return data_; }
+    size_t capacity() const { return capacity_; }  // bytes
+
+    // Room for at least `bytes` bytes, the block's content kept; false where the room cannot be
+    // had (the block is then as it was).
+    bool reserve(size_t bytes);
+
+   private:
+    void *data_ = nullptr;
+    size_t capacity_ = 0;
+    bool mapped_ = false;
+};
 
 // A helper thread that consumes, in order, the blocks the calling thread fills: while the
 // caller reads Python objects into one block, the helper does the plain work of the ones before

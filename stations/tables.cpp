@@ -4,9 +4,11 @@
 //
 // The time-series table is built column by column: each station and value key gives one block
 // of rows whose columns are whole arrays (the station's fields repeated, its times formatted
-// once and shared by every station with the same time axis), and the blocks are laid into one
-// object column per name. The frame then takes the column types that a frame built from one
-// dictionary per row would take, so the table is the same as that plain construction.
+// once and shared by every station with the same time axis, its hourly floats as float64), and
+// the blocks are laid into one column per name, a column at a time. Each column takes the type
+// that a frame built from one dictionary per row would give it, so the table is the same as
+// that plain construction; where that type is plain to see (floats, counts) the column is made
+// in it straight away, without a column of objects in between.
 #include "parts.hpp"
 
 #include "arrays.hpp"
@@ -34,21 +36,30 @@ py::object object_array(const py::object &np, py::handle items, size_t n) {
 // ---------------------------------------------------------------------------------------------
 // The long table, block by block
 
-// One column of one block: a whole array of the block's length, or one value repeated.
+// One column of one block: a whole array of the block's length (of objects, or of float64
+// values read from a list of floats), one value repeated, or the presence flags of a block's
+// float values as the counts 0 and 1 of its rows.
 struct Cell {
+    enum class Kind { Objects, Floats, Repeated, Present };
     size_t column;
     py::object data;
-    bool repeated;
+    Kind kind;
 };
 
 class LongTable {
    public:
+    using Kind = Cell::Kind;
+
     explicit LongTable(const Call &c) : c_(c) {}
 
     // The cells of the block being built, in the order of a row's keys; a name given twice
     // keeps its first place and its last value, as in a dictionary.
+    void add(py::handle name, py::object data, Kind kind) {
+        pending_.push_back({py::reinterpret_borrow<py::object>(name), std::move(data), kind});
+    }
+    // A whole array of objects, or one value repeated.
     void add(py::handle name, py::object data, bool repeated) {
-        pending_.push_back({py::reinterpret_borrow<py::object>(name), std::move(data), repeated});
+        add(name, std::move(data), repeated ? Kind::Repeated : Kind::Objects);
     }
 
     // Ends the block with n rows; a block without rows adds nothing, not even its columns.
@@ -63,47 +74,36 @@ class LongTable {
             for (Cell &cell : block.cells)
                 if (cell.column == column) {
                     cell.data = std::move(p.data);
-                    cell.repeated = p.repeated;
+                    cell.kind = p.kind;
                     replaced = true;
                 }
-            if (!replaced) block.cells.push_back({column, std::move(p.data), p.repeated});
+            if (!replaced) block.cells.push_back({column, std::move(p.data), p.kind});
         }
         blocks_.push_back(std::move(block));
         rows_ += n;
     }
 
     // The frame with every column, a row's missing cells NaN; column types inferred from the
-    // values as the frame constructor infers them for rows given as dictionaries.
-    py::object frame() const {
-        py::object np = c_.g("np"), pd = c_.g("pd");
+    // values as the frame constructor infers them for rows given as dictionaries. The blocks
+    // go into it: the table is empty afterwards. A column is built at a time, each block's
+    // cell of it let go once it is in, so that the blocks and the columns built from them are
+    // seldom held twice.
+    py::object take_frame() {
+        py::object pd = c_.g("pd");
         c_.at();
         if (names_.empty()) return pd.attr("DataFrame")();
-        std::vector<py::object> columns;
-        columns.reserve(names_.size());
-        const py::float_ nan(NAN);
-        for (size_t j = 0; j < names_.size(); ++j)
-            columns.push_back(np.attr("full")(rows_, nan, "dtype"_a = "object"));
-        for (const Block &block : blocks_) {
-            const py::slice rows(static_cast<py::ssize_t>(block.start),
-                                 static_cast<py::ssize_t>(block.start + block.n), 1);
-            for (const Cell &cell : block.cells) {
-                const py::object &column = columns[cell.column];
-                if (cell.repeated)
-                    column[rows].attr("fill")(cell.data);
-                else
-                    column[rows] = cell.data;
-            }
-        }
         py::dict data;
-        for (size_t j = 0; j < names_.size(); ++j) data[names_[j]] = columns[j];
+        for (size_t j = 0; j < names_.size(); ++j) data[names_[j]] = column(j);
+        blocks_.clear();
+        rows_ = 0;
         c_.at();
-        return pd.attr("DataFrame")(data).attr("infer_objects")();
+        return pd.attr("DataFrame")(data, "copy"_a = false);
     }
 
    private:
     struct Pending {
         py::object name, data;
-        bool repeated;
+        Kind kind;
     };
     struct Block {
         size_t start, n;
@@ -117,6 +117,110 @@ class LongTable {
         index_[name] = py::int_(names_.size());
         names_.push_back(name);
         return names_.size() - 1;
+    }
+
+    // The type a column of rows given as dictionaries takes, where it is plain to see without
+    // asking pandas: float64 where every cell is float64 values or a repeated float (a missing
+    // cell is NaN, a float too), int64 where every row has a count (presence flags, or a
+    // repeated int of that range); none where the values must be looked at.
+    enum class Plain { Float, Int, None };
+    Plain plain_type(size_t j) const {
+        bool floats = true, ints = true;
+        size_t covered = 0;
+        for (const Block &block : blocks_) {
+            const Cell *cell = cell_of(block, j);
+            if (!cell) continue;
+            covered += block.n;
+            PyObject *v = cell->data.ptr();
+            floats = floats && (cell->kind == Kind::Floats ||
+                                (cell->kind == Kind::Repeated && PyFloat_CheckExact(v)));
+            ints = ints && (cell->kind == Kind::Present ||
+                            (cell->kind == Kind::Repeated && fits_int64(v)));
+        }
+        if (floats) return Plain::Float;
+        if (ints && covered == rows_) return Plain::Int;
+        return Plain::None;
+    }
+
+    static bool fits_int64(PyObject *v) {
+        if (!PyLong_CheckExact(v)) return false;
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(v, &overflow);
+        return overflow == 0;  // an exact int converts without raising
+    }
+
+    static const Cell *cell_of(const Block &block, size_t j) {
+        for (const Cell &cell : block.cells)
+            if (cell.column == j) return &cell;
+        return nullptr;
+    }
+    static Cell *cell_of(Block &block, size_t j) {
+        return const_cast<Cell *>(cell_of(std::as_const(block), j));
+    }
+
+    // Column j, its cells let go as they are laid in.
+    py::object column(size_t j) {
+        py::object np = c_.g("np");
+        const Plain plain = plain_type(j);
+        c_.at();
+        if (plain == Plain::Float) {
+            py::object column = np.attr("full")(rows_, NAN, "dtype"_a = "float64");
+            double *out = writable<double>(column);
+            for (Block &block : blocks_) {
+                Cell *cell = cell_of(block, j);
+                if (!cell) continue;
+                if (cell->kind == Kind::Floats)
+                    copy_values<double>(cell->data, out + block.start, block.n);
+                else
+                    std::fill_n(out + block.start, block.n, PyFloat_AS_DOUBLE(cell->data.ptr()));
+                cell->data = py::object();
+            }
+            return column;
+        }
+        if (plain == Plain::Int) {
+            py::object column = np.attr("empty")(rows_, "dtype"_a = "int64");
+            int64_t *out = writable<int64_t>(column);
+            for (Block &block : blocks_) {
+                Cell *cell = cell_of(block, j);
+                if (cell->kind == Kind::Present) {
+                    const py::buffer_info flags = py::buffer(cell->data).request();
+                    const auto *present = static_cast<const uint8_t *>(flags.ptr);
+                    for (size_t i = 0; i < block.n; ++i) out[block.start + i] = present[i];
+                } else {
+                    std::fill_n(out + block.start, block.n, PyLong_AsLongLong(cell->data.ptr()));
+                }
+                cell->data = py::object();
+            }
+            return column;
+        }
+        // Anything else as the frame constructor takes it: objects, then their inferred type.
+        py::object column = np.attr("full")(rows_, py::float_(NAN), "dtype"_a = "object");
+        for (Block &block : blocks_) {
+            Cell *cell = cell_of(block, j);
+            if (!cell) continue;
+            const py::slice rows(static_cast<py::ssize_t>(block.start),
+                                 static_cast<py::ssize_t>(block.start + block.n), 1);
+            c_.at();
+            if (cell->kind == Kind::Repeated)
+                column[rows].attr("fill")(cell->data);
+            else if (cell->kind == Kind::Present)
+                column[rows] = cell->data.attr("astype")("int64");
+            else
+                column[rows] = cell->data;
+            cell->data = py::object();
+        }
+        c_.at();
+        return c_.g("pd").attr("Series")(column, "copy"_a = false).attr("infer_objects")();
+    }
+
+    template <class T>
+    static T *writable(const py::object &array) {
+        return static_cast<T *>(py::buffer(array).request(true).ptr);
+    }
+    template <class T>
+    static void copy_values(const py::object &array, T *out, size_t n) {
+        const py::buffer_info values = py::buffer(array).request();
+        std::copy_n(static_cast<const T *>(values.ptr), n, out);
     }
 
     const Call &c_;
@@ -257,7 +361,7 @@ class SeriesRows {
         }
     }
 
-    const LongTable &table() const { return table_; }
+    LongTable &table() { return table_; }
 
    private:
     // One row per (time, value) pair, up to the shorter of the two lists. Nothing is caught:
@@ -271,15 +375,39 @@ class SeriesRows {
             raise(PyExc_ValueError, "NaTType does not support strftime");
         if (n == 0) return;
         c_.at();
-        py::object values = object_array(np_, value, n);
-        py::object present = np_.attr("where")(pd_.attr("isna")(values), 0, 1);
+        // Floats, the values of an hourly series, are kept as float64 with their presence
+        // flags; anything else as the objects it is.
+        py::object values = float_values(value, n);
+        const bool floats = static_cast<bool>(values);
+        if (!floats) values = object_array(np_, value, n);
+        py::object present = floats ? py::object(~np_.attr("isnan")(values))
+                                    : np_.attr("where")(pd_.attr("isna")(values), 0, 1);
         const py::slice first(0, static_cast<py::ssize_t>(n), 1);
         table_.add(k.time, axis.texts[first], false);
         station_cells(table_, k, s);
-        table_.add(key, values, false);
+        table_.add(key, values, floats ? LongTable::Kind::Floats : LongTable::Kind::Objects);
         table_.add(k.average_type, time_average_, true);
-        table_.add(k.n_valid, present, false);
+        table_.add(k.n_valid, present,
+                   floats ? LongTable::Kind::Present : LongTable::Kind::Objects);
         table_.commit(n);
+    }
+
+    // The first n items of a list (itself, not a subtype) of floats (themselves) as a float64
+    // array; null for anything else.
+    py::object float_values(const py::object &value, size_t n) const {
+        PyObject *list = value.ptr();
+        if (!PyList_CheckExact(list)) return py::object();
+        c_.at();
+        py::object array = np_.attr("empty")(n, "dtype"_a = "float64");
+        auto *out = static_cast<double *>(py::buffer(array).request(true).ptr);
+        // No Python code runs from here on: the list stays as it is while it is read.
+        if (static_cast<size_t>(PyList_GET_SIZE(list)) < n) return py::object();
+        for (size_t i = 0; i < n; ++i) {
+            PyObject *item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+            if (!PyFloat_CheckExact(item)) return py::object();
+            out[i] = PyFloat_AS_DOUBLE(item);
+        }
+        return array;
     }
 
     // Averaging periods of one value list through compute_time_average; every failure is the
@@ -460,7 +588,7 @@ py::object save_station_coordinates(Call &c) {
     const py::object names[5] = {site_id, site_name, lat_name, lon_name, py::str("elevation_m")};
     for (size_t j = 0; j < 5; ++j) table.add(names[j], object_array(np, fields[j], n), false);
     table.commit(n);
-    py::object df = table.frame();
+    py::object df = table.take_frame();
     c.at();
     df.attr("insert")(0, "station_number", np.attr("arange")(1, n + 1));
 
@@ -521,7 +649,7 @@ py::object save_station_time_series(Call &c) {
             if (!contains(met, key)) met.append(key);
         rows.station(k, s, values);
     }
-    py::object df = rows.table().frame();
+    py::object df = rows.table().take_frame();
 
     const std::string base = table_base(output_base_name, suffix);
     make_directory_of(c, base);

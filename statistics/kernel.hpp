@@ -3,7 +3,9 @@
 //
 // Every mean and spread is formed in two passes (mean first, then the deviations from it), and
 // long sums are accumulated in short blocks whose partial sums are added with compensation, so
-// pooling millions of samples keeps the numbers within a few units in the last place. The
+// pooling millions of samples keeps the numbers within a few units in the last place. Where
+// the squares of the deviations would leave the range of doubles (values beyond about
+// 1e+-150), the correlation is taken from values scaled by powers of two instead. The
 // samples are taken in sample order and each result is worked out by one thread, so the
 // numbers never depend on how the work is spread.
 #pragma once
@@ -379,6 +381,65 @@ SeriesStats series_stats_after(const SeriesFirstPass &first, const Values &value
     return s;
 }
 
+// Pearson's coefficient from the means of x and y and the sums of squares and products of
+// their deviations.
+struct Correlation {
+    double mx, my, sxx, syy, sxy;
+
+    // False where the squares may have left the range of doubles: sums that overflowed, or
+    // sums so small that the squares of the deviations lost digits below the normal numbers
+    // (values beyond about 1e+-150). The coefficient is then taken from scaled values.
+    bool sound() const {
+        constexpr double kSmallest = 0x1p-900;  // leaves the terms 2^-120 of the sum and more
+        return std::isfinite(sxx) && std::isfinite(syy) && std::isfinite(sxy) &&
+               sxx >= kSmallest && syy >= kSmallest;
+    }
+    // Rounding can push |r| a hair past 1.
+    double coefficient() const {
+        return std::clamp(sxy / (std::sqrt(sxx) * std::sqrt(syy)), -1.0, 1.0);
+    }
+    // One side barely varies against its mean, as the correlation library judges it.
+    bool near_constant() const {
+        const double threshold = std::pow(std::numeric_limits<double>::epsilon(), 0.75);
+        return std::sqrt(sxx) < threshold * std::fabs(mx) ||
+               std::sqrt(syy) < threshold * std::fabs(my);
+    }
+};
+
+// The power of two that brings the largest magnitude m near 1; 1 where there is none.
+inline double unit_scale(double m) {
+    if (!(m > 0) || !std::isfinite(m)) return 1.0;
+    return std::ldexp(1.0, -std::ilogb(m));
+}
+
+// The correlation of the pairs `pairs` reads, from values scaled by powers of two (which
+// changes no digit) so that the largest magnitude of each side is near 1: neither the means
+// nor the squares of the deviations can then overflow or underflow while the values are
+// finite. Three passes, for the pairs whose plain sums are not sound.
+template <class Pairs>
+Correlation scaled_correlation(const Pairs &pairs) {
+    double big_x = 0, big_y = 0;
+    size_t count = 0;
+    pairs.each([&](double a, double b) {
+        big_x = std::max(big_x, std::fabs(a));
+        big_y = std::max(big_y, std::fabs(b));
+        ++count;
+    });
+    const double kx = unit_scale(big_x), ky = unit_scale(big_y);
+    const double n = static_cast<double>(count);
+    Sums<2> first;
+    pairs.each([&](double a, double b) { first.add({a * kx, b * ky}); });
+    const auto [sx, sy] = first.result();
+    const double mx = sx / n, my = sy / n;
+    Sums<3> second;
+    pairs.each([&](double a, double b) {
+        const double dx = a * kx - mx, dy = b * ky - my;
+        second.add({dx * dx, dy * dy, dx * dy});
+    });
+    const auto [sxx, syy, sxy] = second.result();
+    return {mx, my, sxx, syy, sxy};
+}
+
 // Statistics of the pairs `pairs` reads (GatheredPairs, AlignedPairs), x the observations and
 // y the model values, `first` their first pass: the second pass, and the median of y from
 // BucketMedian where it can, else from `fallback()`, which returns median_inplace of the model
@@ -411,11 +472,10 @@ PairStats pair_stats_after(const PairFirstPass &first, const Pairs &pairs, Fallb
     s.max = first.ext.hi;
     s.constant = first.const_x || first.const_y;
     if (!s.constant) {
-        const double norm_x = std::sqrt(sxx), norm_y = std::sqrt(syy);
-        const double threshold = std::pow(std::numeric_limits<double>::epsilon(), 0.75);
-        s.near_constant = norm_x < threshold * std::fabs(mx) || norm_y < threshold * std::fabs(my);
-        // Rounding can push |r| a hair past 1.
-        s.r = std::clamp(sxy / (norm_x * norm_y), -1.0, 1.0);
+        Correlation r{mx, my, sxx, syy, sxy};
+        if (!r.sound()) r = scaled_correlation(pairs);
+        s.r = r.coefficient();
+        s.near_constant = r.near_constant();
     }
     s.median = median ? *median : fallback();
     return s;

@@ -4,15 +4,23 @@
 // While the row builders and the correlation function are the module's own, the pooled
 // samples go straight from the station lists into the kernel, with the builders' rows,
 // banners and debug lines; otherwise the pooled frame is built with pandas and handed to them.
+// The pooled frame also answers where the stations hold what the straight reading does not take
+// as that frame does (values that do not convert to numbers, times of different zones), so
+// that both ways give one answer: the same table, or the same error.
 #include "parallel.hpp"
 #include "parts.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <optional>
+#include <span>
 #include <unordered_map>
+#include <utility>
 
 namespace zeb::statistics {
 
@@ -46,6 +54,7 @@ struct StationTimes {
     std::vector<uint8_t> ok;
     int64_t lo = kNoTime, hi = kNoTime;  // read here, microseconds
     py::object lo_obj, hi_obj;           // from pandas
+    py::object zone = py::none();        // the times' zone, None for naive times
 };
 
 // The times of a station whose stamps were all read.
@@ -77,6 +86,7 @@ StationTimes station_times(const zeb::Call &c, py::handle times, std::vector<int
     st.n = py::len(converted);
     const zeb::Flags present = zeb::as_flags(c.g("np"), pd.attr("notna")(converted));
     st.ok.assign(present.v.begin(), present.v.end());
+    st.zone = py::getattr(py::getattr(converted, "dtype", py::none()), "tz", py::none());
     if (std::find(st.ok.begin(), st.ok.end(), 1) != st.ok.end()) {
         st.lo_obj = converted.attr("min")();
         st.hi_obj = converted.attr("max")();
@@ -92,25 +102,70 @@ void keep_earlier(py::object &held, const py::object &candidate, bool earlier) {
 // ---------------------------------------------------------------------------------------------
 // Pooled samples
 
-// The pages of a growing series' room, committed a stretch at a time ahead of its writing:
-// faulted in one at a time as the series grow, they would cost about as much as the rest of
-// the reading, while this commits them on several threads.
-struct CommittedAhead {
-    const double *base = nullptr;
-    size_t upto = 0;  // values
+// No room for a pooled series of `values` values; `column` is its place in Series::exp, or
+// kObsColumn for the observations. Thrown where Python objects may not be touched; the
+// calling thread turns it into a MemoryError that names the series.
+constexpr size_t kObsColumn = SIZE_MAX;
+struct NoRoom {
+    size_t column, values;
+};
 
-    // Before v grows to `need` values.
-    void ahead(std::vector<double> &v, size_t need) {
-        constexpr size_t kStretch = size_t{1} << 22;
-        if (v.data() != base) {  // another buffer, resident as far as it is written
-            base = v.data();
-            upto = v.size();
-        }
-        if (need <= upto) return;
-        const size_t to = std::min(v.capacity(), std::max(need, upto + kStretch));
-        if (to > upto) zeb::commit_pages(v.data() + upto, (to - upto) * sizeof(double));
-        upto = to;
+// Pages of the series committed ahead of their writing, per call: faulted in one at a time as
+// the series grow, they would cost about as much as the rest of the reading, while this commits
+// them a stretch at a time on several threads. The stretch of each series is its share of this.
+constexpr size_t kCommittedAhead = size_t{64} << 20;  // bytes
+
+// One pooled series: its values in one block that grows geometrically with what has been
+// read, so that its room never runs far ahead of the data, and whose pages are committed a
+// stretch ahead of its writing.
+class PooledValues {
+   public:
+    size_t size() const { return size_; }
+    std::span<double> values() { return {data(), size_}; }
+    std::span<const double> values() const { return {data(), size_}; }
+
+    // Grows the series to n values, those past its old size filled with `fill`, with its
+    // pages committed up to `ahead` values past the new size. Throws NoRoom (for `column`)
+    // where the room cannot be had.
+    void resize(size_t n, double fill, size_t ahead, size_t column) {
+        make_room(n, ahead, column);
+        std::fill(data() + size_, data() + n, fill);
+        size_ = n;
     }
+    // Grows the series by the values v[i] for i in `at`, as resize.
+    void append(std::span<const double> v, std::span<const size_t> at, size_t ahead,
+                size_t column) {
+        make_room(size_ + at.size(), ahead, column);
+        double *out = data() + size_;
+        for (const size_t i : at) *out++ = v[i];
+        size_ += at.size();
+    }
+
+    void release() { *this = PooledValues(); }
+
+   private:
+    double *data() const { return static_cast<double *>(block_.data()); }
+    size_t capacity() const { return block_.capacity() / sizeof(double); }
+
+    void make_room(size_t n, size_t ahead, size_t column) {
+        if (n > capacity()) {
+            // Twice the room, or failing that just enough.
+            const size_t wanted = std::max({n, 2 * capacity(), size_t{1024}});
+            const double *before = data();
+            if (!reserve(wanted) && !(wanted > n && reserve(n))) throw NoRoom{column, n};
+            if (data() != before) committed_ = size_;  // moved: resident as far as written
+        }
+        if (n <= committed_) return;
+        const size_t to = std::min(capacity(), std::max(n, committed_ + ahead));
+        zeb::commit_pages(data() + committed_, (to - committed_) * sizeof(double));
+        committed_ = to;
+    }
+    bool reserve(size_t values) {
+        return values <= SIZE_MAX / sizeof(double) && block_.reserve(values * sizeof(double));
+    }
+
+    zeb::GrowingBlock block_;
+    size_t size_ = 0, committed_ = 0;
 };
 
 // The pooled samples that the statistics use, from the stations that carry observations: the
@@ -119,16 +174,17 @@ struct CommittedAhead {
 // where there is none (also where a station lacks the key). Samples without a time or an
 // observation take part in no statistic, so they are not kept.
 struct ExpSeries {
-    std::vector<double> values;
-    CommittedAhead pages;
+    PooledValues values;
     size_t met_at = SIZE_MAX;  // the last station whose values it took
 };
 
 struct Series {
     size_t stations = 0;  // appended so far
-    std::vector<double> obs;
-    CommittedAhead obs_pages;
+    PooledValues obs;
     std::vector<ExpSeries> exp;
+
+    // Each series' stretch of pages committed ahead: its share of kCommittedAhead.
+    size_t ahead() const { return kCommittedAhead / sizeof(double) / (1 + exp.size()); }
 };
 
 struct Samples {
@@ -138,6 +194,25 @@ struct Samples {
     int64_t lo = kNoTime, hi = kNoTime;
     py::object lo_obj, hi_obj;
 };
+
+// Thrown where the stations hold what this reading does not take the way the pooled frame
+// takes it: a value that does not convert to a number, or times in another zone than those of
+// the stations before (the pooled frame's time column may then not convert). The answer is
+// then the pooled frame's, whatever it is: its table or its error.
+struct ToPooledFrame {};
+
+// Runs `convert`, the conversion of a station's values to numbers; a failure hands the call
+// to the pooled frame, which converts the values later and in its own order. Running out of
+// memory is no answer the pooled frame would give otherwise: it is raised as it is.
+template <class F>
+void converting(F &&convert) {
+    try {
+        convert();
+    } catch (py::error_already_set &e) {
+        if (!zeb::is_exception(e) || e.matches(PyExc_MemoryError)) throw;
+        throw ToPooledFrame{};
+    }
+}
 
 // Below this many pooled values, the work is done on the calling thread alone: starting threads
 // would cost more than they save.
@@ -153,18 +228,18 @@ void check_length(size_t got, size_t expected, bool first_column) {
 }
 
 // The numbers of seq (a list read item by item, or anything numpy converts) in `out`, with the
-// errors pandas gives for a column of another length.
+// errors pandas gives for a column of another length. A list is read over the length it has
+// now, as the pooled frame copies it.
 void read_values(const zeb::Call &c, py::handle seq, size_t expected, bool first_column,
                  py::handle na, std::vector<double> &out) {
-    auto check = [&](size_t got) { check_length(got, expected, first_column); };
     if (zeb::is_list(seq)) {
-        check(py::len(seq));
-        zeb::read_list_doubles(seq, na, out);
-        check(py::len(seq));  // a number's own conversion may have changed the list
+        check_length(py::len(seq), expected, first_column);
+        converting([&] { zeb::read_list_doubles(seq, na, out); });
         return;
     }
-    const zeb::Doubles d = zeb::as_doubles(c.g("np"), seq, kNotFlat);
-    check(d.v.size());
+    zeb::Doubles d;
+    converting([&] { d = zeb::as_doubles(c.g("np"), seq, kNotFlat); });
+    check_length(d.v.size(), expected, first_column);
     out.assign(d.v.begin(), d.v.end());
 }
 
@@ -299,7 +374,6 @@ class ReadAhead {
 // One station's series as read from its lists: time presence, observations, and the values of
 // the first `used` entries of `values`, each for the column `columns[k]` of Series::exp.
 struct StationBlock {
-    size_t room = 0;  // how many samples the series may expect in all
     std::vector<uint8_t> ok;
     std::vector<double> obs;
     size_t used = 0;
@@ -314,40 +388,33 @@ void append_station(Series &s, const StationBlock &b, std::vector<size_t> &kept)
     for (size_t i = 0; i < b.obs.size(); ++i)
         if (b.ok[i] && !std::isnan(b.obs[i])) kept.push_back(i);
     const size_t after = before + kept.size();
-    if (s.stations == 0) s.obs.reserve(b.room);
-    s.obs_pages.ahead(s.obs, after);
-    for (const size_t i : kept) s.obs.push_back(b.obs[i]);
-    for (size_t k = 0; k < b.used; ++k) {
-        const std::vector<double> &v = b.values[k];
+    for (size_t k = 0; k < b.used; ++k)
         while (s.exp.size() <= b.columns[k]) {
-            ExpSeries &e = s.exp.emplace_back();
-            e.values.reserve(b.room);
-            e.pages.ahead(e.values, after);
-            e.values.assign(before, ks::kNaN);
+            // A key first met here: missing at every sample before.
+            const size_t column = s.exp.size();
+            s.exp.emplace_back().values.resize(before, ks::kNaN, s.ahead(), column);
         }
+    const size_t ahead = s.ahead();
+    s.obs.append(b.obs, kept, ahead, kObsColumn);
+    for (size_t k = 0; k < b.used; ++k) {
         ExpSeries &e = s.exp[b.columns[k]];
         // Keys that are equal texts but not equal keys: the first one's values count.
         if (e.met_at == s.stations) continue;
         e.met_at = s.stations;
-        e.pages.ahead(e.values, after);
-        e.values.resize(after);
-        double *out = e.values.data() + before;
-        for (const size_t i : kept) *out++ = v[i];
+        e.values.append(b.values[k], kept, ahead, b.columns[k]);
     }
-    for (ExpSeries &e : s.exp) {
-        e.pages.ahead(e.values, after);
-        e.values.resize(after, ks::kNaN);
-    }
+    for (size_t column = 0; column < s.exp.size(); ++column)
+        s.exp[column].values.resize(after, ks::kNaN, ahead, column);
     ++s.stations;
 }
 
-Samples read_samples(zeb::Call &c, py::handle data, const ExperimentKeys &is_experiment) {
-    Samples smp;
+void pool_stations(zeb::Call &c, py::handle data, const ExperimentKeys &is_experiment,
+                   Samples &smp) {
     const py::str obs_name(is_experiment.obs);
     py::object na = c.g("pd").attr("NA");
     std::unordered_map<std::string, size_t> column_of;
     std::vector<int64_t> stamps;
-    size_t room = 0;
+    std::optional<py::object> zone_of_first;  // of the first station with observations
     // The series grow on a helper thread while this one takes the next stations: their hundreds
     // of megabytes cost page faults when first written.
     std::vector<size_t> kept;
@@ -374,13 +441,17 @@ Samples read_samples(zeb::Call &c, py::handle data, const ExperimentKeys &is_exp
             if (!a) ahead.drop();
             continue;
         }
+        if (zone_of_first) {
+            // The pooled frame's time column converts only where every station's times are of
+            // one zone (or all naive); where they are not, its answer is taken.
+            if (!st.zone.is(*zone_of_first)) throw ToPooledFrame{};
+        } else {
+            zone_of_first = st.zone;
+        }
         if (!collector) {
-            // Room for the samples of every station as long as the first: growing the series
-            // by reallocation would cost as much as reading them, and room never reached takes
-            // no memory.
-            room = st.n * py::len(data);
-            if (!PyDict_CheckExact(data.ptr())) a = nullptr;  // its length may run code
-            const bool threaded = zeb::thread_count(2, room, kThreadedFrom) > 1;
+            // A helper thread where the stations look many: as many as the first one's.
+            const bool threaded =
+                zeb::thread_count(2, st.n * stations.size(), kThreadedFrom) > 1;
             collector.emplace(32, threaded, [&series = smp.series, &kept](const StationBlock &b) {
                 append_station(series, b, kept);
             });
@@ -394,7 +465,6 @@ Samples read_samples(zeb::Call &c, py::handle data, const ExperimentKeys &is_exp
             read_values(c, obs, st.n, true, na, b.obs);
             a = nullptr;
         }
-        b.room = room;
         b.ok.swap(st.ok);
         b.used = 0;
         for (const py::object &key : zeb::snapshot(station)) {
@@ -426,6 +496,33 @@ Samples read_samples(zeb::Call &c, py::handle data, const ExperimentKeys &is_exp
         ++smp.stations;
     }
     if (collector) collector->finish();
+}
+
+// "<n> values (<size> MiB)".
+std::string values_and_size(size_t n) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%.1f MiB",
+                  static_cast<double>(n) * sizeof(double) / double(1 << 20));
+    return std::to_string(n) + " values (" + size + ")";
+}
+
+// The samples of every station with observations. An allocation that fails is a MemoryError
+// that says what it was for.
+Samples read_samples(zeb::Call &c, py::handle data, const ExperimentKeys &is_experiment) {
+    Samples smp;
+    try {
+        pool_stations(c, data, is_experiment, smp);
+    } catch (const NoRoom &e) {
+        const std::string name =
+            e.column == kObsColumn ? is_experiment.obs : zeb::str(smp.keys[e.column]);
+        zeb::raise(PyExc_MemoryError, "Out of memory pooling the samples of '" + name +
+                                          "' for the regional statistics: no room for " +
+                                          values_and_size(e.values));
+    } catch (const std::bad_alloc &) {
+        zeb::raise(PyExc_MemoryError,
+                   "Out of memory reading a station's lists for the regional statistics, after " +
+                       std::to_string(smp.stations) + " stations with observations");
+    }
     return smp;
 }
 
@@ -476,24 +573,30 @@ py::object regional_tables(zeb::Call &c, Samples &smp, const py::list &experimen
     std::vector<ks::PairStats> pairs(n_exp);
     ks::SeriesStats obs;
     const size_t tasks = n_exp + 1;
-    zeb::run_without_gil(
-        tasks, zeb::thread_count(tasks, series.obs.size() * tasks, kThreadedFrom),
-        [&](size_t t) {
-            if (t == n_exp) {
-                // The experiment tasks read the observations meanwhile: where the median needs
-                // them reordered, it reorders a copy.
-                const std::vector<double> &x = series.obs;
-                obs = ks::series_stats_of(ks::SeriesValues{x}, [&x] {
-                    std::vector<double> copy(x);
-                    return ks::median_inplace(copy);
+    try {
+        zeb::run_without_gil(
+            tasks, zeb::thread_count(tasks, series.obs.size() * tasks, kThreadedFrom),
+            [&](size_t t) {
+                const std::span<const double> x = series.obs.values();
+                if (t == n_exp) {
+                    // The experiment tasks read the observations meanwhile: where the median
+                    // needs them reordered, it reorders a copy.
+                    obs = ks::series_stats_of(ks::SeriesValues{x}, [x] {
+                        std::vector<double> copy(x.begin(), x.end());
+                        return ks::median_inplace(copy);
+                    });
+                    return;
+                }
+                PooledValues &y = series.exp[t].values;
+                pairs[t] = ks::pair_stats_of(ks::AlignedPairs{x, y.values()}, [&y] {
+                    return ks::aligned_median_inplace(y.values());
                 });
-                return;
-            }
-            std::vector<double> &y = series.exp[t].values;
-            pairs[t] = ks::pair_stats_of(ks::AlignedPairs{series.obs, y},
-                                         [&y] { return ks::aligned_median_inplace(y); });
-            std::vector<double>().swap(y);  // done with it
-        });
+                y.release();  // done with it
+            });
+    } catch (const std::bad_alloc &) {
+        zeb::raise(PyExc_MemoryError, "Out of memory working out the regional statistics of " +
+                                          values_and_size(series.obs.size()));
+    }
     std::vector<py::dict> rows;
     for (size_t j = 0; j < n_exp; ++j) {
         const py::object exp = experiments[j];
@@ -573,8 +676,16 @@ py::object compute_regional_statistics(zeb::Call &c) {
     c.at();
     const bool native = c.is_own("compute_statistics_from_collocated_df_with_obs_entry") &&
                         c.is_own("compute_statistics_from_collocated_df") && native_pearson(c);
+    std::optional<Samples> pooled;
     if (native) {
-        Samples smp = read_samples(c, data, is_experiment);
+        try {
+            pooled.emplace(read_samples(c, data, is_experiment));
+        } catch (const ToPooledFrame &) {
+            // The stations hold what only the pooled frame reads as it does: its answer.
+        }
+    }
+    if (pooled) {
+        Samples &smp = *pooled;
         if (smp.stations == 0) {
             c.warning("No valid station data found for regional statistics.");
             return c.g("pd").attr("DataFrame")();

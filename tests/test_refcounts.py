@@ -262,8 +262,15 @@ def region():
     }
 
 
+def texts_region():
+    """Numeric texts among the values: the pooled frame's reading of them answers."""
+    return {"A": {"time": list(hours(4)), "V_obs": ["1.5", 2.0, "3", 4.0],
+                  "V_a": [2.0, "1", 4.0, "3.5"]}}
+
+
 def regional_calls(env):
-    return [call(region(), "V", "weekly"), call(data=region(), variable="V", tavg="h", debug=1)]
+    return [call(region(), "V", "weekly"), call(data=region(), variable="V", tavg="h", debug=1),
+            call(texts_region(), "V", "h")]
 
 
 def regional_failures(env):
@@ -272,6 +279,15 @@ def regional_failures(env):
                   "h"),
             fails(ValueError, {"s": {"time": ["2024-01-01 00:00:00", "2024-01-01"],
                                      "V_obs": [1.0, 2.0]}}, "V", "h", True)]
+
+
+def pooled_frame_failures(env):
+    """Failures that the pooled frame answers for the direct reading: a text that is no
+    number, times of two zones."""
+    utc = [t.tz_localize("UTC") for t in hours(2)]
+    return [fails(ValueError, {"s": {"time": list(hours(2)), "V_obs": [1.0, "n/a"]}}, "V", "h"),
+            fails(ValueError, {"s": {"time": list(hours(2)), "V_obs": [1.0, 2.0]},
+                               "t": {"time": utc, "V_obs": [1.0, 2.0]}}, "V", "h")]
 
 
 def regional_type_failures(env):
@@ -861,8 +877,8 @@ FUNCTIONS = {
     "zeb.py.statistics.plot_statistics": Case(chart_calls, chart_failures, runs=5,
                                               figures="closes", **LIBRARY_HEAVY),
     "zeb.py.statistics.compute_regional_statistics": Case(
-        regional_calls, regional_failures, regional_type_failures, runs=10,
-        **LIBRARY_HEAVY),
+        regional_calls, lambda env: regional_failures(env) + pooled_frame_failures(env),
+        regional_type_failures, runs=10, **LIBRARY_HEAVY),
     "zeb.py.statistics.compute_regional_statistics_from_collocated_dict": Case(
         regional_calls,
         lambda env: regional_failures(env) + [fails(ValueError, {}, "V", "h")],

@@ -2,6 +2,7 @@
 single-station and hourly station series."""
 import collections
 import datetime as dt
+import json
 import logging
 import subprocess
 import sys
@@ -1542,6 +1543,98 @@ def test_table_types_are_those_of_one_row_per_dictionary(st, writes, tmp_path):
     ]
     expected = pd.DataFrame(rows)[SERIES_COLUMNS[:7] + ["flag"] + SERIES_COLUMNS[7:]]
     pd.testing.assert_frame_equal(df, expected)
+
+
+def plain_rows(entries, average="raw"):
+    """The rows of hourly entries, one dictionary per time step, as the table's rule says."""
+    rows = []
+    for e in entries:
+        times = pd.to_datetime(e["time"])
+        for t, v in zip(times, e["PM2.5"]):
+            rows.append({"time": t.strftime("%Y-%m-%d %H:%M:%S"), "site_id": e["site_id"],
+                         "site_name": e["site_name"], "lat": e["lat"], "lon": e["lon"],
+                         "elevation_m": e["elevation"], "PM2.5": v, "average_type": average,
+                         "n_valid": 0 if pd.isna(v) else 1})
+    return pd.DataFrame(rows)[SERIES_COLUMNS]
+
+
+@pytest.mark.parametrize("change", [
+    None,                                                   # floats throughout
+    lambda e: e[1].update({"PM2.5": [1, 2, 3, 4]}),         # a station of ints
+    lambda e: e[0]["PM2.5"].__setitem__(2, None),           # a None among floats
+    lambda e: e[1].update({"lat": 51, "elevation": None}),  # an int and a None position
+    lambda e: e[0].update({"PM2.5": [float("nan")] * 4}),   # nothing but NaN
+    lambda e: e[0].update({"PM2.5": [np.float64(2.5)] * 4}),  # numpy floats
+], ids=["floats", "ints", "None", "positions", "all NaN", "numpy floats"])
+def test_hourly_table_is_the_frame_of_its_rows(st, writes, tmp_path, change):
+    entries = [hourly_entry("A", [1.5, float("nan"), 3.25, 4.0], times=HOURS_49[:4]),
+               hourly_entry("B", [0.5, 0.25, float("nan"), 8.0], times=HOURS_49[:4])]
+    if change:
+        change(entries)
+    st.save_station_time_series(entries, str(tmp_path / "t"), variable="PM2.5")
+    df, _ = written(writes)
+    pd.testing.assert_frame_equal(df, plain_rows(entries))
+
+
+RAW_TABLE_IN_A_CHILD = """
+    import json, resource, sys
+    import numpy as np, pandas as pd
+    import zeb.py.stations as stations
+
+    rng = np.random.default_rng(3)
+    n_stations, n_hours = 200, 8760
+    hours = pd.date_range("2018-01-01", periods=n_hours, freq="h")
+    values = rng.gamma(2.0, 5.0, (n_stations, n_hours))
+    values[rng.random(values.shape) < 0.1] = np.nan
+    ids = [f"ST{i:04d}" for i in range(n_stations)]
+    lats, lons = rng.uniform(35, 70, n_stations), rng.uniform(-10, 30, n_stations)
+    elevations = rng.uniform(0, 2000, n_stations)
+    time_list = list(hours)
+    entries = [{"lat": float(lats[i]), "lon": float(lons[i]), "site_id": ids[i],
+                "site_name": f"Station {i}", "elevation": float(elevations[i]),
+                "time": list(time_list), "PM2.5": values[i].tolist(), "variable": "PM2.5"}
+               for i in range(n_stations)]
+    built = []
+    stations.save_data = lambda frame, *args, **kwargs: built.append(frame.shape)
+
+    def own():
+        stations.save_station_time_series(entries, sys.argv[2], "csv", time_average="raw",
+                                          data_type="ebas", variable="PM2.5")
+        return built[0]
+
+    def with_pandas():
+        texts = np.asarray(hours.strftime("%Y-%m-%d %H:%M:%S"), dtype=object)
+        frame = pd.DataFrame({
+            "time": np.tile(texts, n_stations),
+            "site_id": np.repeat(np.array(ids, dtype=object), n_hours),
+            "site_name": np.repeat(np.array([e["site_name"] for e in entries], dtype=object),
+                                   n_hours),
+            "lat": np.repeat(lats, n_hours), "lon": np.repeat(lons, n_hours),
+            "elevation_m": np.repeat(elevations, n_hours),
+            "PM2.5": values.ravel(), "average_type": "raw",
+            "n_valid": (~np.isnan(values)).ravel().astype(np.int64)})
+        return frame.shape
+
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    shape = {"own": own, "pandas": with_pandas}[sys.argv[1]]()
+    growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    print(json.dumps({"growth": growth * 1024, "shape": shape}))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="peak memory in bytes")
+def test_raw_table_takes_no_more_memory_than_pandas_building_it(tmp_path):
+    """The raw table of 200 stations x 8,760 hours (1.75 million rows) is built with at most
+    the peak memory that building the same frame with pandas from arrays takes."""
+    def peak(way):
+        run = subprocess.run([sys.executable, "-c", textwrap.dedent(RAW_TABLE_IN_A_CHILD), way,
+                              str(tmp_path / way)], capture_output=True, text=True, timeout=600)
+        assert run.returncode == 0, run.stderr
+        return json.loads(run.stdout.splitlines()[-1])
+
+    own, with_pandas = peak("own"), peak("pandas")
+    assert own["shape"] == with_pandas["shape"] == [200 * 8760, 9]
+    assert own["growth"] <= with_pandas["growth"]
 
 
 # Averaging: compute_time_average answers for a day of 24 hourly values, 4 of them NaN.

@@ -381,6 +381,35 @@ def test_statistics_stay_accurate_far_from_zero():
     assert_numbers(table.iloc[1], reference(obs, mod), rel=1e-9)
 
 
+EXTREME = {
+    "an outlier of 1e200": ([1e200, 1.0, 2.0, 3.0, 4.0], [1.0, 2.0, 3.0, 5.0, 4.0]),
+    "near 1e160": ([1e160, 2e160, 3e160, 5e160], [1.0, 2.0, 3.0, 4.0]),
+    "near 1e-170": ([1e-170, 2e-170, 3e-170, 5e-170], [1.0, 2.0, 3.0, 4.0]),
+    "1e-170 against 1e200": ([1e-170, 2e-170, 3e-170, 5e-170], [1e200, 3e200, 2e200, 4e200]),
+    # The library's own norm overflows here: it is given the values scaled by 2**-1000.
+    "near the largest double": ([1.5e308, -1.5e308, 1e308, -1e308], [1.0, -2.0, 0.5, -1.0]),
+    "ordinary": (list(np.random.default_rng(4).normal(30, 8, 60)),
+                 list(np.random.default_rng(5).normal(25, 9, 60))),
+}
+
+
+@pytest.mark.parametrize("route", ["frame", "region"])
+@pytest.mark.parametrize("case", EXTREME)
+def test_correlation_at_any_magnitude(case, route):
+    """R stays scipy's where the squares of the deviations leave the range of doubles."""
+    obs, mod = EXTREME[case]
+    scale = 2.0 ** -1000 if case == "near the largest double" else 1.0
+    expected = scipy.stats.pearsonr(np.multiply(obs, scale), mod)[0]
+    if route == "frame":
+        df = pd.DataFrame({"time": hours(len(obs)), "V_obs": obs, "V_m": mod})
+        row = compute_statistics_from_collocated_df(df, {}, "V", ["m"], "h").iloc[0]
+    else:
+        row = compute_regional_statistics({"s": station(hours(len(obs)), obs, m=mod)}, "V",
+                                          "h").iloc[1]
+    assert row["R"] == pytest.approx(expected, rel=1e-12)
+    assert row["R2"] == pytest.approx(expected ** 2, rel=1e-12)
+
+
 def test_full_row_identities():
     rng = np.random.default_rng(2)
     df = pd.DataFrame({"time": hours(50), "O3_obs": rng.normal(size=50),
@@ -626,6 +655,63 @@ def test_regional_work_matches_calling_the_builders(region, monkeypatch, root_lo
     ]
 
 
+def regional_outcome(data, replaced=False):
+    """The table of compute_regional_statistics on the route it takes (the pooled frame handed
+    to the builders where the correlation function is replaced), or its error's type and
+    text; and the log lines."""
+    original = statistics.compute_pearson_r
+    if replaced:
+        statistics.compute_pearson_r = lambda o, m: original(o, m)
+    try:
+        return compute_regional_statistics(data, "V", "h", debug=True)
+    except Exception as error:
+        return type(error), str(error)
+    finally:
+        statistics.compute_pearson_r = original
+
+
+def zoned(times, zone):
+    return [t.tz_localize(zone) for t in times]
+
+
+ROUTE_CASES = {
+    "numeric texts": lambda t: [station(t, ["1.5", 2.0, "3", 4.0], m=["2", "1.0", 4.0, "3.5"]),
+                                station(t, ["2.5", "0.5", "1e1", "nan"], m=[1.0] * 4)],
+    "texts only": lambda t: [station(t, ["1.5", "2.0", "3", "4.0"], m=["2", "1", "4", "3"])],
+    "a text that is no number": lambda t: [station(t, [1.0, 2.0, 3.0, 4.0], m=[1.0] * 4),
+                                           station(t, [1.0, "n/a", 3.0, 4.0], m=[1.0] * 4)],
+    "naive, then UTC": lambda t: [station(t, [1.0, 2.0, 3.0, 4.0], m=[2.0, 1.0, 4.0, 3.0]),
+                                  station(zoned(t, "UTC"), [1.0, 2.0, 3.0, 4.0],
+                                          m=[2.0, 1.0, 4.0, 3.0])],
+    "UTC, then naive": lambda t: [station(zoned(t, "UTC"), [1.0, 2.0, 3.0, 4.0],
+                                          m=[2.0, 1.0, 4.0, 3.0]),
+                                  station([str(x) for x in t], [1.0, 2.0, 3.0, 4.0],
+                                          m=[2.0, 1.0, 4.0, 3.0])],
+    "UTC and New York": lambda t: [station(zoned(t, "UTC"), [1.0, 2.0, 3.0, 4.0],
+                                           m=[2.0, 1.0, 4.0, 3.0]),
+                                   station(zoned(t, "America/New_York"), [1.0, 2.0, 3.0, 4.0],
+                                           m=[2.0, 1.0, 4.0, 3.0])],
+    "UTC twice": lambda t: [station(zoned(t, "UTC"), [1.0, 2.0, 3.0, 4.0], m=[2.0, 1.0, 4.0,
+                                                                               3.0])] * 2,
+}
+
+
+@pytest.mark.parametrize("case", ROUTE_CASES)
+def test_both_routes_give_one_answer(case, root_log):
+    """Numeric texts convert as the pooled frame converts them, and times of different zones
+    fail as its time column fails: the same table, or the same error, and the same log."""
+    data = dict(enumerate(ROUTE_CASES[case](hours(4, "2024-02-01 22:00"))))
+    direct = regional_outcome(data)
+    direct_log = root_log()
+    called = regional_outcome(data, replaced=True)
+    if isinstance(called, tuple):
+        assert direct == called
+    else:
+        assert isinstance(direct, pd.DataFrame), direct
+        pd.testing.assert_frame_equal(direct, called, rtol=1e-12)
+    assert root_log()[len(direct_log):] == direct_log
+
+
 @pytest.mark.parametrize("stations, samples", [(2, 5_000), (2, 30_000), (3, 50_000)],
                          ids=["one thread", "statistics on threads", "reading beside them"])
 def test_spreading_the_work_changes_no_bit(stations, samples):
@@ -698,16 +784,38 @@ def test_values_read_after_python_code_ran_are_read_afresh(samples, where):
                                   check_exact=True)
 
 
+class Growing(Number):
+    """A number whose conversion appends another such number to its own list (up to a bound,
+    so that a reading that follows the list ends all the same)."""
+
+    def __init__(self, value, values, most=10_000):
+        super().__init__(value, lambda: len(values) < most and values.append(
+            Growing(value + 1.0, values, most)))
+
+
+@pytest.mark.parametrize("where", ["obs", "model"])
+def test_a_list_that_grows_while_it_is_read(where):
+    """A list is read over the length it had when its reading began, as the pooled frame's copy
+    of it is: the numbers appended meanwhile take no part."""
+    obs, mod = [1.0, 2.0, 4.0, 3.0, 5.0], [2.0, 1.0, 3.0, 5.0, 4.0]
+    expected = compute_regional_statistics({"s": station(hours(5), obs, m=mod)}, "V", "h")
+    record = station(hours(5), obs, m=mod)
+    values = record["V_obs" if where == "obs" else "V_m"]
+    values[:] = [Growing(v, values) for v in values]
+    table = compute_regional_statistics({"s": record}, "V", "h")
+    pd.testing.assert_frame_equal(table, expected, check_exact=True)
+    assert len(values) == 10  # each number of the reading converted once
+
+
 def test_errors_come_in_station_order_when_lists_are_read_ahead():
     """A later station whose key cannot be read does not overtake an earlier station's error."""
     region = {f"S{s}": station(hours(4), [1.0, 2.0, 3.0, 4.0], m=[1.0, 2.0, 3.0, 4.0])
               for s in range(3)}
-    region["S0"]["V_obs"][2] = "not a number"
+    region["S0"]["V_m"].append(5.0)
     region["S2"]["V_\udc80"] = [1.0, 2.0, 3.0, 4.0]  # no UTF-8 form
-    with pytest.raises(TypeError, match="must be real number, not str"):
+    with pytest.raises(ValueError, match=r"Length of values \(5\) does not match"):
         compute_regional_statistics(region, "V", "h")
-    del region["S0"]["V_obs"][2]
-    region["S0"]["V_obs"].insert(2, 3.0)
+    region["S0"]["V_m"].pop()
     with pytest.raises(UnicodeEncodeError):
         compute_regional_statistics(region, "V", "h")
 
@@ -886,6 +994,122 @@ def test_station_that_empties_the_region_while_read(route):
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout) == expected == ([6] if route == "dictionary variant" else
                                                   [6, 6])
+
+
+# ---------------------------------------------------------------------------------------------
+# Regional statistics: memory
+
+REGION_IN_A_CHILD = """
+    import json, resource, sys
+    import numpy as np, pandas as pd
+    import zeb.py.statistics as statistics
+
+    def region(case):
+        if case == "one long station, then stations of one minute":
+            # 4,096 one-minute samples and 100 experiment keys, then 1,023 single samples.
+            first = {"time": list(pd.date_range("2024-01-01", periods=4096, freq="min")),
+                     "V_obs": [float(i % 7) for i in range(4096)]}
+            for k in range(100):
+                first[f"V_e{k}"] = [float(i * (k + 1) % 11) for i in range(4096)]
+            data = {"s0": first}
+            for s in range(1, 1024):
+                data[f"s{s}"] = {"time": [pd.Timestamp("2024-02-01") + pd.Timedelta(hours=s)],
+                                 "V_obs": [1.0 + s % 5]}
+                data[f"s{s}"].update({f"V_e{k}": [2.0 + s * k % 3] for k in range(100)})
+            return data
+        if case == "ten years, then stations of one hour":
+            n = 87_600
+            data = {"s0": {"time": list(pd.date_range("2010-01-01", periods=n, freq="h")),
+                           "V_obs": [float(i % 13) for i in range(n)],
+                           "V_m": [float(i % 7) for i in range(n)]}}
+            for s in range(1, 4000):
+                data[f"s{s}"] = {"time": [pd.Timestamp("2020-06-01")], "V_obs": [float(s % 5)],
+                                 "V_m": [float(s % 3)]}
+            return data
+        # Stations sharing one list of 10,000 samples: 40 million pooled samples.
+        times = list(pd.date_range("2024-01-01", periods=10_000, freq="min"))
+        values = [float(i % 17) for i in range(10_000)]
+        return {f"s{s}": {"time": times, "V_obs": values} for s in range(4000)}
+
+    def builders(data):
+        original = statistics.compute_pearson_r
+        statistics.compute_pearson_r = lambda o, m: original(o, m)
+        try:
+            return statistics.compute_regional_statistics(data, "V", "h")
+        finally:
+            statistics.compute_pearson_r = original
+
+    def size(key):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(key)) * 1024
+
+    case, room = sys.argv[1], int(sys.argv[2])
+    data = region(case)
+    statistics.compute_regional_statistics(
+        {"s": {"time": ["2024-01-01", "2024-01-02", "2024-01-03"], "V_obs": [1.0, 2.0, 4.0],
+               "V_m": [1.0, 3.0, 2.0]}}, "V", "h")  # whatever loads on a first call
+    if room:  # the address space this process may still take
+        limit = size("VmSize:") + room
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        table = statistics.compute_regional_statistics(data, "V", "h")
+    except MemoryError as error:
+        print(json.dumps({"memory error": str(error)}))
+        sys.exit()
+    growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    pd.testing.assert_frame_equal(table, builders(data), rtol=1e-12)
+    print(json.dumps({"growth": growth * 1024, "counts": table["Count"].tolist()}))
+"""
+
+MiB = 1 << 20
+
+
+def region_in_a_child(case, room=0):
+    """Runs one regional call in a fresh process, its address space limited to `room` bytes
+    more than it holds once its data is built (none: unlimited), and returns what it reports:
+    the growth of its peak resident memory over the call, or the MemoryError's text. A table
+    is checked against the builders' route there."""
+    run = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(REGION_IN_A_CHILD), case, str(room)],
+        capture_output=True, text=True, timeout=600,
+        # One malloc arena: threads do not reserve address space of their own.
+        env=os.environ | {"MALLOC_ARENA_MAX": "1"})
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.splitlines()[-1])
+
+
+linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"),
+                                reason="reads /proc and limits the address space")
+
+
+@linux_only
+def test_memory_grows_with_the_samples_read_not_with_the_keys():
+    """The pooled series take room for what has been read: a first station of 4,096 samples
+    and 100 keys, then 1,023 stations of one sample, pool 5,119 samples per key (about
+    4 MB in all), not room for 4,096 samples per station and key."""
+    report = region_in_a_child("one long station, then stations of one minute")
+    assert "counts" in report, report
+    assert report["counts"] == [5119] * 101
+    assert report["growth"] < 300 * MiB
+
+
+@linux_only
+def test_a_long_first_station_needs_no_room_for_every_station():
+    """Ten years of hourly samples, then 3,999 stations of one sample: 91,599 samples pooled
+    in an address space far too small for 87,600 samples per station."""
+    report = region_in_a_child("ten years, then stations of one hour", room=2048 * MiB)
+    assert "counts" in report, report
+    assert report["counts"] == [91_599, 91_599]
+
+
+@linux_only
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's own allocations fail first and abort")
+def test_pooling_past_the_memory_there_is_says_what_it_was_for():
+    report = region_in_a_child("forty million samples", room=192 * MiB)
+    assert re.fullmatch(r"Out of memory (pooling the samples of 'V_obs'|reading a station's "
+                        r"lists) for the regional statistics.*", report["memory error"])
 
 
 # ---------------------------------------------------------------------------------------------

@@ -69,7 +69,7 @@ start=$SECONDS
 if [ -f "$stamp" ]; then
   echo "Sources changed since the last install: rebuilding what changed into .venv ..." >&2
 else
-  echo "Building zeb.py into .venv (the first build takes about two minutes) ..." >&2
+  echo "Building zeb.py into .venv (the first build takes a minute or two) ..." >&2
   python3 -m venv .venv
 fi
 rm -f "$stamp"
