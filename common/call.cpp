@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 namespace zeb {
 
@@ -18,7 +19,11 @@ thread_local const Call *running = nullptr;
 }  // namespace
 
 void note(Loc loc) {
-    if (running) running->at(loc);
+    // Cleaning up after an error (a guard's destructor while it unwinds, a handler that tidies
+    // up before it rethrows) is no statement of its own: the error keeps the place where it
+    // arose, as a Python traceback keeps the line that raised.
+    if (running && std::uncaught_exceptions() == 0 && !std::current_exception())
+        running->at(loc);
 }
 
 NoRunningCall::NoRunningCall() : saved_(running) { running = nullptr; }

@@ -334,6 +334,8 @@ def marked_line(marker):
         (lambda: probe.fail("x"), "zeb.py._probe.fail", "fail"),  # a statement of the body
         (lambda: probe.fail(), "zeb.py._probe.fail", "def"),  # binding: the definition
         (lambda: probe.outer(1)(None), "zeb.py._probe.outer.inner", "inner"),
+        # The guard closing its object while the error leaves does not move the line.
+        (lambda: probe.closing(Closable(), True, False), "zeb.py._probe.closing", "closing"),
     ],
 )
 def test_traceback_entry_names_the_statement_line(call, name, marker):

@@ -86,7 +86,7 @@ py::object with_cpp_error(zeb::Call &c) {
 py::object closing(zeb::Call &c) {
     auto [target, fail_inside, close_now] = c.args<3>();
     zeb::Closing guard(target.obj(), "closing a probe object");
-    if (fail_inside.truth()) c.g("_raise_value_error")("inside");
+    if (fail_inside.truth()) c.g("_raise_value_error")("inside");  // LINE:closing
     if (close_now.truth()) guard.close();
     return py::none();
 }
