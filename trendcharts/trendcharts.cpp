@@ -11,6 +11,15 @@ namespace trendcharts {
 
 using namespace pybind11::literals;
 
+PlotArgs plot_args(const zeb::Call &c, zeb::Loc loc) {
+    using A = zeb::Arg;
+    // In the order of collocated_params() below.
+    auto [config, data, data_file_base, data_format, model_files_dict, plot_file_base,
+          save_plot_formats, plot_title, variable, unit, tavg, debug] =
+        c.args<A, A, A, A, A, A, A, A, A, A, A, zeb::Flag>(loc);
+    return {config, data, plot_file_base, save_plot_formats, variable, unit, tavg, debug};
+}
+
 void draw_grids(const zeb::Call &c, const py::object &ax, zeb::Loc loc) {
     c.at(loc);
     ax.attr("grid")(true, "which"_a = "major", "color"_a = "gray", "linestyle"_a = "-",
