@@ -161,7 +161,7 @@ void read_settings(ModelMinusObs &s) {
     s.variable_text = zeb::format(s.a.variable);
     s.prefix = zeb::text(s.variable_text + "_");
     s.obs_key = zeb::text(s.variable_text + "_obs");
-    s.keys = zeb::snapshot(experiment_keys(c, s.stations, s.prefix, s.obs_key));
+    s.keys = zeb::snapshot(experiment_keys(s.stations, s.prefix, s.obs_key));
     s.pd = c.g("pd");
     s.np = c.g("np");
 }

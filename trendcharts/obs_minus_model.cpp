@@ -321,7 +321,7 @@ py::object plot_station_timeseries_bias1(zeb::Call &c) {
     c.start_banner(a.debug);
     ObsMinusModel s(c, a);
     read_settings(s);
-    s.keys = zeb::snapshot(experiment_keys(c, s.stations, s.prefix, s.obs_key));
+    s.keys = zeb::snapshot(experiment_keys(s.stations, s.prefix, s.obs_key));
     const auto [bias_mean, half_width] = deviation_means(s);
     name_figures(s, s.variable_text + " ");
     draw_deviation_regional(s, bias_mean, half_width);
@@ -337,7 +337,7 @@ py::object plot_station_timeseries_bias2(zeb::Call &c) {
     read_settings(s);
     // Only the first station (smallest site id) says which experiments there are.
     if (!s.stations.empty())
-        s.keys = zeb::snapshot(experiment_keys(c, {s.stations[0]}, s.prefix, s.obs_key));
+        s.keys = zeb::snapshot(experiment_keys({s.stations[0]}, s.prefix, s.obs_key));
     const std::vector<StationBias> bias_data = spread_station_biases(s);
     const SpreadMeans regional = spread_means(s, bias_data);
     name_figures(s, "");

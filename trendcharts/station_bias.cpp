@@ -75,7 +75,7 @@ bool read_settings(StationFigures &s) {
     s.obs_key = zeb::text(s.variable_text + "_obs");
     s.station_ids = sorted_station_ids(c, s.a.data);
     const py::list keys =
-        experiment_keys(c, stations_of(s.a.data, s.station_ids), prefix, s.obs_key);
+        experiment_keys(stations_of(s.a.data, s.station_ids), prefix, s.obs_key);
     if (py::len(keys) == 0) {
         c.warning("No experiments found to compute bias.");
         return false;

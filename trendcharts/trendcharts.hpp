@@ -108,9 +108,8 @@ std::vector<py::object> stations_of(const py::object &data, const py::list &stat
 
 // Every key of the given stations that begins with `prefix` ("<variable>_") and is not the
 // observation key, once each, sorted.
-py::list experiment_keys(const zeb::Call &c, const std::vector<py::object> &stations,
-                         const py::str &prefix, const py::str &obs_key,
-                         zeb::Loc loc = zeb::Loc::current());
+py::list experiment_keys(const std::vector<py::object> &stations, const py::str &prefix,
+                         const py::str &obs_key, zeb::Loc loc = zeb::Loc::current());
 
 // `minuend - subtrahend` of two series on the same times: `full` is missing wherever either
 // value is; `masked()` keeps only the times where both have a value (`n_both` of them).
