@@ -75,11 +75,6 @@ py::object dump_table(const zeb::Call &c, const py::object &series, const py::ob
     return table;
 }
 
-// A value placed in a file name.
-std::string component(const py::object &value) {
-    return zeb::file_name_component(zeb::format(value));
-}
-
 // One call's settings, its stations and experiment keys, and the names of its figures.
 struct ModelMinusObs {
     ModelMinusObs(const zeb::Call &call, const PlotArgs &args) : c(call), a(args) {}
@@ -176,7 +171,7 @@ std::vector<py::list> station_biases(ModelMinusObs &s, Py_ssize_t &with_obs) {
         const py::object site_id = s.station_ids[i];
         c.at();
         if (!has_values(station, s.obs_key)) continue;
-        const std::string name = component(station_name(c, station, site_id));
+        const std::string name = file_component(station_name(c, station, site_id));
         py::object times = s.times_of[i] = station_times(c, station);
         py::object obs = value_series(c, station[s.obs_key], times);
         if (s.debug_extended) s.dump(dump_table(c, obs, s.obs_key), "debug_obs_" + name);
@@ -187,11 +182,11 @@ std::vector<py::list> station_biases(ModelMinusObs &s, Py_ssize_t &with_obs) {
             if (!has_values(station, key)) continue;
             py::object model = value_series(c, station[key], times);
             if (s.debug_extended)
-                s.dump(dump_table(c, model, key), "debug_mod_" + component(key) + "_" + name);
+                s.dump(dump_table(c, model, key), "debug_mod_" + file_component(key) + "_" + name);
             const Difference bias = difference(c, model, obs);
             if (s.debug_extended)
                 s.dump(dump_table(c, bias.masked(), py::str("bias")),
-                       "debug_bias_" + component(key) + "_" + name);
+                       "debug_bias_" + file_component(key) + "_" + name);
             c.at();
             if (bias.full.attr("count")().cast<Py_ssize_t>() >= 2)
                 // The regional frame drops the times without any bias, so a station may bring
@@ -277,8 +272,8 @@ void draw_regional(ModelMinusObs &s, const RegionalBias &r) {
         py::object band = spread_band(s, r, j, series, exp_label);
         if (!band) continue;
         if (s.debug_extended) {
-            s.dump(r.mean[j], "debug_bias_mean_" + component(key));
-            s.dump(r.matrix[j], "debug_bias_matrix_" + component(key));
+            s.dump(r.mean[j], "debug_bias_mean_" + file_component(key));
+            s.dump(r.matrix[j], "debug_bias_matrix_" + file_component(key));
         }
         c.at();
         time_index = series.attr("index");
@@ -328,7 +323,7 @@ bool draw_station(const ModelMinusObs &s, size_t i) {
     }
     s.decorate(ax, zeb::cat(s.region_label, " (", site_name, ")"), 0.9, last_times);
     save_and_close(c, *figure, s.a.save_plot_formats,
-                   s.base + "_" + component(site_name) + "_bias");
+                   s.base + "_" + file_component(site_name) + "_bias");
     return true;
 }
 

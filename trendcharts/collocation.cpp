@@ -280,7 +280,7 @@ void draw_stations(const Collocation &s) {
         s.decorate(ax, zeb::cat(s.region_label, " (", site_name, ")"), time_vector,
                    py::dict("loc"_a = "upper right", "fontsize"_a = 12, "frameon"_a = false));
         save_and_close(c, *figure, s.a.save_plot_formats,
-                       s.base + "_" + zeb::file_name_component(zeb::format(site_name)) +
+                       s.base + "_" + file_component(site_name) +
                            station_tags);
     }
 }

@@ -174,7 +174,7 @@ void draw_deviation_station(const ObsMinusModel &s, size_t i) {
         py::dict("color"_a = "black", "linewidth"_a = 1.0, "linestyle"_a = "--"), times,
         py::dict("loc"_a = "upper right", "fontsize"_a = 9, "frameon"_a = false));
     save_and_close(c, *figure, s.a.save_plot_formats,
-                   s.base + "_" + zeb::file_name_component(zeb::format(site_id)) + "_bias");
+                   s.base + "_" + file_component(site_id) + "_bias");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -311,7 +311,7 @@ void draw_spread_station(const ObsMinusModel &s, const StationBias &entry) {
                              " Bias", kEmDash, s.date_range),
                     times);
     save_and_close(c, *figure, s.a.save_plot_formats,
-                   s.base + "_" + zeb::file_name_component(zeb::format(entry.site_id)) + "_bias");
+                   s.base + "_" + file_component(entry.site_id) + "_bias");
 }
 
 }  // namespace

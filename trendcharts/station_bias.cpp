@@ -134,7 +134,7 @@ void draw_station(const StationFigures &s, const py::object &site_id) {
     ax.attr("set_axisbelow")(true);
     ax.attr("legend")("loc"_a = "upper right", "frameon"_a = false);
     save_and_close(c, *figure, s.a.save_plot_formats,
-                   s.base + "_" + zeb::file_name_component(zeb::format(site_id)) + "_bias");
+                   s.base + "_" + file_component(site_id) + "_bias");
 }
 
 }  // namespace

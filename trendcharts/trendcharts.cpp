@@ -100,7 +100,7 @@ void save_and_close(const zeb::Call &c, zeb::PlotFigure &figure, const py::objec
                     const std::string &stem, zeb::Loc loc) {
     zeb::save_each_format(
         c, figure.fig.get(), formats,
-        [&](const py::object &fmt) { return stem + "." + zeb::format(fmt); }, loc);
+        [&](const py::object &fmt) { return zeb::cat({stem, loc}, ".", fmt); }, loc);
     figure.fig.close(loc);
 }
 
@@ -126,6 +126,10 @@ py::object station_name(const zeb::Call &c, const py::object &station, const py:
         zeb::truth(pd.attr("isna")(name)))
         return site_id;
     return name;
+}
+
+std::string file_component(const py::object &value, zeb::Loc loc) {
+    return zeb::file_name_component(zeb::format(value, loc));
 }
 
 std::string station_tag(const py::object &site_id) { return zeb::cat("[", site_id, "] "); }

@@ -61,6 +61,9 @@ py::object station_times(const zeb::Call &c, const py::object &station,
 py::object station_name(const zeb::Call &c, const py::object &station, const py::object &site_id,
                         zeb::Loc loc = zeb::Loc::current());
 
+// A value placed in a file name as one component: its text, with "/", "\" and NUL as "_".
+std::string file_component(const py::object &value, zeb::Loc loc = zeb::Loc::current());
+
 // "[<site id>] ", the head of a station's log lines.
 std::string station_tag(const py::object &site_id);
 
