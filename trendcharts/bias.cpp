@@ -77,7 +77,7 @@ py::object dump_table(const zeb::Call &c, const py::object &series, const py::ob
 
 // One call's settings, its stations and experiment keys, and the names of its figures.
 struct ModelMinusObs {
-    ModelMinusObs(const zeb::Call &call, const PlotArgs &args) : c(call), a(args) {}
+    ModelMinusObs(const zeb::Call &call, const PlotArgs &args);  // reads the settings
 
     const zeb::Call &c;
     const PlotArgs &a;
@@ -134,31 +134,30 @@ struct ModelMinusObs {
 };
 
 // The settings from config, the legend labels, and the stations with their experiment keys.
-void read_settings(ModelMinusObs &s) {
-    const zeb::Call &c = s.c;
+ModelMinusObs::ModelMinusObs(const zeb::Call &call, const PlotArgs &args) : c(call), a(args) {
     c.at();
-    py::object get = s.a.config.attr("get");
+    py::object get = a.config.attr("get");
     py::object region = get("plot_region", "Region");
     py::object start_date = get("start_date"), end_date = get("end_date");
-    s.show_stations = zeb::truth(get("show_stations"));
+    show_stations = zeb::truth(get("show_stations"));
     py::object experiments = get("experiments"), exp_labels = get("exp_labels");
-    s.debug_extended = zeb::truth(get("debug_extended"));
-    s.force_full_year = get("force_full_year");
-    s.region_label = c.g("get_readable_region_name")(region);
-    s.date_range = zeb::cat(start_date, " to ", end_date, " (", s.a.tavg, ")");
+    debug_extended = zeb::truth(get("debug_extended"));
+    force_full_year = get("force_full_year");
+    region_label = c.g("get_readable_region_name")(region);
+    date_range = zeb::cat(start_date, " to ", end_date, " (", a.tavg, ")");
     if (zeb::truth(experiments) && zeb::truth(exp_labels))
-        s.exp_label_map = experiment_label_map(c, experiments, exp_labels, false);
+        exp_label_map = experiment_label_map(c, experiments, exp_labels, false);
     set_whitegrid_theme(c);
 
-    s.station_ids = sorted_station_ids(c, s.a.data);
-    s.stations = stations_of(s.a.data, s.station_ids);
-    s.times_of.resize(s.stations.size());
-    s.variable_text = zeb::format(s.a.variable);
-    s.prefix = zeb::text(s.variable_text + "_");
-    s.obs_key = zeb::text(s.variable_text + "_obs");
-    s.keys = zeb::snapshot(experiment_keys(s.stations, s.prefix, s.obs_key));
-    s.pd = c.g("pd");
-    s.np = c.g("np");
+    station_ids = sorted_station_ids(c, a.data);
+    stations = stations_of(a.data, station_ids);
+    times_of.resize(stations.size());
+    variable_text = zeb::format(a.variable);
+    prefix = zeb::text(variable_text + "_");
+    obs_key = zeb::text(variable_text + "_obs");
+    keys = zeb::snapshot(experiment_keys(stations, prefix, obs_key));
+    pd = c.g("pd");
+    np = c.g("np");
 }
 
 // Per experiment key, the bias series of the stations that have observations and at least two
@@ -333,7 +332,6 @@ py::object plot_station_timeseries_bias3(zeb::Call &c) {
     const PlotArgs a = plot_args(c);
     c.start_banner(a.debug);
     ModelMinusObs s(c, a);
-    read_settings(s);
     Py_ssize_t valid_stations = 0;  // with observations; with show_stations, with a figure
     const std::vector<py::list> bias_series = station_biases(s, valid_stations);
     const RegionalBias regional = regional_bias(s, bias_series);

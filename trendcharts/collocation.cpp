@@ -33,7 +33,7 @@ py::object get_series_for_key(zeb::Call &c) {
 
 // One call's settings, its stations and value keys, and the regional series of its figures.
 struct Collocation {
-    Collocation(const zeb::Call &call, const PlotArgs &args) : c(call), a(args) {}
+    Collocation(const zeb::Call &call, const PlotArgs &args);  // reads the settings
 
     const zeb::Call &c;
     const PlotArgs &a;
@@ -41,7 +41,8 @@ struct Collocation {
     py::object log_y_axis, force_full_year, region_label;
     py::dict exp_label_map;
     std::string date_range;  // "<start_date> to <end_date> (<tavg>)"
-    // The valid stations in site id order, with their converted times.
+    // The valid stations in site id order, with their converted times, out of n_stations.
+    Py_ssize_t n_stations = 0;
     py::list station_ids;
     py::dict times_of;
     // The keys of the variable ("<variable>_..."): the observations first, if any.
@@ -83,15 +84,14 @@ struct Collocation {
 };
 
 // The settings from config, the legend labels and the titles' region and period.
-void read_settings(Collocation &s) {
-    const zeb::Call &c = s.c;
+Collocation::Collocation(const zeb::Call &call, const PlotArgs &args) : c(call), a(args) {
     c.at();
-    py::object get = s.a.config.attr("get");
-    s.fix_y_axis = zeb::truth(get("fix_y_axis"));
-    s.show_stations = zeb::truth(get("show_stations", true));
-    s.show_min_max = zeb::truth(get("show_min_max", true));
-    s.log_y_axis = get("log_y_axis");
-    s.force_full_year = get("force_full_year");
+    py::object get = a.config.attr("get");
+    fix_y_axis = zeb::truth(get("fix_y_axis"));
+    show_stations = zeb::truth(get("show_stations", true));
+    show_min_max = zeb::truth(get("show_min_max", true));
+    log_y_axis = get("log_y_axis");
+    force_full_year = get("force_full_year");
     py::object experiments = get("experiments", ""), exp_labels = get("exp_labels", "");
     py::object region = get("plot_region", "Region");
     py::object start_date = get("start_date"), end_date = get("end_date");
@@ -101,17 +101,17 @@ void read_settings(Collocation &s) {
     get("station_plot_group_size", 15);
     set_whitegrid_theme(c);
 
-    s.exp_label_map = experiment_label_map(c, experiments, exp_labels, true);
-    s.region_label = c.g("get_readable_region_name")(region);
-    s.date_range = zeb::cat(start_date, " to ", end_date, " (", s.a.tavg, ")");
+    exp_label_map = experiment_label_map(c, experiments, exp_labels, true);
+    region_label = c.g("get_readable_region_name")(region);
+    date_range = zeb::cat(start_date, " to ", end_date, " (", a.tavg, ")");
 }
 
 // The valid stations: times, and a value under the first key that begins with the variable.
 // False after a warning when there is none.
-bool find_stations(Collocation &s, Py_ssize_t &n_stations) {
+bool find_stations(Collocation &s) {
     const zeb::Call &c = s.c;
     for (const auto &[site_id, station] : zeb::items(s.a.data)) {
-        ++n_stations;
+        ++s.n_stations;
         py::object times = station_times(c, station);
         c.at();
         if (py::len(times) == 0) continue;
@@ -133,7 +133,7 @@ bool find_stations(Collocation &s, Py_ssize_t &n_stations) {
 }
 
 // The value keys of the valid stations; false after a warning when there is none.
-bool find_keys(Collocation &s, Py_ssize_t n_stations) {
+bool find_keys(Collocation &s) {
     const zeb::Call &c = s.c;
     s.prefix = zeb::text(zeb::cat(s.a.variable, "_"));
     py::set all_keys;
@@ -152,7 +152,7 @@ bool find_keys(Collocation &s, Py_ssize_t n_stations) {
         return false;
     }
     if (s.a.debug) {
-        c.debug("Using ", py::len(s.station_ids), " valid stations out of ", n_stations);
+        c.debug("Using ", py::len(s.station_ids), " valid stations out of ", s.n_stations);
         c.debug("Detected keys: ", zeb::str(s.plot_keys));
     }
     return true;
@@ -291,9 +291,7 @@ py::object plot_station_timeseries_collocation(zeb::Call &c) {
     const PlotArgs a = plot_args(c);
     c.start_banner(a.debug);
     Collocation s(c, a);
-    read_settings(s);
-    Py_ssize_t n_stations = 0;
-    if (!find_stations(s, n_stations) || !find_keys(s, n_stations)) return py::none();
+    if (!find_stations(s) || !find_keys(s)) return py::none();
     regional_series(s);
     draw_regional(s);
     if (!s.show_stations) return py::none();

@@ -19,7 +19,7 @@ using namespace pybind11::literals;
 // the observation key ("<variable>_obs"); then the experiment keys each variant finds, and the
 // names of the figures.
 struct ObsMinusModel {
-    ObsMinusModel(const zeb::Call &call, const PlotArgs &args) : c(call), a(args) {}
+    ObsMinusModel(const zeb::Call &call, const PlotArgs &args);  // reads the settings
 
     const zeb::Call &c;
     const PlotArgs &a;
@@ -34,21 +34,20 @@ struct ObsMinusModel {
     py::str y_label;
 };
 
-void read_settings(ObsMinusModel &s) {
-    const zeb::Call &c = s.c;
+ObsMinusModel::ObsMinusModel(const zeb::Call &call, const PlotArgs &args) : c(call), a(args) {
     c.at();
-    py::object get = s.a.config.attr("get");
+    py::object get = a.config.attr("get");
     py::object region = get("plot_region", "Region");
     py::object start_date = get("start_date"), end_date = get("end_date");
-    s.region_label = c.g("get_readable_region_name")(region);
-    s.date_range = zeb::cat("[", start_date, " to ", end_date, "] (", s.a.tavg, ")");
-    s.force_full_year = get("force_full_year");
+    region_label = c.g("get_readable_region_name")(region);
+    date_range = zeb::cat("[", start_date, " to ", end_date, "] (", a.tavg, ")");
+    force_full_year = get("force_full_year");
     set_whitegrid_theme(c);
-    s.station_ids = sorted_station_ids(c, s.a.data);
-    s.stations = stations_of(s.a.data, s.station_ids);
-    s.variable_text = zeb::format(s.a.variable);
-    s.prefix = zeb::text(s.variable_text + "_");
-    s.obs_key = zeb::text(s.variable_text + "_obs");
+    station_ids = sorted_station_ids(c, a.data);
+    stations = stations_of(a.data, station_ids);
+    variable_text = zeb::format(a.variable);
+    prefix = zeb::text(variable_text + "_");
+    obs_key = zeb::text(variable_text + "_obs");
 }
 
 // The file name base, and the y label: "<prefix>Bias [<unit>]".
@@ -320,7 +319,6 @@ py::object plot_station_timeseries_bias1(zeb::Call &c) {
     const PlotArgs a = plot_args(c);
     c.start_banner(a.debug);
     ObsMinusModel s(c, a);
-    read_settings(s);
     s.keys = zeb::snapshot(experiment_keys(s.stations, s.prefix, s.obs_key));
     const auto [bias_mean, half_width] = deviation_means(s);
     name_figures(s, s.variable_text + " ");
@@ -334,7 +332,6 @@ py::object plot_station_timeseries_bias2(zeb::Call &c) {
     const PlotArgs a = plot_args(c);
     c.start_banner(a.debug);
     ObsMinusModel s(c, a);
-    read_settings(s);
     // Only the first station (smallest site id) says which experiments there are.
     if (!s.stations.empty())
         s.keys = zeb::snapshot(experiment_keys({s.stations[0]}, s.prefix, s.obs_key));
