@@ -111,6 +111,7 @@ struct ModelMinusObs {
         py::object name = key.attr("split")(prefix)[py::int_(-1)];
         return exp_label_map.attr("get")(name, key);
     }
+    // Title, zero line, labels, time axis, grids, legend and ticks of either figure.
     void decorate(const py::object &ax, const std::string &head, double zero_alpha,
                   const py::object &times) const {
         c.at();
@@ -160,8 +161,8 @@ ModelMinusObs::ModelMinusObs(const zeb::Call &call, const PlotArgs &args) : c(ca
     np = c.g("np");
 }
 
-// Per experiment key, the bias series of the stations that have observations and at least two
-// times with both values; `with_obs` counts those stations.
+// Per experiment key, the stations' bias series of at least two times where both have a value;
+// `with_obs` counts the stations with observations.
 std::vector<py::list> station_biases(ModelMinusObs &s, Py_ssize_t &with_obs) {
     const zeb::Call &c = s.c;
     std::vector<py::list> bias_series(s.keys.size());

@@ -41,8 +41,8 @@ struct Collocation {
     py::object log_y_axis, force_full_year, region_label;
     py::dict exp_label_map;
     std::string date_range;  // "<start_date> to <end_date> (<tavg>)"
-    // The valid stations in site id order, with their converted times, out of n_stations.
-    Py_ssize_t n_stations = 0;
+    Py_ssize_t n_stations = 0;  // in data, valid or not
+    // The valid stations in site id order, with their converted times.
     py::list station_ids;
     py::dict times_of;
     // The keys of the variable ("<variable>_..."): the observations first, if any.

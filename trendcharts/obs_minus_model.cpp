@@ -107,6 +107,7 @@ std::pair<std::vector<py::object>, std::vector<py::object>> deviation_means(
     return {std::move(bias_mean), std::move(half_width)};
 }
 
+// Title, zero line (in the figure's style), labels, time axis, grids and legend.
 void decorate_deviation(const ObsMinusModel &s, const py::object &ax, const std::string &head,
                         const py::dict &zero, const py::object &times, const py::dict &legend) {
     const zeb::Call &c = s.c;
@@ -123,6 +124,7 @@ void decorate_deviation(const ObsMinusModel &s, const py::object &ax, const std:
     ax.attr("legend")(**legend);
 }
 
+// The regional figure, also without any experiment: each mean bias with its band.
 void draw_deviation_regional(const ObsMinusModel &s, const std::vector<py::object> &bias_mean,
                              const std::vector<py::object> &half_width) {
     const zeb::Call &c = s.c;
@@ -253,6 +255,7 @@ SpreadMeans spread_means(const ObsMinusModel &s, const std::vector<StationBias> 
     return r;
 }
 
+// Zero line, title, labels, time axis, grid and legend of either figure.
 void decorate_spread(const ObsMinusModel &s, const py::object &ax, const std::string &title,
                      const py::object &times) {
     const zeb::Call &c = s.c;
@@ -276,6 +279,7 @@ py::object draw_bias_line(const zeb::Call &c, const py::object &ax, const py::ob
     return style;
 }
 
+// The regional figure: each mean bias with a band of the spread of the station biases.
 void draw_spread_regional(const ObsMinusModel &s, const SpreadMeans &r) {
     const zeb::Call &c = s.c;
     std::unique_ptr<zeb::PlotFigure> figure = figure_of_width(c, 12);
@@ -296,6 +300,7 @@ void draw_spread_regional(const ObsMinusModel &s, const SpreadMeans &r) {
     save_and_close(c, *figure, s.a.save_plot_formats, s.base + "_regional_bias");
 }
 
+// A station's figure: its kept biases of at least two times, as lines.
 void draw_spread_station(const ObsMinusModel &s, const StationBias &entry) {
     const zeb::Call &c = s.c;
     std::unique_ptr<zeb::PlotFigure> figure = figure_of_width(c, 12);
