@@ -276,8 +276,7 @@ class Call {
     std::tuple<Kinds...> args(Loc loc = Loc::current()) const {
         check_arity(sizeof...(Kinds));
         at(loc);
-        size_t i = 0;
-        return std::tuple<Kinds...>{Kinds(args_[i++])...};  // braces: read in order
+        return read_args<Kinds...>(std::index_sequence_for<Kinds...>{});
     }
 
     // What an inner function captured when it was made (see inner()).
@@ -344,6 +343,10 @@ class Call {
                      Loc loc = Loc::current()) const;
 
    private:
+    template <class... Kinds, size_t... I>
+    std::tuple<Kinds...> read_args(std::index_sequence<I...>) const {
+        return std::tuple<Kinds...>{Kinds(args_[I])...};  // braces: read in order
+    }
     enum Level { kDebug, kInfo, kWarning, kError };
     void log(Level level, const std::string &text, Loc loc) const;
     void print_text(const std::string &text, Loc loc) const;
