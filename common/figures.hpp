@@ -1,5 +1,6 @@
 // common/figures.hpp: pyplot figures of the plot modules, opened under a guard that closes them
-// on every path and saved once per requested image format.
+// on every path and saved once per requested image format. A plot module's body opens with
+// zeb::plot_imports (imports.hpp).
 #pragma once
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "frame.hpp"
+#include "imports.hpp"
 
 namespace zeb {
 

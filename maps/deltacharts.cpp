@@ -3,6 +3,7 @@
 #include <string>
 
 #include "frame.hpp"
+#include "imports.hpp"
 
 namespace {
 
@@ -83,12 +84,7 @@ void body(zeb::Body &b) {
     b.doc("Bias maps: plot_bias_from_file draws the \"bias\" column of a saved bias table at "
           "its observation coordinates (\"lon_obs\", \"lat_obs\") on a diverging colour scale "
           "from -50 to +50 and saves the map once per requested format.");
-    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}, {"seaborn", "sns"},
-                  {"cartopy.crs", "ccrs"}, {"cartopy.feature", "cfeature"},
-                  {"matplotlib.colors", "mcolors"}, {"matplotlib.colors", "colors"},
-                  {"matplotlib.ticker", "ticker"}, {"matplotlib.dates", "mdates"},
-                  {"matplotlib.pyplot", "plt"}});
+    zeb::plot_imports(b);
     b.from_import("datetime", {"datetime"});
     b.from_import("mpl_toolkits.axes_grid1", {"make_axes_locatable"});
     b.from_import("zeb.py.io", {"read_data", "save_data"});

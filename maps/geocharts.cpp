@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame.hpp"
+#include "imports.hpp"
 #include "readback.hpp"
 
 namespace {
@@ -355,12 +356,7 @@ void body(zeb::Body &b) {
           "dots; station_value_map_plot_from_file draws the values of the observation and "
           "experiment columns as marker layers on one colour scale. Both save one image per "
           "requested format and close their figure.");
-    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}, {"seaborn", "sns"},
-                  {"cartopy.crs", "ccrs"}, {"cartopy.feature", "cfeature"},
-                  {"matplotlib.colors", "mcolors"}, {"matplotlib.colors", "colors"},
-                  {"matplotlib.ticker", "ticker"}, {"matplotlib.dates", "mdates"},
-                  {"matplotlib.pyplot", "plt"}});
+    zeb::plot_imports(b);
     b.from_import("datetime", {"datetime"});
     b.from_import("adjustText", {"adjust_text"});
     b.from_import("mpl_toolkits.axes_grid1", {"make_axes_locatable"});

@@ -1,6 +1,7 @@
 // matcheddata/plotting.cpp: matched model tables written under the run's names, bias maps and
 // scatter plots per experiment, and model field maps.
 #include "frame.hpp"
+#include "imports.hpp"
 
 #include <string>
 #include <vector>
@@ -273,12 +274,7 @@ void body(zeb::Body &b) {
           "draw, per experiment, a bias map (model minus observation at the stations) and a "
           "scatter plot of model against observation from the matched tables; "
           "process_model_map_plot draws a model field over a region with the stations on it.");
-    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}, {"seaborn", "sns"},
-                  {"cartopy.crs", "ccrs"}, {"cartopy.feature", "cfeature"},
-                  {"matplotlib.colors", "mcolors"}, {"matplotlib.colors", "colors"},
-                  {"matplotlib.ticker", "ticker"}, {"matplotlib.dates", "mdates"},
-                  {"matplotlib.pyplot", "plt"}});
+    zeb::plot_imports(b);
     b.from_import("datetime", {"datetime"});
     b.from_import("mpl_toolkits.axes_grid1", {"make_axes_locatable"});
     b.from_import("zeb.py.matched", {"load_matched_data"});

@@ -1,6 +1,7 @@
 // matcheddata/processing.cpp: model fields averaged around stations or over a region, and
 // matched observation/model tables paired per experiment.
 #include "frame.hpp"
+#include "imports.hpp"
 #include "longitudes.hpp"
 
 #include <string>
@@ -277,8 +278,7 @@ void body(zeb::Body &b) {
           "as records labelled with a date; process_obs_mod pairs the matched observation table "
           "with each experiment's matched model table on station and time and writes the pairs "
           "as CSV or NetCDF. process_time_series and process_map_plot are placeholders.");
-    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}});
+    zeb::data_imports(b);
     b.from_import("zeb.py.io", {"read_data", "save_data"});
     b.from_import("zeb.py.style", {"convert_units"});
     b.from_import("zeb.py.matched", {"load_matched_data"});

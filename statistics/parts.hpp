@@ -6,6 +6,7 @@
 
 #include "arrays.hpp"
 #include "frame.hpp"
+#include "imports.hpp"
 #include "kernel.hpp"
 
 #include <string>

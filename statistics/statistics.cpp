@@ -36,9 +36,8 @@ void body(zeb::Body &b) {
         "with observations into one such table; compute_pearson_r and its variants give "
         "correlation coefficients (with a lag in months or in steps); plot_statistics draws "
         "the bar charts of a statistics file and save_stats writes the one-row summary file.");
-    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"},
-                  {"matplotlib.pyplot", "plt"}});
+    zeb::data_imports(b);
+    b.import_as("matplotlib.pyplot", "plt");
     b.from_import("scipy.stats", {"pearsonr"});
 
     b.def("plot_statistics", {"stats_file", "output_file", "save_plot_formats", "debug"},
