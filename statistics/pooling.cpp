@@ -269,10 +269,15 @@ struct AheadStation {
 // Reads the lists of runs of stations side by side on a few threads, ahead of the loop that
 // takes the stations in order. A run holds the stations, from the one asked for on, whose
 // lists the loop will look up without running Python code: a dict of str keys whose time,
-// observation and experiment values are lists. While the calling thread holds the GIL and
-// runs no Python code, nothing can change those lists, so other threads may read them; once
-// the loop runs Python code (a list that needs the interpreter, another kind of station), what
-// is read ahead may be stale and it calls drop().
+// observation and experiment values are lists. A run is read whole inside at(), where the
+// calling thread keeps the GIL and reads with the others (run_holding_gil): no Python code runs
+// anywhere while they read, so the readings are the lists as they were at that moment. The
+// loop takes a reading only for the very list the station holds when it gets there. Where it
+// runs Python code of its own (a list that needs the interpreter, another kind of station),
+// that code may change lists in place: it reads the rest of that station afresh and calls
+// drop(). Code the loop does not call is not looked for (a finalizer that the collector runs
+// when the loop makes a list, and whatever thread takes the GIL while it runs): a list that
+// such code changes in place is taken as it was read, from the reading's own copy.
 class ReadAhead {
    public:
     // `timestamp` and `datetime` are the date-time types whose objects are read as stamps.
@@ -280,14 +285,9 @@ class ReadAhead {
               const py::str &obs_name, py::object na, py::object timestamp,
               py::object datetime)
         : stations_(stations), is_experiment_(is_experiment), obs_name_(obs_name),
-          na_(std::move(na)), timestamp_(std::move(timestamp)), datetime_(std::move(datetime)) {
-        // The stamps are read from the objects' memory: only date-time types qualify.
-        auto *dt = reinterpret_cast<PyTypeObject *>(datetime_.ptr());
-        for (const py::object &t : {timestamp_, datetime_})
-            if (!PyType_Check(t.ptr()) ||
-                !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(t.ptr()), dt))
-                stamps_of_types_ = false;
-    }
+          na_(std::move(na)), timestamp_(std::move(timestamp)), datetime_(std::move(datetime)),
+          stamps_of_types_(zeb::is_datetime_type(timestamp_) &&
+                           zeb::is_datetime_type(datetime_)) {}
 
     // Station s as read ahead, reading a run from s on when s lies past the last one; nullptr
     // where s cannot be read ahead.
@@ -366,7 +366,7 @@ class ReadAhead {
     const ExperimentKeys &is_experiment_;
     const py::str &obs_name_;
     py::object na_, timestamp_, datetime_;
-    bool stamps_of_types_ = true;
+    bool stamps_of_types_;  // the stamps are read from the objects' memory: date-time types only
     std::vector<AheadStation> run_;
     size_t begin_ = 0, end_ = 0, stopped_at_ = SIZE_MAX;
 };
