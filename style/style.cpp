@@ -103,7 +103,6 @@ py::object setup_cartopy_map(zeb::Call &c) {
     using namespace pybind11::literals;
     auto [region_bounds, region] = c.args<2>();
     c.g("set_zeb_plot_style")();
-    c.at();
     const std::vector<py::object> b = zeb::unpack(region_bounds, 4);
     const py::object &min_lat = b[0], &max_lat = b[1], &min_lon = b[2], &max_lon = b[3];
     py::object ccrs = c.g("ccrs");
@@ -128,7 +127,6 @@ py::object setup_cartopy_map(zeb::Call &c) {
         figsize = py::make_tuple(10, 7);
     }
     auto [fig, ax] = map_axes(c, figsize, projection);
-    c.at();
     ax.attr("set_extent")(extent, "crs"_a = c.g("ccrs").attr("PlateCarree")());
     return dress_map(c, fig, ax, true);
 }
@@ -137,7 +135,6 @@ py::object setup_cartopy_map1(zeb::Call &c) {
     auto [region_bounds] = c.args<1>();
     c.g("set_zeb_plot_style")();
     auto [fig, ax] = map_axes(c, py::make_tuple(10, 7), c.g("ccrs").attr("PlateCarree")());
-    c.at();
     const std::vector<py::object> b = zeb::unpack(region_bounds, 4);
     c.at();
     ax.attr("set_extent")(py::list(py::make_tuple(b[2], b[3], b[0], b[1])));

@@ -66,7 +66,7 @@ py::object get_variable_mapping(zeb::Call &c) {
         if (!entry->coords.empty()) coords = coords_dict(entry->coords);
         if (entry->levels == tables::Levels::Argument) levels_mapping = levels;
     } else {
-        c.warning("No mapping found for data_type '" + zeb::format(data_type) +
+        c.warning("No mapping found for data_type '", data_type,
                   "' \u2014 check for typos or load ordering.");
     }
 
@@ -91,14 +91,13 @@ py::object get_variable_mapping(zeb::Call &c) {
                 for (const tables::VarRow &r : var_mapping) keys.append(text(r.name));
                 py::list suggestions = c.g("difflib").attr("get_close_matches")(
                     variable, keys, py::arg("n") = 1);
-                const std::string head = "Variable '" + zeb::format(variable) +
-                                         "' not found for '" + zeb::format(data_type) + "'.";
-                c.at();
+                const std::string head =
+                    zeb::cat("Variable '", variable, "' not found for '", data_type, "'.");
                 if (!suggestions.empty()) {
-                    c.warning(head + " Did you mean '" + zeb::format(suggestions[0]) + "'?");
+                    c.warning(head, " Did you mean '", suggestions[0], "'?");
                 } else {
-                    c.warning(head + " Using as-is.");
-                    c.warning("mapped_name '" + zeb::format(variable) + "'");
+                    c.warning(head, " Using as-is.");
+                    c.warning("mapped_name '", variable, "'");
                 }
             }
         }
@@ -127,11 +126,9 @@ py::object resolve_variable(zeb::Call &c) {
                                            "region"_a = region);
     } catch (py::error_already_set &e) {
         if (!zeb::is_exception(e)) throw;
-        c.at();
         zeb::raise_in_handler(e, PyExc_ValueError,
-                              "[resolve_variable] Cannot resolve variable '" +
-                                  zeb::format(variable) + "' for data_type '" +
-                                  zeb::format(data_type) + "': " + zeb::format(e.value()));
+                              zeb::cat("[resolve_variable] Cannot resolve variable '", variable,
+                                       "' for data_type '", data_type, "': ", e.value()));
     }
 }
 
@@ -143,10 +140,10 @@ py::object resolve_variable_tuv3k(zeb::Call &c) {
     c.at();
     py::object mapped_name = mapping.attr("get")("mapped_name");
     py::object unit = mapping.attr("get")("unit");
-    c.at();
-    if (!py::bool_(mapped_name))
-        zeb::raise(PyExc_ValueError, "Cannot resolve variable '" + zeb::format(variable) +
-                                         "' for data_type '" + zeb::format(data_type) + "'");
+    if (!zeb::truth(mapped_name))
+        zeb::raise(PyExc_ValueError,
+                   zeb::cat("Cannot resolve variable '", variable, "' for data_type '", data_type,
+                            "'"));
     return py::make_tuple(mapped_name, unit);
 }
 
@@ -184,15 +181,13 @@ py::object convert_units(zeb::Call &c) {
     py::object unit_from = normalise_unit(unit_from_arg);
     c.at();
     py::object unit_to = normalise_unit(unit_to_arg);
-    c.at();
     if (variable_arg.is_none())
         zeb::raise(PyExc_ValueError,
                    "Variable name is required for conversion involving molecular mass.");
     c.at();
     py::object variable = variable_arg.attr("upper")();
     const std::string from = zeb::format(unit_from), to = zeb::format(unit_to);
-    c.info("Unit conversion: " + from + " \u2192 " + to + " for variable '" +
-           zeb::format(variable) + "'");
+    c.info("Unit conversion: ", from, " \u2192 ", to, " for variable '", variable, "'");
 
     c.at();
     if (unit_from.equal(unit_to) || unit_from.equal(py::str(""))) return data_var.obj();
@@ -204,10 +199,9 @@ py::object convert_units(zeb::Call &c) {
             case tables::Rule::TimesMolarRatio: {
                 const tables::MolarMass *mm = molar_mass(variable);
                 if (!mm)
-                    zeb::raise(PyExc_ValueError, "No molar mass defined for variable '" +
-                                                     zeb::format(variable) +
-                                                     "' \u2014 cannot convert from " +
-                                                     std::string(conv.no_molar_mass));
+                    zeb::raise(PyExc_ValueError,
+                               zeb::cat("No molar mass defined for variable '", variable,
+                                        "' \u2014 cannot convert from ", conv.no_molar_mass));
                 return data_var * py::float_(mm->grams / conv.a);
             }
             case tables::Rule::TimesTwice:
@@ -216,7 +210,6 @@ py::object convert_units(zeb::Call &c) {
             case tables::Rule::DividedBy: return data_var / py::float_(conv.a);
         }
     }
-    c.at();
     zeb::raise(PyExc_ValueError, "Unsupported unit conversion: " + from + " -> " + to);
 }
 
