@@ -88,8 +88,7 @@ py::object color_norm(zeb::Call &c, ChooseScale choose) {
         norm = s.safe_vmin ? limited_norm(c, "Normalize", s.safe_vmin, s.safe_vmax)
                            : c.g("mcolors").attr("Normalize")();
     }
-    c.at();
-    if (debug.truth()) c.debug(zeb::str(py::str(s.line).attr("format")(*s.line_args)));
+    if (zeb::truth(debug)) c.debug(zeb::str(py::str(s.line).attr("format")(*s.line_args)));
     return norm;
 }
 
