@@ -55,7 +55,6 @@ Grid read_grid(zeb::Call &c, const py::object &ds) {
         g.lat_dim = g.lat.attr("dims")[py::int_(0)];
         g.lon_dim = g.lon.attr("dims")[py::int_(0)];
     }
-    c.at();
     g.zero_to_360 = zeb::lon::zero_to_360(c.g("np"), g.lon_values);
     return g;
 }
@@ -101,7 +100,6 @@ py::object select_box(zeb::Call &c, const py::object &var, const Grid &g,
         cond_dims = py::make_tuple(g.lat_dim, g.lon_dim);
         cond_shape = py::make_tuple(lat_idx.attr("size"), lon_idx.attr("size"));
     }
-    c.at();
     py::object cond = c.g("xr").attr("DataArray")(np.attr("ones")(cond_shape, "dtype"_a = "bool"),
                                                    "dims"_a = cond_dims);
     c.at();
