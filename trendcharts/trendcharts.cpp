@@ -346,12 +346,7 @@ void body(zeb::Body &b) {
           "regional-mean and station time series of a plain table, or the collocation and bias "
           "time series and the regional statistics of a collocated observation/model table. "
           "Every figure is saved once per requested format and closed.");
-    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}, {"seaborn", "sns"},
-                  {"cartopy.crs", "ccrs"}, {"cartopy.feature", "cfeature"},
-                  {"matplotlib.colors", "mcolors"}, {"matplotlib.colors", "colors"},
-                  {"matplotlib.ticker", "ticker"}, {"matplotlib.dates", "mdates"},
-                  {"matplotlib.pyplot", "plt"}});
+    zeb::plot_imports(b);
     b.from_import("mpl_toolkits.axes_grid1", {"make_axes_locatable"});
     b.from_import("collections", {"defaultdict"});
     b.from_import("datetime", {"datetime"});
