@@ -251,7 +251,13 @@ Call::Call(const FunctionData &d, PyObject *const *args, size_t n)
 
 Call::~Call() { running = outer_; }
 
-bool Arg::truth() const { return zeb::truth(*this); }
+bool Arg::truth(Loc loc) const { return zeb::truth(*this, loc); }
+
+Flag::Flag(PyObject *p) : Arg(p), on_(false) {
+    const int r = PyObject_IsTrue(p);
+    if (r < 0) throw py::error_already_set();
+    on_ = r == 1;
+}
 double Arg::dbl() const { return PyFloat_AS_DOUBLE(ptr()); }
 
 void Call::check_arity(size_t n) const {

@@ -105,7 +105,7 @@ class Arg : public py::handle {
     explicit Arg(PyObject *p) : py::handle(p) {}
     py::object obj() const { return py::reinterpret_borrow<py::object>(*this); }
     operator py::object() const { return obj(); }  // an owned reference where one is wanted
-    bool truth() const;  // the interpreter's truth test
+    bool truth(Loc loc = Loc::current()) const;  // the interpreter's truth test
     double dbl() const;  // a parameter declared Float, already converted
 };
 
@@ -114,7 +114,8 @@ class Arg : public py::handle {
 // `auto [data, debug] = c.args<zeb::Arg, zeb::Flag>();  if (debug) ...; f("debug"_a = debug);`
 class Flag : public Arg {
    public:
-    explicit Flag(PyObject *p) : Arg(p), on_(Arg::truth()) {}
+    // Read by Call::args, which has recorded its own statement already.
+    explicit Flag(PyObject *p);
     operator bool() const { return on_; }
 
    private:
