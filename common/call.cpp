@@ -236,6 +236,21 @@ void Closing::close(Loc loc) {
         target.attr(ZEB_NAME("close"))();
 }
 
+ScopeGuard::ScopeGuard(const py::object &enter, py::object leave, const char *what, Loc loc)
+    : leave_(std::move(leave)), what_(what) {
+    note(loc);
+    if (enter) enter();
+}
+
+ScopeGuard::~ScopeGuard() {
+    if (!leave_) return;
+    try {
+        leave_();
+    } catch (py::error_already_set &e) {
+        e.discard_as_unraisable(what_);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Call
 
