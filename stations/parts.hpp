@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zeb::stations {
 
@@ -74,6 +75,11 @@ std::optional<py::object> number_array(const Call &c, const py::object &values,
 // Exact text comparison, as `value == "text"` is for a str (False for any other type).
 inline bool is_text(py::handle value, const char *text) {
     return py::isinstance<py::str>(value) && value.equal(py::str(text));
+}
+
+// A numpy dtype kind of numbers: bool, integer (signed or not) or float.
+inline bool is_number_kind(std::string_view kind) {
+    return kind == "b" || kind == "i" || kind == "u" || kind == "f";
 }
 
 // Model data hold grids, not stations.
