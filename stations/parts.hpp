@@ -57,6 +57,12 @@ inline std::string name_part(py::handle value) {
     return file_name_component(zeb::format(value));
 }
 
+// `np.fromiter(items, dtype=object, count=n)`: the first n items as they are, never unpacked
+// into a second dimension the way np.array would unpack items that are sequences.
+inline py::object object_array(const py::object &np, py::handle items, size_t n) {
+    return np.attr("fromiter")(items, py::arg("dtype") = "object", py::arg("count") = n);
+}
+
 // `np.asarray(values)` where that is a one-dimensional array of numbers (bool, integer or
 // float); nothing for anything else, also where the conversion fails with an ordinary error.
 std::optional<py::object> number_array(const Call &c, const py::object &values,

@@ -27,12 +27,6 @@ using namespace pybind11::literals;
 
 constexpr const char *kTimeFormat = "%Y-%m-%d %H:%M:%S";
 
-// `np.fromiter(items, dtype=object, count=n)`: the first n items as they are, never unpacked
-// into a second dimension the way np.array would unpack items that are sequences.
-py::object object_array(const py::object &np, py::handle items, size_t n) {
-    return np.attr("fromiter")(items, "dtype"_a = "object", "count"_a = n);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The long table, block by block
 
