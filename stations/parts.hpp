@@ -42,7 +42,7 @@ py::object merge_obs_model_experiments(Call &c);
 
 // The base path of a station table: "<output_base>_<suffix>", or the output base alone when
 // the suffix is empty. The runs hand the same base to the plots that read the table back.
-std::string table_base(py::handle output_base, py::handle suffix);
+std::string table_base(py::handle output_base, py::handle suffix, Loc loc = Loc::current());
 
 // `value.strftime("%Y%m%d")`: the day of a date as the runs write it in names and titles.
 std::string day_text(const Call &c, py::handle value, Loc loc = Loc::current());
@@ -53,8 +53,8 @@ py::object hourly_index(const Call &c, py::handle start_date, py::handle end_dat
                         Loc loc = Loc::current());
 
 // A value placed inside a file name: one component, whatever it holds.
-inline std::string name_part(py::handle value) {
-    return file_name_component(zeb::format(value));
+inline std::string name_part(py::handle value, Loc loc = Loc::current()) {
+    return file_name_component(zeb::format(value, loc));
 }
 
 // `np.fromiter(items, dtype=object, count=n)`: the first n items as they are, never unpacked
