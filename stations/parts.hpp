@@ -17,7 +17,7 @@ py::object read_stations_from_csv(Call &c);
 py::object read_stations_from_txt(Call &c);
 py::object get_station_coords_from_obs(Call &c);
 
-// extract.cpp: station series out of datasets.
+// extract.cpp: station series out of datasets (see extraction.hpp for its other sources).
 py::object extract_station_timeseries(Call &c);
 py::object extract_station_values(Call &c);
 
@@ -35,9 +35,9 @@ py::object save_station_time_series(Call &c);
 py::object collocate_datasets(Call &c);
 py::object collocate_station_data(Call &c);
 
-// merge.cpp: observation and model station tables merged into one, and station series merged
-// in memory.
+// merge.cpp: observation and model station tables merged into one.
 py::object merge_obs_mod(Call &c);
+// merge_series.cpp: observation and model station series merged in memory.
 py::object merge_obs_model_experiments(Call &c);
 
 // The base path of a station table: "<output_base>_<suffix>", or the output base alone when
