@@ -174,7 +174,8 @@ py::object read_csv_pandas(zeb::Call &w, const Captured &cap, const py::object &
                            const py::object &time_col, const py::object &time_format,
                            const py::object &content) {
     w.at();
-    py::object df = content ? pd.attr("read_csv")(py::module_::import("io").attr("BytesIO")(content))
+    py::object df = content ? pd.attr("read_csv")(
+                                  py::module_::import("io").attr("BytesIO")(content))
                             : pd.attr("read_csv")(path);
     w.at();
     py::object column = df[time_col];

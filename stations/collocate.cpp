@@ -250,11 +250,11 @@ py::object collocate_datasets(Call &c) {
         c.debug("Collocate datasets: ", data_type, " for variable ", var, " and experiment ",
                 experiments, " ...");
     const std::string sdate = day_text(c, start_date), edate = day_text(c, end_date);
-    Collocation r{config,           data_type,         region,     readable_region,
-                  region_bounds,    read_data_format,  save_data_format,
-                  save_plot_formats, obs_type,         mod_type,   use_tavg,
-                  station_suffix,   model,             var,        experiments,
-                  debug,            use_collocation};
+    Collocation r{config,         data_type,        region,           readable_region,
+                  region_bounds,  read_data_format, save_data_format, save_plot_formats,
+                  obs_type,       mod_type,         use_tavg,         station_suffix,
+                  model,          var,              experiments,      debug,
+                  use_collocation};
     r.names = experiment_names(experiments);
 
     // The tables of the station runs, found by name: each value inside a name is one part of

@@ -148,7 +148,6 @@ void add_values(const Call &c, const py::object &np, const Entries &entries,
                 py::handle variable, size_t stations) {
     const size_t hours = py::len(hourly);
     const std::vector<size_t> &kept = entries.kept;
-    c.at();
     py::object time_list = c.builtin("list")(hourly);
     std::vector<bool> has_value(kept.size(), false);
     py::list with_values;

@@ -163,7 +163,6 @@ py::object LongTable::object_column(size_t j) {
             column[rows] = cell->data;
         cell->data = py::object();
     }
-    c_.at();
     return c_.g("pd").attr("Series")(column, "copy"_a = false).attr("infer_objects")();
 }
 

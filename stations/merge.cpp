@@ -201,9 +201,8 @@ py::object merge_obs_mod(Call &c) {
     if (!truth(input_file_list))
         raise(PyExc_ValueError, "At least one input file (obs) is required");
 
-    const MergeRun m{read_data_format, save_data_format, variable, obs_type, mod_type,
-                     experiments,      debug,            debug,    zeb::format(output_file_base),
-                     zeb::format(variable)};
+    const MergeRun m{read_data_format, save_data_format, variable, obs_type, mod_type, experiments,
+                     debug, debug, zeb::format(output_file_base), zeb::format(variable)};
     py::list all_frames;
     py::dict variable_units;
     const std::vector<py::object> files = snapshot(input_file_list);

@@ -546,7 +546,6 @@ py::object merge_obs_model_experiments(Call &c) {
 
 std::optional<py::object> number_array(const Call &c, const py::object &values, Loc loc) {
     try {
-        c.at(loc);
         py::object array = c.g("np", loc).attr("asarray")(values);
         const std::string kind = array.attr("dtype").attr("kind").cast<std::string>();
         if (array.attr("ndim").cast<int>() == 1 && is_number_kind(kind)) return array;

@@ -73,7 +73,6 @@ std::optional<py::object> number_array(const Call &c, const py::object &values,
 [[noreturn]] inline void exit_status_1(const Call &c, const std::string &line,
                                        Loc loc = Loc::current()) {
     c.error({line, loc});
-    c.at(loc);
     py::set_error(py::handle(PyExc_SystemExit), py::int_(1));
     throw py::error_already_set();
 }

@@ -49,7 +49,6 @@ class TimeAxes {
     TimeAxis &of(const py::object &times) {
         if (matches(times)) return axis_;
         TimeAxis fresh;
-        c_.at();
         fresh.converted = c_.g("pd").attr("to_datetime")(times);
         if (py::isinstance<py::list>(times)) {
             fresh.from_list = true;
@@ -80,7 +79,6 @@ class TimeAxes {
                 axis.first_missing = static_cast<int64_t>(i);
                 break;
             }
-        c_.at();
         axis.texts = c_.g("np").attr("asarray")(index.attr("strftime")(kTimeFormat),
                                                 "dtype"_a = "object");
     }
