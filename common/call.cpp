@@ -217,13 +217,23 @@ void with(py::handle cm, const std::function<void(py::object)> &body, Loc loc) {
     exit(py::none(), py::none(), py::none());
 }
 
-Closing::~Closing() {
-    if (!target_) return;
+namespace {
+
+// What a guard does as its scope ends, from a destructor: a Python error goes to the
+// unraisable hook, `what` naming it there.
+template <class F>
+void or_unraisable(F &&step, const char *what) {
     try {
-        close();
+        step();
     } catch (py::error_already_set &e) {
-        e.discard_as_unraisable(what_);
+        e.discard_as_unraisable(what);
     }
+}
+
+}  // namespace
+
+Closing::~Closing() {
+    if (target_) or_unraisable([this] { close(); }, what_);
 }
 
 void Closing::close(Loc loc) {
@@ -243,12 +253,7 @@ ScopeGuard::ScopeGuard(const py::object &enter, py::object leave, const char *wh
 }
 
 ScopeGuard::~ScopeGuard() {
-    if (!leave_) return;
-    try {
-        leave_();
-    } catch (py::error_already_set &e) {
-        e.discard_as_unraisable(what_);
-    }
+    if (leave_) or_unraisable([this] { leave_(); }, what_);
 }
 
 // ---------------------------------------------------------------------------------------------
