@@ -222,13 +222,23 @@ void with(py::handle cm, const std::function<void(py::object)> &body, Loc loc) {
     exit(py::none(), py::none(), py::none());
 }
 
-Closing::~Closing() {
-    if (!target_) return;
+namespace {
+
+// What a guard does as its scope ends, from a destructor: a Python error goes to the
+// unraisable hook, `what` naming it there.
+template <class F>
+void or_unraisable(F &&step, const char *what) {
     try {
-        close();
+        step();
     } catch (py::error_already_set &e) {
-        e.discard_as_unraisable(what_);
+        e.discard_as_unraisable(what);
     }
+}
+
+}  // namespace
+
+Closing::~Closing() {
+    if (target_) or_unraisable([this] { close(); }, what_);
 }
 
 void Closing::close(Loc loc) {
@@ -239,6 +249,16 @@ void Closing::close(Loc loc) {
         closer_(target);
     else
         target.attr(ZEB_NAME("close"))();
+}
+
+ScopeGuard::ScopeGuard(const py::object &enter, py::object leave, const char *what, Loc loc)
+    : leave_(std::move(leave)), what_(what) {
+    note(loc);
+    if (enter) enter();
+}
+
+ScopeGuard::~ScopeGuard() {
+    if (leave_) or_unraisable([this] { leave_(); }, what_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -252,6 +252,25 @@ class Closing {
     const char *what_;
 };
 
+// A scope entered and left by two calls, as `enter()` and then `try: ... finally: leave()`
+// would be: enter() runs now, leave() when the scope ends, on every path (a null one is not
+// called). A failing leave() goes to the unraisable hook (`what` names it there): it never
+// takes the place of the error that leaves the scope, nor fails a scope that went well. A
+// failing enter() leaves nothing to undo. For a lock held over a scope, or a switch turned off
+// for one; a dataset or figure that must close is a Closing.
+class ScopeGuard {
+   public:
+    ScopeGuard(const py::object &enter, py::object leave, const char *what,
+               Loc loc = Loc::current());
+    ~ScopeGuard();
+    ScopeGuard(const ScopeGuard &) = delete;
+    ScopeGuard &operator=(const ScopeGuard &) = delete;
+
+   private:
+    py::object leave_;
+    const char *what_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The state of one running call of a module function.
 class Call {

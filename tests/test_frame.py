@@ -488,6 +488,43 @@ def test_closing_guard_closes_on_every_path(fail_inside, close_now, close_fails,
     assert bool(hooked) == unraisable
 
 
+@pytest.mark.parametrize(
+    "enter_fails, fail_inside, leave_fails, raised, left, unraisable",
+    [
+        (False, False, False, None, 1, False),
+        (False, True, False, ValueError, 1, False),  # left on the error path too
+        (False, False, True, None, 1, True),  # a failing leave never fails a scope that went well
+        (False, True, True, ValueError, 1, True),  # ... nor takes the place of the error
+        (True, False, False, OSError, 0, False),  # not entered: nothing to leave
+    ],
+)
+def test_scope_guard_leaves_on_every_path(
+    enter_fails, fail_inside, leave_fails, raised, left, unraisable
+):
+    calls, hooked = [], []
+
+    def step(name, fails):
+        def run():
+            calls.append(name)
+            if fails:
+                raise OSError(name)
+
+        return run
+
+    saved, sys.unraisablehook = sys.unraisablehook, hooked.append
+    try:
+        if raised:
+            with pytest.raises(raised):
+                probe.scope_guard(step("enter", enter_fails), step("leave", leave_fails), fail_inside)
+        else:
+            probe.scope_guard(step("enter", enter_fails), step("leave", leave_fails), fail_inside)
+    finally:
+        sys.unraisablehook = saved
+    assert calls == ["enter"] + ["leave"] * left
+    assert [str(h.exc_value) for h in hooked] == (["leave"] if unraisable else [])
+    assert all("leaving a probe scope" in str(h.err_msg or h.object) for h in hooked)
+
+
 def test_error_raised_in_a_handler_keeps_the_caught_one_as_context():
     def fail():
         raise KeyError("first")

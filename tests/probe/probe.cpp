@@ -91,6 +91,14 @@ py::object closing(zeb::Call &c) {
     return py::none();
 }
 
+// A scope entered and left through a ScopeGuard around a body that may fail.
+py::object scope_guard(zeb::Call &c) {
+    auto [enter, leave, fail_inside] = c.args<3>();
+    zeb::ScopeGuard guard(enter, leave, "leaving a probe scope");
+    if (fail_inside.truth()) c.g("_raise_value_error")("inside");
+    return py::none();
+}
+
 py::object reraise(zeb::Call &c) {
     auto [fn] = c.args<1>();
     try {
@@ -148,6 +156,7 @@ void body(zeb::Body &b) {
     b.def("with_cpp_error", {"cm"}, with_cpp_error);
     b.def("fail_in_second", {"x"}, probe::fail_in_second);
     b.def("closing", {"target", "fail_inside", "close_now"}, closing);
+    b.def("scope_guard", {"enter", "leave", "fail_inside"}, scope_guard);
     b.def("reraise", {"fn"}, reraise);
     b.def("walk", {"mapping", "sequence", "callback"}, walk);
     b.def("parse_iso", {Param("text", Type::Str)}, parse_iso);
