@@ -3,6 +3,7 @@
 #include "columns.hpp"
 #include "csv_fast.hpp"
 #include "frame.hpp"
+#include "imports.hpp"
 #include "longitudes.hpp"
 
 #include <exception>
@@ -540,8 +541,7 @@ void body(zeb::Body &b) {
           "mapping and NetCDF with an optional station-region test, on a thread pool with a "
           "progress bar, and gives a dict of xarray Datasets keyed by file date (the start date "
           "for undated files; of files sharing a key, the later in path order wins).");
-    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}});
+    zeb::data_imports(b);
     b.imports({"concurrent.futures", "multiprocessing", "warnings"});
     b.from_import("tqdm", {"tqdm", "trange"});
     b.from_import("datetime", {"datetime"});

@@ -1,5 +1,6 @@
 // input/matched.cpp: writing and reading of matched observation/model tables (CSV or NetCDF).
 #include "frame.hpp"
+#include "imports.hpp"
 
 #include <string>
 
@@ -78,8 +79,7 @@ void body(zeb::Body &b) {
           "NetCDF grid \"<base>.nc\"; load_matched_data reads either file back into a fresh "
           "pandas DataFrame (NetCDF loaded whole and closed), printing an error line and giving "
           "None for a missing file or another extension.");
-    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}});
+    zeb::data_imports(b);
     b.from_import("zeb.py.io", {"read_data", "save_data"});
     b.def("save_matched_data",
           {"matched_list", "output_base", Param("save_data_format", py::str("csv")),

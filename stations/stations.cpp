@@ -3,6 +3,7 @@
 // (with raw.cpp, grid.cpp and hourly.cpp), tables.cpp (with long_table.cpp), collocate.cpp,
 // merge.cpp and merge_series.cpp.
 #include "parts.hpp"
+#include "imports.hpp"
 
 namespace {
 
@@ -272,8 +273,7 @@ void body(zeb::Body &b) {
           "data: the run over the tables of earlier station runs (collocate_datasets, "
           "merge_obs_mod) and the pairing and merging of series in memory "
           "(collocate_station_data, merge_obs_model_experiments).");
-    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}});
+    zeb::data_imports(b);
     b.from_import("pprint", {"pprint"});
     b.from_import("collections", {"defaultdict"});
     b.from_import("typing", {"Optional", "List", "Dict", "Any", "Tuple"});
