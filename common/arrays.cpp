@@ -220,17 +220,18 @@ bool iso_list_micros(py::handle list, std::vector<int64_t> &out) {
     });
 }
 
+bool is_datetime_type(py::handle type) {
+    const py::object datetime = py::module_::import("datetime").attr("datetime");
+    return PyType_Check(type.ptr()) &&
+           PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type.ptr()),
+                            reinterpret_cast<PyTypeObject *>(datetime.ptr()));
+}
+
 bool datetime_list_micros(py::handle list, py::handle type_a, py::handle type_b,
                           std::vector<int64_t> &out) {
     // The fields are read from the objects' memory: only datetime types qualify.
-    const py::object datetime = py::module_::import("datetime").attr("datetime");
     PyObject *l = list.ptr();
-    for (py::handle t : {type_a, type_b})
-        if (!PyType_Check(t.ptr()) ||
-            !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(t.ptr()),
-                              reinterpret_cast<PyTypeObject *>(datetime.ptr())))
-            l = nullptr;
-    if (!l || !PyList_CheckExact(l)) {
+    if (!is_datetime_type(type_a) || !is_datetime_type(type_b) || !PyList_CheckExact(l)) {
         out.clear();
         return false;
     }

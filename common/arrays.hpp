@@ -90,10 +90,14 @@ bool parse_iso(std::string_view text, int64_t &micros);
 // layout or is refused; `out` then holds a partial reading, which the caller drops.
 bool iso_list_micros(py::handle list, std::vector<int64_t> &out);
 
+// True for datetime.datetime and the types derived from it (pandas.Timestamp): the types whose
+// objects the date-time readers read from memory.
+bool is_datetime_type(py::handle type);
+
 // The stamps of a list (is_list) of naive date-times whose type is exactly `type_a` or
 // `type_b` (datetime.datetime, pandas.Timestamp; finer than microseconds is dropped). False for
 // another object, at the first item of another type or with a time zone, and for types that
-// are not date-times.
+// are not date-time types (is_datetime_type).
 bool datetime_list_micros(py::handle list, py::handle type_a, py::handle type_b,
                           std::vector<int64_t> &out);
 

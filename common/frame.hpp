@@ -3,13 +3,17 @@
 // A module source is its body as a list of statements (imports, constants, function
 // definitions) handed to ZEB_MODULE; this frame does multi-phase initialisation, argument
 // binding with declared types, traceback entries, run-time global lookup and the debug banners.
-// Raw PyObject* stays inside common/: module code holds py::object handles only.
-// See common/README.md for a worked example.
+// Module code holds py::object handles; raw PyObject* belongs to common/ and to the few kernels
+// that read containers without reference counting (see arrays.hpp). See common/README.md for a
+// worked example. The frame's sources: function.cpp (the module function type and argument
+// binding), call.cpp (a running call and the helpers module code calls), module.cpp (module
+// creation and the body's statements).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <tuple>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -17,6 +21,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,9 +29,28 @@ namespace py = pybind11;
 
 namespace zeb {
 
-// Where a statement stands in the module source; every statement-running call of the frame
-// takes one, defaulted to its caller's line, for the traceback entry of a failure.
+// Where a statement stands in the module source; every call into the frame takes one,
+// defaulted to its caller's line, and records it in the running call for the traceback entry
+// of a failure (see "Source lines" in common/README.md for how a file and line become the
+// entry's line number).
 using Loc = std::source_location;
+
+// Records `loc` as the current statement of the module function running on this thread (if
+// any). The frame's helpers call it; module code calls `c.at()` instead.
+void note(Loc loc);
+
+// The first part of a text given in parts: it carries the caller's location, so that a part
+// whose text form fails names the statement that built the text.
+struct Head {
+    std::string_view text;
+    py::object obj;  // set when the first part is an object
+    Loc loc;
+    Head(const char *t, Loc l = Loc::current()) : text(t), loc(l) {}
+    Head(std::string_view t, Loc l = Loc::current()) : text(t), loc(l) {}
+    Head(const std::string &t, Loc l = Loc::current()) : text(t), loc(l) {}
+    Head(py::handle o, Loc l = Loc::current())
+        : obj(py::reinterpret_borrow<py::object>(o)), loc(l) {}
+};
 
 // Declared parameter types. Any means "no declared type".
 enum class Type { Any, Float, Str, List, Dict, Tuple, Int };
@@ -81,19 +105,32 @@ class Arg : public py::handle {
     explicit Arg(PyObject *p) : py::handle(p) {}
     py::object obj() const { return py::reinterpret_borrow<py::object>(*this); }
     operator py::object() const { return obj(); }  // an owned reference where one is wanted
-    bool truth() const;  // the interpreter's truth test
+    bool truth(Loc loc = Loc::current()) const;  // the interpreter's truth test
     double dbl() const;  // a parameter declared Float, already converted
+};
+
+// A bound argument read as a flag (a `debug` switch, say): its truth is taken once, when the
+// arguments are read, and the object itself is still there to pass on.
+// `auto [data, debug] = c.args<zeb::Arg, zeb::Flag>();  if (debug) ...; f("debug"_a = debug);`
+class Flag : public Arg {
+   public:
+    // Read by Call::args, which has recorded its own statement already.
+    explicit Flag(PyObject *p);
+    operator bool() const { return on_; }
+
+   private:
+    bool on_;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Errors
 
 // Raise a Python exception of `type` with `msg`, as a C++ throw the frame turns back into it.
-[[noreturn]] void raise(PyObject *type, const std::string &msg);
+[[noreturn]] void raise(PyObject *type, const std::string &msg, Loc loc = Loc::current());
 // Inside a handler of `caught`: raise a new error whose context is the caught one, as a plain
 // `raise` in an `except` block does (no cause, context shown).
 [[noreturn]] void raise_in_handler(py::error_already_set &caught, py::handle type,
-                                   const std::string &msg);
+                                   const std::string &msg, Loc loc = Loc::current());
 // True for the ordinary Exception family: interrupts and exit requests are not caught.
 inline bool is_exception(py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
@@ -102,23 +139,24 @@ inline bool is_exception(py::error_already_set &e) { return e.matches(PyExc_Exce
 
 // `a, b, ... = seq`: exactly n items, with the interpreter's own messages; at most n + 1 items
 // are drawn from the iterator.
-std::vector<py::object> unpack(py::handle seq, size_t n);
+std::vector<py::object> unpack(py::handle seq, size_t n, Loc loc = Loc::current());
 
 // The interpreter's truth test.
-bool truth(py::handle obj);
+bool truth(py::handle obj, Loc loc = Loc::current());
 
 // `key in container`, with the interpreter's fallbacks (iteration where there is no
 // __contains__).
-bool contains(py::handle container, py::handle key);
+bool contains(py::handle container, py::handle key, Loc loc = Loc::current());
 
 // `a <op> b` with the interpreter's full comparison rules (reflected operands, arrays give
 // arrays); op is "lt", "le", "eq", "ne", "gt" or "ge".
-py::object compare(const char *op, py::handle a, py::handle b);
+py::object compare(const char *op, py::handle a, py::handle b, Loc loc = Loc::current());
 
 // Owned snapshots for loops whose body runs Python code, which may change the container and
 // free a borrowed item under the loop: `list(iterable)` and `list(mapping.items())`.
-std::vector<py::object> snapshot(py::handle iterable);
-std::vector<std::pair<py::object, py::object>> items(py::handle mapping);
+std::vector<py::object> snapshot(py::handle iterable, Loc loc = Loc::current());
+std::vector<std::pair<py::object, py::object>> items(py::handle mapping,
+                                                     Loc loc = Loc::current());
 
 // Path-name rules for names that come from outside: true when `text` holds os.sep or
 // os.altsep; true when it is one plain path component (not empty, ".", "..", no separator or
@@ -133,10 +171,46 @@ size_t file_name_start(std::string_view path);
 std::string file_name_component(std::string_view text);
 
 // Text forms from the interpreter.
-std::string format(py::handle obj);   // format(obj, "")
-std::string str(py::handle obj);      // str(obj)
-std::string repr(py::handle obj);     // repr(obj)
-py::str text(std::string_view utf8);  // a Python str from UTF-8 bytes
+std::string format(py::handle obj, Loc loc = Loc::current());  // format(obj, "")
+std::string str(py::handle obj, Loc loc = Loc::current());     // str(obj)
+std::string repr(py::handle obj, Loc loc = Loc::current());    // repr(obj)
+py::str text(std::string_view utf8);                           // a Python str from UTF-8 bytes
+
+// A text built from parts: texts as they are, whole numbers in decimal, Python objects (and
+// anything that converts to one, such as an item or attribute) by their `format(obj, "")`.
+// `cat("Station ", site_id, ", var=", key)`; the logging calls of Call take parts alike.
+namespace detail {
+std::string format_at(py::handle obj);  // format(obj, "") without recording a location
+template <class Part>
+void append(std::string &out, const Part &part) {
+    if constexpr (std::is_convertible_v<const Part &, std::string_view>) {
+        out += std::string_view(part);
+    } else if constexpr (std::is_integral_v<Part> && !std::is_same_v<Part, bool>) {
+        out += std::to_string(part);
+    } else if constexpr (std::is_convertible_v<const Part &, py::handle>) {
+        out += format_at(part);
+    } else {
+        static_assert(std::is_convertible_v<const Part &, py::object>,
+                      "a text part is a text, a whole number or a Python object");
+        out += format_at(py::object(part));
+    }
+}
+inline void append_head(std::string &out, const Head &head) {
+    if (head.obj)
+        out += format_at(head.obj);
+    else
+        out += head.text;
+}
+}  // namespace detail
+
+template <class... Parts>
+std::string cat(const Head &head, const Parts &...parts) {
+    note(head.loc);
+    std::string out;
+    detail::append_head(out, head);
+    (detail::append(out, parts), ...);
+    return out;
+}
 
 // An attribute name interned once per call site: repeated access reuses one str object, so
 // the interpreter's type-attribute cache is not churned by a fresh name on every call.
@@ -149,8 +223,9 @@ py::str text(std::string_view utf8);  // a Python str from UTF-8 bytes
 // ---------------------------------------------------------------------------------------------
 // Context managers and closing guards
 
-// `with cm as x: body(x)`: __exit__ sees the error that leaves the body and may suppress it.
-void with(py::handle cm, const std::function<void(py::object)> &body);
+// `with cm as x: body(x)`: __exit__ sees the error that leaves the body (a C++ exception as
+// the Python exception it becomes) and may suppress it, as a with statement lets it.
+void with(py::handle cm, const std::function<void(py::object)> &body, Loc loc = Loc::current());
 
 // Closes a dataset or figure when the scope ends, also on an error. On the normal path call
 // close(), so that a failing close reaches the caller; from the destructor a close error goes
@@ -168,7 +243,7 @@ class Closing {
 
     const py::object &get() const { return target_; }
     explicit operator bool() const { return static_cast<bool>(target_); }
-    void close();
+    void close(Loc loc = Loc::current());
     // Gives the object up without closing it.
     py::object release() { return std::move(target_); }
 
@@ -177,11 +252,35 @@ class Closing {
     const char *what_;
 };
 
+// A scope entered and left by two calls, as `enter()` and then `try: ... finally: leave()`
+// would be: enter() runs now, leave() when the scope ends, on every path (a null one is not
+// called). A failing leave() goes to the unraisable hook (`what` names it there): it never
+// takes the place of the error that leaves the scope, nor fails a scope that went well. A
+// failing enter() leaves nothing to undo. For a lock held over a scope, or a switch turned off
+// for one; a dataset or figure that must close is a Closing.
+class ScopeGuard {
+   public:
+    ScopeGuard(const py::object &enter, py::object leave, const char *what,
+               Loc loc = Loc::current());
+    ~ScopeGuard();
+    ScopeGuard(const ScopeGuard &) = delete;
+    ScopeGuard &operator=(const ScopeGuard &) = delete;
+
+   private:
+    py::object leave_;
+    const char *what_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The state of one running call of a module function.
 class Call {
    public:
+    // The running call of this thread while it lasts (calls nest: a module function may run
+    // Python code that calls another).
     Call(const FunctionData &d, PyObject *const *args, size_t n);
+    ~Call();
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
 
     // The bound arguments as named locals: `auto [a, b] = c.args<2>();`. N must be the number
     // of parameters the function was defined with.
@@ -192,7 +291,13 @@ class Call {
         for (size_t i = 0; i < N; ++i) out[i] = Arg(args_[i]);
         return out;
     }
-    size_t size() const { return n_; }
+    // The same with a kind per argument (Arg or Flag): `auto [a, debug] = c.args<Arg, Flag>();`
+    template <class... Kinds>
+    std::tuple<Kinds...> args(Loc loc = Loc::current()) const {
+        check_arity(sizeof...(Kinds));
+        at(loc);
+        return read_args<Kinds...>(std::index_sequence_for<Kinds...>{});
+    }
 
     // What an inner function captured when it was made (see inner()).
     py::object captured(size_t i) const;
@@ -208,19 +313,34 @@ class Call {
     // A built-in resolved once when the module loaded.
     py::object builtin(const char *name, Loc loc = Loc::current()) const;
 
-    // Records the line of a statement that makes no other frame call.
-    void at(Loc loc = Loc::current()) const { line_ = static_cast<int>(loc.line()); }
-    int line() const { return line_; }
+    // Records the place of a statement that makes no other frame call.
+    void at(Loc loc = Loc::current()) const { where_ = loc; }
+    Loc where() const { return where_; }
     const std::string &name() const;
-    const std::shared_ptr<Env> &env() const;
 
-    // logging.<level>(text) through the module's `logging` global, with one finished text.
-    void debug(const std::string &t, Loc loc = Loc::current()) const;
-    void info(const std::string &t, Loc loc = Loc::current()) const;
-    void warning(const std::string &t, Loc loc = Loc::current()) const;
-    void error(const std::string &t, Loc loc = Loc::current()) const;
+    // logging.<level>(text) through the module's `logging` global, with one finished text
+    // built from its parts as cat() builds it ("%" in a site name is harmless).
+    template <class... Parts>
+    void debug(const Head &head, const Parts &...parts) const {
+        log(kDebug, cat(head, parts...), head.loc);
+    }
+    template <class... Parts>
+    void info(const Head &head, const Parts &...parts) const {
+        log(kInfo, cat(head, parts...), head.loc);
+    }
+    template <class... Parts>
+    void warning(const Head &head, const Parts &...parts) const {
+        log(kWarning, cat(head, parts...), head.loc);
+    }
+    template <class... Parts>
+    void error(const Head &head, const Parts &...parts) const {
+        log(kError, cat(head, parts...), head.loc);
+    }
     // print(text) through the built-in resolved at load.
-    void print(const std::string &text, Loc loc = Loc::current()) const;
+    template <class... Parts>
+    void print(const Head &head, const Parts &...parts) const {
+        print_text(cat(head, parts...), head.loc);
+    }
 
     // Debug banners, logged only when `on`. `blanks` is the number of blanks after "End:".
     // The named forms write another function's banners, for work done in its place.
@@ -243,13 +363,20 @@ class Call {
                      Loc loc = Loc::current()) const;
 
    private:
-    void log(PyObject *level, const std::string &text, Loc loc) const;
+    template <class... Kinds, size_t... I>
+    std::tuple<Kinds...> read_args(std::index_sequence<I...>) const {
+        return std::tuple<Kinds...>{Kinds(args_[I])...};  // braces: read in order
+    }
+    enum Level { kDebug, kInfo, kWarning, kError };
+    void log(Level level, const std::string &text, Loc loc) const;
+    void print_text(const std::string &text, Loc loc) const;
     void check_arity(size_t n) const;
 
     const FunctionData &d_;
     PyObject *const *args_;
     size_t n_;
-    mutable int line_;
+    mutable Loc where_;
+    const Call *outer_;  // the call this one runs inside, on this thread
 };
 
 // The module body while it runs: each statement records its line first.
@@ -284,13 +411,13 @@ class Body {
     void run(const std::function<void(Body &)> &stmt, Loc loc = Loc::current());
 
     py::object g(const char *name, Loc loc = Loc::current());
-    void at(Loc loc = Loc::current()) { line_ = static_cast<int>(loc.line()); }
-    int line() const { return line_; }
+    void at(Loc loc = Loc::current()) { where_ = loc; }
+    Loc where() const { return where_; }
 
    private:
     std::shared_ptr<Env> env_;
     py::dict globals_, builtins_, resolved_;
-    int line_ = 0;
+    Loc where_;
 };
 
 using BodyFn = void (*)(Body &);
@@ -302,6 +429,7 @@ struct ModuleRecord {
     const char *short_name;
     BodyFn body;
     const char *const *builtins;  // null-terminated names resolved at load
+    const char *sources;          // the module's source files, in build order, "," between
     int64_t interp_id;
     PyObject *module;  // strong; the executed (or executing) module object
     bool executed;
@@ -311,16 +439,23 @@ struct ModuleRecord {
 PyObject *module_create(ModuleRecord &rec, PyObject *spec);
 int module_exec(ModuleRecord &rec, PyObject *module);
 PyObject *module_init(ModuleRecord &rec, void *create, void *exec);
-ModuleRecord make_record(const char *short_name, BodyFn body, const char *const *builtins);
+ModuleRecord make_record(const char *short_name, BodyFn body, const char *const *builtins,
+                         const char *sources);
 
 }  // namespace zeb
+
+// The build names each module's sources (zeb_module in CMakeLists.txt); a module built some
+// other way numbers its traceback lines by line alone.
+#ifndef ZEB_MODULE_SOURCES
+#define ZEB_MODULE_SOURCES ""
+#endif
 
 // Defines PyInit_<NAME> for a module whose body is BODY; the trailing names are the built-ins
 // its functions call (resolved once at load).
 #define ZEB_MODULE(NAME, BODY, ...)                                                          \
     static const char *const zeb_builtins_##NAME[] = {__VA_OPT__(__VA_ARGS__, ) nullptr};    \
-    static zeb::ModuleRecord zeb_record_##NAME = zeb::make_record(#NAME, BODY,               \
-                                                                  zeb_builtins_##NAME);      \
+    static zeb::ModuleRecord zeb_record_##NAME =                                             \
+        zeb::make_record(#NAME, BODY, zeb_builtins_##NAME, ZEB_MODULE_SOURCES);              \
     static PyObject *zeb_create_##NAME(PyObject *spec, PyModuleDef *) {                      \
         return zeb::module_create(zeb_record_##NAME, spec);                                  \
     }                                                                                        \

@@ -11,6 +11,8 @@
 // A region's longitude band runs east from its west bound to its east bound, both included: a
 // west bound east of its east bound crosses the date line (on a 0..360 grid, the zero
 // meridian), which is the observation loader's region test too.
+//
+// Each function takes its caller's location (the statement a failure names).
 #pragma once
 
 #include "frame.hpp"
@@ -21,8 +23,8 @@
 namespace zeb::lon {
 
 // True when the longitudes (an array or a number) hold one above 180: the 0..360 convention.
-inline bool zero_to_360(py::handle np, py::handle longitudes) {
-    return truth(np.attr("any")(compare("gt", longitudes, py::int_(180))));
+inline bool zero_to_360(py::handle np, py::handle longitudes, Loc loc = Loc::current()) {
+    return truth(np.attr("any")(compare("gt", longitudes, py::int_(180), loc)), loc);
 }
 
 // A longitude in the 0..360 or the -180..180 convention: one turn added or taken away where it
@@ -39,38 +41,39 @@ inline double in_convention(double lon, bool to_360) {
 }
 
 // The same with the interpreter's arithmetic, so that a station's int stays an int.
-inline py::object in_convention(py::handle lon, bool to_360) {
+inline py::object in_convention(py::handle lon, bool to_360, Loc loc = Loc::current()) {
     const py::int_ turn(360);
     const auto obj = py::reinterpret_borrow<py::object>(lon);
     if (to_360) {
-        if (truth(compare("lt", lon, py::int_(0)))) return obj + turn;
-        if (truth(compare("gt", lon, turn))) return obj - turn;
+        if (truth(compare("lt", lon, py::int_(0), loc), loc)) return obj + turn;
+        if (truth(compare("gt", lon, turn, loc), loc)) return obj - turn;
     } else {
-        if (truth(compare("gt", lon, py::int_(180)))) return obj - turn;
-        if (truth(compare("lt", lon, py::int_(-180)))) return obj + turn;
+        if (truth(compare("gt", lon, py::int_(180), loc), loc)) return obj - turn;
+        if (truth(compare("lt", lon, py::int_(-180), loc), loc)) return obj + turn;
     }
     return obj;
 }
 
 // Element-wise (or for one number): west <= lon <= east, or, for a band that crosses the date
 // line (west > east), lon >= west or lon <= east. The interpreter's comparison rules.
-inline py::object in_band(py::handle lon, py::handle west, py::handle east) {
-    py::object east_of_west = compare("ge", lon, west);
-    py::object west_of_east = compare("le", lon, east);
-    if (truth(compare("gt", west, east))) return east_of_west | west_of_east;
+inline py::object in_band(py::handle lon, py::handle west, py::handle east,
+                          Loc loc = Loc::current()) {
+    py::object east_of_west = compare("ge", lon, west, loc);
+    py::object west_of_east = compare("le", lon, east, loc);
+    if (truth(compare("gt", west, east, loc), loc)) return east_of_west | west_of_east;
     return east_of_west & west_of_east;
 }
 
 // A region's bounds in a grid's convention; nothing when the band is the whole circle (bounds
 // 360 degrees or more apart, such as -180 and 180), which no pair of bounds in one convention
 // can express.
-inline std::optional<std::pair<py::object, py::object>> band_in_convention(py::handle west,
-                                                                           py::handle east,
-                                                                           bool to_360) {
+inline std::optional<std::pair<py::object, py::object>> band_in_convention(
+    py::handle west, py::handle east, bool to_360, Loc loc = Loc::current()) {
     const auto w = py::reinterpret_borrow<py::object>(west);
     const auto e = py::reinterpret_borrow<py::object>(east);
-    if (truth(compare("ge", e - w, py::int_(360)))) return std::nullopt;
-    return std::make_pair(in_convention(west, to_360), in_convention(east, to_360));
+    note(loc);
+    if (truth(compare("ge", e - w, py::int_(360), loc), loc)) return std::nullopt;
+    return std::make_pair(in_convention(west, to_360, loc), in_convention(east, to_360, loc));
 }
 
 }  // namespace zeb::lon

@@ -12,9 +12,8 @@ std::optional<StationTable> read_station_table(const Call &c, py::handle data_fi
     try {
         py::object result = c.g("read_data", loc)(data_file_base, "data_format"_a = data_format,
                                                   "debug"_a = debug, "return_units"_a = true);
-        c.at(loc);
         if (py::isinstance<py::tuple>(result)) {
-            std::vector<py::object> parts = unpack(result, 2);
+            std::vector<py::object> parts = unpack(result, 2, loc);
             table.frame = std::move(parts[0]);
             table.units = std::move(parts[1]);
         } else {
@@ -23,13 +22,11 @@ std::optional<StationTable> read_station_table(const Call &c, py::handle data_fi
         }
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
-        c.error(kFailed + format(e.value()), loc);
+        c.error({kFailed, loc}, e.value());
         return std::nullopt;
     }
     if (table.frame.is_none()) {
-        c.error(std::string(kFailed) + "no table at " + format(data_file_base) + "." +
-                    format(data_format),
-                loc);
+        c.error({kFailed, loc}, "no table at ", data_file_base, ".", data_format);
         return std::nullopt;
     }
     return table;

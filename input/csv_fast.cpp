@@ -171,72 +171,107 @@ struct Scan {
     std::vector<std::string_view> fields;
 };
 
-}  // namespace
-
-std::optional<TimeLayout> time_layout(std::string_view format) {
-    if (format == "%m/%d/%Y %H:%M:%S") return TimeLayout::MonthDayYearTime;
-    if (format == "%Y-%m-%d %H:%M") return TimeLayout::YearMonthDayHour;
-    if (format == "%Y-%m-%d") return TimeLayout::YearMonthDay;
-    return std::nullopt;
+// Content this reader can take at all: no quote, no NUL byte, no carriage return but before a
+// line feed, UTF-8 throughout.
+bool plain_content(std::string_view all) {
+    if (all.find('"') != std::string_view::npos || all.find('\0') != std::string_view::npos)
+        return false;
+    for (size_t cr = all.find('\r'); cr != std::string_view::npos; cr = all.find('\r', cr + 1))
+        if (cr + 1 == all.size() || all[cr + 1] != '\n') return false;
+    return valid_utf8(all);
 }
 
-std::unique_ptr<Table> read_table(std::string_view all, std::string_view time_col,
-                                  TimeLayout layout, Period period) {
-    auto table = std::make_unique<Table>();
+// Where the data rows begin, and the time column's place among the names.
+struct Header {
+    size_t data_start, time_index;
+};
 
-    if (all.find('"') != std::string_view::npos || all.find('\0') != std::string_view::npos)
-        return nullptr;
-    for (size_t cr = all.find('\r'); cr != std::string_view::npos; cr = all.find('\r', cr + 1))
-        if (cr + 1 == all.size() || all[cr + 1] != '\n') return nullptr;
-    if (!valid_utf8(all)) return nullptr;
-
+// The header, the first line that is not blank, split into `table.names`; nothing for one this
+// reader does not take (fewer than two names, an empty or repeated name, no time column).
+std::optional<Header> read_header(std::string_view all, std::string_view time_col, Table &table) {
     size_t pos = all.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-    auto next_line = [&](std::string_view &line) {
-        if (pos >= all.size()) return false;
+    std::string_view line;
+    do {
+        if (pos >= all.size()) return std::nullopt;
         size_t nl = all.find('\n', pos);
         if (nl == std::string_view::npos) nl = all.size();
         line = all.substr(pos, nl - pos);
         if (line.ends_with('\r')) line.remove_suffix(1);
         pos = nl == all.size() ? nl : nl + 1;
-        return true;
-    };
-
-    // The header: the first line that is not blank.
-    std::string_view line;
-    do {
-        if (!next_line(line)) return nullptr;
     } while (line.empty());
-    size_t start = 0;
-    for (;;) {
+    for (size_t start = 0;;) {
         const size_t comma = line.find(',', start);
-        table->names.push_back(line.substr(start, comma - start));
+        table.names.push_back(line.substr(start, comma - start));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
-    const size_t width = table->names.size();
-    if (width < 2) return nullptr;
+    const size_t width = table.names.size();
+    if (width < 2) return std::nullopt;
     size_t time_index = width;
-    {
-        std::unordered_set<std::string_view> seen;
-        for (size_t j = 0; j < width; ++j) {
-            const std::string_view name = table->names[j];
-            if (name.empty() || !seen.insert(name).second) return nullptr;
-            if (name == time_col) time_index = j;
-        }
+    std::unordered_set<std::string_view> seen;
+    for (size_t j = 0; j < width; ++j) {
+        const std::string_view name = table.names[j];
+        if (name.empty() || !seen.insert(name).second) return std::nullopt;
+        if (name == time_col) time_index = j;
     }
-    if (time_index == width) return nullptr;
+    if (time_index == width) return std::nullopt;
+    return Header{pos, time_index};
+}
 
-    // Rows and fields, in one pass; the vectors are sized for every line being a row.
-    const size_t lines = static_cast<size_t>(std::count(all.begin() + pos, all.end(), '\n')) + 1;
-    std::vector<Scan> scans(width);
-    for (size_t j = 0; j < width; ++j)
-        if (j != time_index) scans[j].values.reserve(lines);
+// The data rows scanned in one pass: per column what its fields are, and the times. The
+// vectors are sized for every line being a row.
+class Scanned {
+   public:
+    Scanned(size_t columns, size_t time_column, TimeLayout layout, size_t lines)
+        : width(columns), time_index(time_column), scans(columns), layout_(layout),
+          lines_(lines) {
+        for (size_t j = 0; j < width; ++j)
+            if (j != time_index) scans[j].values.reserve(lines);
+        times.reserve(lines);
+    }
+
+    // The lines from `pos` on; false where a row or field is refused.
+    bool scan(std::string_view all, size_t pos) {
+        const char *const end = all.data() + all.size();
+        for (const char *p = all.data() + pos; p < end;) {
+            const auto *line_end =
+                static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (!line_end) line_end = end;
+            const char *stop = line_end > p && line_end[-1] == '\r' ? line_end - 1 : line_end;
+            if (stop == p)
+                blank_lines = true;
+            else if (!row(p, stop))
+                return false;
+            p = line_end == end ? end : line_end + 1;
+        }
+        return true;
+    }
+
+    const size_t width, time_index;
+    std::vector<Scan> scans;
     std::vector<int64_t> times;
-    times.reserve(lines);
-    auto take = [&](size_t j, std::string_view f) {
+    bool blank_lines = false;
+
+   private:
+    // One row's fields, as many as the header has names.
+    bool row(const char *p, const char *stop) {
+        size_t j = 0;
+        for (const char *field = p, *q = p;; ++q) {
+            if (q != stop && *q != ',') continue;
+            const std::string_view f(field, static_cast<size_t>(q - field));
+            if (j == width || !take(j, f)) return false;
+            ++j;
+            if (q == stop) break;
+            field = q + 1;
+        }
+        return j == width;
+    }
+
+    // One field of column j; false where this reader cannot be sure of it.
+    bool take(size_t j, std::string_view f) {
         if (j == time_index) {
             int64_t t = kNaT;
-            if (!f.empty() && !parse_time(f, layout, t)) return false;
+            if (!f.empty() && !parse_time(f, layout_, t)) return false;
             times.push_back(t);
             return true;
         }
@@ -248,7 +283,7 @@ std::unique_ptr<Table> read_table(std::string_view all, std::string_view time_co
             case Field::Number: col.number = col.non_integer = true; break;
             case Field::Text:
                 if (!col.text) {
-                    col.fields.reserve(lines);
+                    col.fields.reserve(lines_);
                     col.fields.assign(col.values.size(), std::string_view());
                 }
                 col.text = true;
@@ -258,73 +293,57 @@ std::unique_ptr<Table> read_table(std::string_view all, std::string_view time_co
         col.values.push_back(v);
         if (col.text) col.fields.push_back(f);
         return true;
-    };
-    bool blank_lines = false;
-    const char *const end = all.data() + all.size();
-    for (const char *p = all.data() + pos; p < end;) {
-        const auto *line_end =
-            static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (!line_end) line_end = end;
-        const char *stop = line_end > p && line_end[-1] == '\r' ? line_end - 1 : line_end;
-        if (stop == p) {
-            blank_lines = true;
-        } else {
-            size_t j = 0;
-            for (const char *field = p, *q = p;; ++q) {
-                if (q != stop && *q != ',') continue;
-                const std::string_view f(field, static_cast<size_t>(q - field));
-                if (j == width || !take(j, f)) return nullptr;
-                ++j;
-                if (q == stop) break;
-                field = q + 1;
-            }
-            if (j != width) return nullptr;
-        }
-        p = line_end == end ? end : line_end + 1;
-    }
-    const size_t rows = times.size();
-    if (rows == 0) return nullptr;
-
-    // Column types as pandas settles them.
-    for (size_t j = 0; j < width; ++j) {
-        const Scan &col = scans[j];
-        if (col.text && col.number) return nullptr;
-        if (col.number && !col.missing && !col.non_integer) return nullptr;  // int64
-    }
-    // Every piece of a text column (the time column is one to pandas) must hold a text.
-    const size_t piece = piece_rows(width);
-    if (rows > piece) {
-        if (blank_lines) return nullptr;  // where the pieces begin is then less certain
-        for (size_t j = 0; j < width; ++j) {
-            const Scan &col = scans[j];
-            if (j != time_index && !col.text) continue;
-            for (size_t first = 0; first < rows; first += piece) {
-                const size_t last = std::min(rows, first + piece);
-                bool any = false;
-                for (size_t r = first; r < last && !any; ++r)
-                    any = j == time_index ? times[r] != kNaT : !col.fields[r].empty();
-                if (!any) return nullptr;
-            }
-        }
     }
 
-    // The period cut, then the kept rows of each column.
+    TimeLayout layout_;
+    size_t lines_;
+};
+
+// Column types as pandas settles them: float64 or text, never both, never int64. Every piece of
+// a text column (the time column is one to pandas) must hold a text.
+bool types_certain(const Scanned &s) {
+    const size_t rows = s.times.size();
+    for (const Scan &col : s.scans) {
+        if (col.text && col.number) return false;
+        if (col.number && !col.missing && !col.non_integer) return false;  // int64
+    }
+    const size_t piece = piece_rows(s.width);
+    if (rows <= piece) return true;
+    if (s.blank_lines) return false;  // where the pieces begin is then less certain
+    for (size_t j = 0; j < s.width; ++j) {
+        const Scan &col = s.scans[j];
+        if (j != s.time_index && !col.text) continue;
+        for (size_t first = 0; first < rows; first += piece) {
+            const size_t last = std::min(rows, first + piece);
+            bool any = false;
+            for (size_t r = first; r < last && !any; ++r)
+                any = j == s.time_index ? s.times[r] != kNaT : !col.fields[r].empty();
+            if (!any) return false;
+        }
+    }
+    return true;
+}
+
+// The period cut, then the kept rows of each column into the table; false where no row has a
+// time. Each scan's memory goes back once its rows are copied out.
+bool keep_rows(Scanned &s, Period period, Table &table) {
+    const size_t rows = s.times.size();
     std::vector<size_t> kept;
     kept.reserve(rows);
     for (size_t r = 0; r < rows; ++r) {
-        const int64_t t = times[r];
-        table->times_parsed += t != kNaT;
+        const int64_t t = s.times[r];
+        table.times_parsed += t != kNaT;
         if (!period.cut || (t != kNaT && period.start <= t && t <= period.end)) kept.push_back(r);
     }
-    if (table->times_parsed == 0) return nullptr;
-    table->rows = rows;
-    table->times.reserve(kept.size());
-    for (size_t r : kept) table->times.push_back(times[r]);
-    for (size_t j = 0; j < width; ++j) {
-        if (j == time_index) continue;
-        Scan &scan = scans[j];
-        Column &col = table->columns.emplace_back();
-        col.name = table->names[j];
+    if (table.times_parsed == 0) return false;
+    table.rows = rows;
+    table.times.reserve(kept.size());
+    for (size_t r : kept) table.times.push_back(s.times[r]);
+    for (size_t j = 0; j < s.width; ++j) {
+        if (j == s.time_index) continue;
+        Scan &scan = s.scans[j];
+        Column &col = table.columns.emplace_back();
+        col.name = table.names[j];
         col.text = scan.text;
         if (col.text) {
             col.texts.reserve(kept.size());
@@ -336,8 +355,31 @@ std::unique_ptr<Table> read_table(std::string_view all, std::string_view time_co
             col.values.reserve(kept.size());
             for (size_t r : kept) col.values.push_back(scan.values[r]);
         }
-        scan = Scan();  // the rows are copied out: give the memory back early
+        scan = Scan();
     }
+    return true;
+}
+
+}  // namespace
+
+std::optional<TimeLayout> time_layout(std::string_view format) {
+    if (format == "%m/%d/%Y %H:%M:%S") return TimeLayout::MonthDayYearTime;
+    if (format == "%Y-%m-%d %H:%M") return TimeLayout::YearMonthDayHour;
+    if (format == "%Y-%m-%d") return TimeLayout::YearMonthDay;
+    return std::nullopt;
+}
+
+std::unique_ptr<Table> read_table(std::string_view all, std::string_view time_col,
+                                  TimeLayout layout, Period period) {
+    if (!plain_content(all)) return nullptr;
+    auto table = std::make_unique<Table>();
+    const std::optional<Header> header = read_header(all, time_col, *table);
+    if (!header) return nullptr;
+    const size_t lines =
+        static_cast<size_t>(std::count(all.begin() + header->data_start, all.end(), '\n')) + 1;
+    Scanned scanned(table->names.size(), header->time_index, layout, lines);
+    if (!scanned.scan(all, header->data_start) || scanned.times.empty()) return nullptr;
+    if (!types_certain(scanned) || !keep_rows(scanned, period, *table)) return nullptr;
     return table;
 }
 

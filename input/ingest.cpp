@@ -3,6 +3,8 @@
 #include "columns.hpp"
 #include "csv_fast.hpp"
 #include "frame.hpp"
+#include "imports.hpp"
+#include "longitudes.hpp"
 
 #include <exception>
 #include <memory>
@@ -12,28 +14,18 @@
 
 namespace {
 
+namespace fast = zeb::csv_fast;
+
 // ---------------------------------------------------------------------------------------------
 // The NetCDF lock
 
-// Holds a Python lock for a scope. acquire() gives up the global lock while it waits, so a
-// thread blocked here never stalls the others. A failing release goes to the unraisable hook:
-// it never takes the place of the error that is leaving the scope.
-class Held {
-   public:
-    explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr(ZEB_NAME("acquire"))(); }
-    ~Held() {
-        try {
-            lock_.attr(ZEB_NAME("release"))();
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("releasing the NetCDF lock");
-        }
-    }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-
-   private:
-    py::object lock_;
-};
+// Holds the lock for a scope. acquire() gives up the global lock while it waits, so a thread
+// blocked here never stalls the others. A failing release goes to the unraisable hook: it never
+// takes the place of the error that is leaving the scope.
+zeb::ScopeGuard hold(const py::object &lock, zeb::Loc loc = zeb::Loc::current()) {
+    return {lock.attr(ZEB_NAME("acquire")), lock.attr(ZEB_NAME("release")),
+            "releasing the NetCDF lock", loc};
+}
 
 // ---------------------------------------------------------------------------------------------
 // The worker: one observation file becomes (key, dataset) or nothing
@@ -60,6 +52,66 @@ bool pandas_own(const py::object &pd, const char *name) {
     return text == "pandas" || text.starts_with("pandas.");
 }
 
+// The period the fast reader cuts rows to; nothing where it cannot compare times as pandas
+// does. Naive datetimes and whole-microsecond Timestamps compare with the parsed times to the
+// microsecond; anything else (time zones, nanoseconds, other types) is left to pandas'
+// comparison.
+std::optional<fast::Period> fast_period(const Captured &cap, const py::object &pd) {
+    if (!(zeb::truth(cap.start_date) && zeb::truth(cap.end_date))) return fast::Period{};
+    py::object datetime = py::module_::import("datetime").attr("datetime");
+    py::object timestamp = pd.attr("Timestamp");
+    py::list ends;
+    ends.append(cap.start_date);
+    ends.append(cap.end_date);
+    std::vector<int64_t> bounds;
+    if (!zeb::datetime_list_micros(ends, datetime, timestamp, bounds)) return std::nullopt;
+    for (const py::object &bound : {cap.start_date, cap.end_date})
+        if (py::type::of(bound).is(timestamp) && zeb::truth(bound.attr("nanosecond")))
+            return std::nullopt;
+    return fast::Period{true, bounds[0], bounds[1]};
+}
+
+// A file read and its table parsed, with the global lock released. The table's names and texts
+// are views into `bytes`; no table where the fast reader declines the file.
+struct FastRead {
+    std::vector<char> bytes;
+    bool read = false;
+    std::unique_ptr<fast::Table> table;
+};
+
+FastRead read_fast_table(const std::string &file, const std::string &column,
+                         fast::TimeLayout layout, fast::Period period) {
+    FastRead r;
+    py::gil_scoped_release unlocked;
+    try {
+        r.read = zeb::read_file(file, r.bytes);
+        if (r.read)
+            r.table = fast::read_table({r.bytes.data(), r.bytes.size()}, column, layout, period);
+    } catch (const std::exception &) {
+        r.table.reset();  // out of memory, say: pandas gets its turn and reports for itself
+    }
+    return r;
+}
+
+// The table's columns as arrays (float64, or objects for texts); nothing where a text column
+// cannot be made.
+std::optional<std::vector<py::object>> column_arrays(const py::object &np,
+                                                     const fast::Table &table) {
+    py::object missing = np.attr("nan");
+    std::vector<py::object> arrays;
+    arrays.reserve(table.columns.size());
+    for (const fast::Column &col : table.columns) {
+        if (!col.text) {
+            arrays.push_back(zeb::to_array(np, col.values));
+            continue;
+        }
+        std::optional<py::object> texts = zeb::object_array(np, col.texts, missing);
+        if (!texts) return std::nullopt;
+        arrays.push_back(std::move(*texts));
+    }
+    return arrays;
+}
+
 // The plain layouts of the networks with a time format, parsed with the global lock released:
 // what read_csv, to_datetime, the period cut, set_index and Dataset.from_dataframe give, and
 // the same log lines. No result (and nothing logged) for a file it does not take; the caller
@@ -70,7 +122,6 @@ std::optional<py::object> read_csv_fast(zeb::Call &w, const Captured &cap, const
                                         const py::object &path, const std::string &name,
                                         const py::object &time_col,
                                         const py::object &time_format, py::object &content) {
-    namespace fast = zeb::csv_fast;
     if (!py::isinstance<py::str>(path) || !py::isinstance<py::str>(time_col) ||
         !py::isinstance<py::str>(time_format))
         return std::nullopt;
@@ -79,83 +130,83 @@ std::optional<py::object> read_csv_fast(zeb::Call &w, const Captured &cap, const
     if (!layout) return std::nullopt;
     w.at();
     if (!pandas_own(pd, "read_csv") || !pandas_own(pd, "to_datetime")) return std::nullopt;
+    const std::optional<fast::Period> period = fast_period(cap, pd);
+    if (!period) return std::nullopt;
 
-    fast::Period period;
-    w.at();
-    if (zeb::truth(cap.start_date) && zeb::truth(cap.end_date)) {
-        // Naive datetimes and whole-microsecond Timestamps compare with the parsed times to
-        // the microsecond; anything else (time zones, nanoseconds, other types) is left to
-        // pandas' comparison.
-        py::object datetime = py::module_::import("datetime").attr("datetime");
-        py::object timestamp = pd.attr("Timestamp");
-        py::list ends;
-        ends.append(cap.start_date);
-        ends.append(cap.end_date);
-        std::vector<int64_t> bounds;
-        if (!zeb::datetime_list_micros(ends, datetime, timestamp, bounds)) return std::nullopt;
-        for (const py::object &bound : {cap.start_date, cap.end_date})
-            if (py::type::of(bound).is(timestamp) && zeb::truth(bound.attr("nanosecond")))
-                return std::nullopt;
-        period = {true, bounds[0], bounds[1]};
-    }
-
-    w.at();
     const std::string file = w.g("os").attr("fsencode")(path).cast<std::string>();
-    const std::string column = time_col.cast<std::string>();
-    std::vector<char> bytes;  // the table's names and texts are views into it
-    bool read = false;
-    std::unique_ptr<fast::Table> table;
-    {
-        py::gil_scoped_release unlocked;
-        try {
-            read = zeb::read_file(file, bytes);
-            if (read)
-                table = fast::read_table({bytes.data(), bytes.size()}, column, *layout, period);
-        } catch (const std::exception &) {
-            table.reset();  // out of memory, say: pandas gets its turn and reports for itself
-        }
-    }
+    const FastRead fast_read =
+        read_fast_table(file, time_col.cast<std::string>(), *layout, *period);
     auto decline = [&]() -> std::optional<py::object> {
-        if (read) content = py::bytes(bytes.data(), bytes.size());
+        if (fast_read.read) content = py::bytes(fast_read.bytes.data(), fast_read.bytes.size());
         return std::nullopt;
     };
-    if (!table) return decline();
-
-    w.at();
+    if (!fast_read.table) return decline();
+    const fast::Table &table = *fast_read.table;
     py::object np = w.g("np");
-    py::object missing = np.attr("nan");
-    std::vector<py::object> arrays;
-    arrays.reserve(table->columns.size());
-    for (const fast::Column &col : table->columns) {
-        if (!col.text) {
-            arrays.push_back(zeb::to_array(np, col.values));
-            continue;
-        }
-        std::optional<py::object> texts = zeb::object_array(np, col.texts, missing);
-        if (!texts) return decline();
-        arrays.push_back(std::move(*texts));
-    }
+    const std::optional<std::vector<py::object>> arrays = column_arrays(np, table);
+    if (!arrays) return decline();
 
     if (cap.debug) {
         py::list names;
-        for (std::string_view n : table->names) names.append(zeb::text(n));
-        w.debug(name + ": Loaded " + std::to_string(table->rows) + " rows");
-        w.debug(name + ": Columns = " + zeb::format(names));
-        w.debug(name + ": " + zeb::format(time_col) + " non-null = " +
-                std::to_string(table->times_parsed));
+        for (std::string_view n : table.names) names.append(zeb::text(n));
+        w.debug(name, ": Loaded ", table.rows, " rows");
+        w.debug(name, ": Columns = ", names);
+        w.debug(name, ": ", time_col, " non-null = ", table.times_parsed);
     }
-    if (period.cut && table->times.empty()) {
-        if (cap.debug) w.debug("Skipping " + name + ": no data in selected date range.");
+    if (period->cut && table.times.empty()) {
+        if (cap.debug) w.debug("Skipping ", name, ": no data in selected date range.");
         return py::none();
     }
 
     w.at();
     py::dict data_vars;
-    for (size_t i = 0; i < arrays.size(); ++i)
-        data_vars[zeb::text(table->columns[i].name)] = py::make_tuple(time_col, arrays[i]);
+    for (size_t i = 0; i < arrays->size(); ++i)
+        data_vars[zeb::text(table.columns[i].name)] = py::make_tuple(time_col, (*arrays)[i]);
     py::dict coords;
-    coords[time_col] = zeb::int64_array(np, table->times, "datetime64[us]");
+    coords[time_col] = zeb::int64_array(np, table.times, "datetime64[us]");
     return w.g("xr").attr("Dataset")(data_vars, py::arg("coords") = coords);
+}
+
+// The file through pandas: read_csv (of `content` where the fast reader has read the file),
+// to_datetime with errors coerced, the period cut, set_index and Dataset.from_dataframe. None
+// for a file with no row in the period.
+py::object read_csv_pandas(zeb::Call &w, const Captured &cap, const py::object &pd,
+                           const py::object &path, const std::string &name,
+                           const py::object &time_col, const py::object &time_format,
+                           const py::object &content) {
+    w.at();
+    py::object df = content ? pd.attr("read_csv")(
+                                  py::module_::import("io").attr("BytesIO")(content))
+                            : pd.attr("read_csv")(path);
+    w.at();
+    py::object column = df[time_col];
+    py::object times = zeb::truth(time_format)
+                           ? pd.attr("to_datetime")(column, py::arg("errors") = "coerce",
+                                                    py::arg("format") = time_format)
+                           : pd.attr("to_datetime")(column, py::arg("errors") = "coerce");
+    df[time_col] = times;
+
+    if (cap.debug) {
+        w.debug(name, ": Loaded ", py::len(df), " rows");
+        w.debug(name, ": Columns = ", w.g("list")(df.attr("columns")));
+        w.debug(name, ": ", time_col, " non-null = ", df[time_col].attr("notna")().attr("sum")());
+    }
+
+    if (zeb::truth(cap.start_date) && zeb::truth(cap.end_date)) {
+        w.at();
+        py::object t = df[time_col];
+        py::object in_period =
+            zeb::compare("le", cap.start_date, t) & zeb::compare("le", t, cap.end_date);
+        df = df[in_period];
+        if (zeb::truth(df.attr("empty"))) {
+            if (cap.debug) w.debug("Skipping ", name, ": no data in selected date range.");
+            return py::none();
+        }
+    }
+
+    w.at();
+    py::object indexed = df.attr("set_index")(time_col);
+    return w.g("xr").attr("Dataset").attr("from_dataframe")(indexed);
 }
 
 py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object &path,
@@ -169,57 +220,20 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
     py::object time_format = mapping.attr("get")("time_format");
 
     py::object pd = w.g("pd");
-    py::object ds;
     py::object content;  // the file's bytes, when the fast reader has read them
-    if (std::optional<py::object> fast =
-            read_csv_fast(w, cap, pd, path, name, time_col, time_format, content)) {
-        if (fast->is_none()) return py::none();
-        ds = std::move(*fast);
-    } else {
-        w.at();
-        py::object df = content ? pd.attr("read_csv")(
-                                      py::module_::import("io").attr("BytesIO")(content))
-                                : pd.attr("read_csv")(path);
-        w.at();
-        py::object column = df[time_col];
-        py::object times = zeb::truth(time_format)
-                               ? pd.attr("to_datetime")(column, py::arg("errors") = "coerce",
-                                                        py::arg("format") = time_format)
-                               : pd.attr("to_datetime")(column, py::arg("errors") = "coerce");
-        df[time_col] = times;
-
-        if (cap.debug) {
-            w.debug(name + ": Loaded " + std::to_string(py::len(df)) + " rows");
-            w.debug(name + ": Columns = " + zeb::format(w.g("list")(df.attr("columns"))));
-            w.debug(name + ": " + zeb::format(time_col) + " non-null = " +
-                    zeb::format(df[time_col].attr("notna")().attr("sum")()));
-        }
-
-        if (zeb::truth(cap.start_date) && zeb::truth(cap.end_date)) {
-            w.at();
-            py::object t = df[time_col];
-            py::object in_period =
-                zeb::compare("le", cap.start_date, t) & zeb::compare("le", t, cap.end_date);
-            df = df[in_period];
-            if (zeb::truth(df.attr("empty"))) {
-                if (cap.debug) w.debug("Skipping " + name + ": no data in selected date range.");
-                return py::none();
-            }
-        }
-
-        w.at();
-        py::object indexed = df.attr("set_index")(time_col);
-        ds = w.g("xr").attr("Dataset").attr("from_dataframe")(indexed);
-    }
+    std::optional<py::object> ds =
+        read_csv_fast(w, cap, pd, path, name, time_col, time_format, content);
+    if (!ds) ds = read_csv_pandas(w, cap, pd, path, name, time_col, time_format, content);
+    if (ds->is_none()) return py::none();
     w.at();
-    if (ds.contains(lat_col) && ds.contains(lon_col))
-        ds = ds.attr("set_coords")(py::list(py::make_tuple(lat_col, lon_col)));
+    if (ds->contains(lat_col) && ds->contains(lon_col))
+        ds = ds->attr("set_coords")(py::list(py::make_tuple(lat_col, lon_col)));
 
     w.at();
     py::object time_units = mapping.attr("get")("time_units");
     py::object calendar = mapping.attr("get")("calendar");
     if (zeb::truth(time_units)) {
-        py::object attrs = ds[time_col].attr("attrs");
+        py::object attrs = (*ds)[time_col].attr("attrs");
         attrs["units"] = time_units;
         if (zeb::truth(calendar)) attrs["calendar"] = calendar;
     }
@@ -229,42 +243,30 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
     metadata["units"] = units;
     metadata["coords"] = coords;
     metadata["variables"] = py::dict();
-    ds.attr("attrs")["metadata"] = metadata;
-    return ds;
-}
-
-// Inside when within the latitude band and the longitude band; a band whose west bound lies
-// east of its east bound crosses the date line and wraps.
-py::object stations_inside(zeb::Call &w, const py::object &lat, const py::object &lon,
-                           py::handle bounds) {
-    w.at();
-    std::vector<py::object> b = zeb::unpack(bounds, 4);
-    const py::object &min_lat = b[0], &max_lat = b[1], &min_lon = b[2], &max_lon = b[3];
-    w.at();
-    py::object in_lat = zeb::compare("ge", lat, min_lat) & zeb::compare("le", lat, max_lat);
-    py::object east = zeb::compare("ge", lon, min_lon);
-    py::object west = zeb::compare("le", lon, max_lon);
-    bool wraps = zeb::truth(zeb::compare("gt", min_lon, max_lon));
-    return in_lat & (wraps ? (east | west) : (east & west));
+    ds->attr("attrs")["metadata"] = metadata;
+    return *ds;
 }
 
 // Opens the file; `opened` keeps the dataset so that the caller can close it on any failure.
 // Not a zeb::Closing: that close must take the NetCDF lock and must not reach the unraisable
-// hook.
+// hook. Inside the region: within the latitude band and the longitude band, which crosses the
+// date line where its west bound lies east of its east bound.
 py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::object &path,
                                const std::string &name, py::object &opened) {
-    Held held(cap.nc_lock);
+    const zeb::ScopeGuard held = hold(cap.nc_lock);
     opened = w.g("xr").attr("open_dataset")(path, py::arg("decode_times") = false);
     if (cap.region_bounds.is_none()) return opened;
     w.at();
     py::object lat = opened["latitude"].attr("values");
     py::object lon = opened["longitude"].attr("values");
-    py::object inside = stations_inside(w, lat, lon, cap.region_bounds);
+    const std::vector<py::object> b = zeb::unpack(cap.region_bounds, 4);
+    py::object in_lat = zeb::compare("ge", lat, b[0]) & zeb::compare("le", lat, b[1]);
+    py::object inside = in_lat & zeb::lon::in_band(lon, b[2], b[3]);
     if (!zeb::truth(w.g("np").attr("any")(inside))) {
         py::object ds = std::move(opened);
         opened = py::object();
         ds.attr("close")();
-        if (cap.debug) w.debug("Skipping " + name + ": no stations in selected region.");
+        if (cap.debug) w.debug("Skipping ", name, ": no stations in selected region.");
         return py::none();
     }
     return opened;
@@ -274,7 +276,6 @@ py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::obje
 py::object load_single_dataset(zeb::Call &w) {
     auto [file_date_f_tuple] = w.args<1>();
     const Captured cap = captured(w);
-    w.at();
     std::vector<py::object> item = zeb::unpack(file_date_f_tuple, 2);
     const py::object &file_date = item[0], &path = item[1];
     py::object os_path = w.g("os").attr("path");
@@ -288,7 +289,7 @@ py::object load_single_dataset(zeb::Call &w) {
         w.at();
         const double start_load = clock().cast<double>();
         const std::string path_text = zeb::format(path);
-        w.info("✅ Observation file available " + path_text);
+        w.info("✅ Observation file available ", path_text);
         w.at();
         const std::string name = zeb::format(os_path.attr("basename")(path));
 
@@ -298,31 +299,30 @@ py::object load_single_dataset(zeb::Call &w) {
         } else if (ext == ".nc" || ext == ".netcdf") {
             ds = read_netcdf_dataset(w, cap, path, name, opened);
         } else {
-            if (cap.debug) w.warning("Unsupported file format: " + path_text);
+            if (cap.debug) w.warning("Unsupported file format: ", path_text);
             return py::none();
         }
         if (ds.is_none()) return py::none();
 
         w.at();
         const double duration = clock().cast<double>() - start_load;
-        if (cap.debug) w.debug("Loaded " + name + " ...");
+        if (cap.debug) w.debug("Loaded ", name, " ...");
         if (duration > 5)
-            w.warning("Loading " + name + " took " +
-                      zeb::str(py::float_(duration).attr("__format__")(".1f")) + " seconds!");
-        w.at();
+            w.warning("Loading ", name, " took ",
+                      zeb::str(py::float_(duration).attr("__format__")(".1f")), " seconds!");
         py::object key = zeb::truth(file_date) ? file_date : cap.start_date;
         return py::make_tuple(key, ds);
     } catch (py::error_already_set &e) {
         if (!zeb::is_exception(e)) throw;
         if (opened) {
             try {
-                Held held(cap.nc_lock);
+                const zeb::ScopeGuard held = hold(cap.nc_lock);
                 opened.attr("close")();
             } catch (py::error_already_set &close_error) {
                 if (!zeb::is_exception(close_error)) throw;
             }
         }
-        w.warning("Failed to load " + zeb::format(path) + ": " + zeb::format(e.value()));
+        w.warning("Failed to load ", path, ": ", e.value());
         return py::none();
     }
 }
@@ -330,11 +330,119 @@ py::object load_single_dataset(zeb::Call &w) {
 // ---------------------------------------------------------------------------------------------
 // load_observations
 
+// The network directory must be one name below the base directory.
+bool one_path_component(const py::object &name) {
+    if (!py::isinstance<py::str>(name)) return true;  // os.path.join judges other types
+    return zeb::is_one_path_component(name.cast<std::string>());
+}
+
+// Every file one directory below the network's, in path order.
+py::list observation_files(zeb::Call &c, const py::object &os_path, const py::object &obs_dir,
+                           bool debug) {
+    py::object glob = c.g("glob");
+    c.at();
+    py::object pattern = os_path.attr("join")(glob.attr("escape")(obs_dir), "*", "*.*");
+    py::list files = glob.attr("glob")(pattern);
+    files.attr("sort")();
+    if (debug) c.debug("Found ", py::len(files), " files under '", obs_dir, "/*/*.*'");
+    return files;
+}
+
+// The files to load: (file date, path) and the path, in path order, so that an item's index is
+// its rank in that order.
+struct Selected {
+    std::vector<py::object> items, paths;
+};
+
+// The date filter: a file whose name gives a date in the period, or none (it is then taken
+// whatever its time). The date parser is a global a caller may rebind, and the list came from
+// outside: walk an owned copy, so that a parser that changes the list cannot pull items from
+// under the loop.
+Selected files_in_period(zeb::Call &c, const py::list &files, const py::object &os_path,
+                         py::handle start_date, py::handle end_date, bool debug) {
+    Selected selected;
+    for (const py::object &path : zeb::snapshot(files)) {
+        try {
+            py::object file_date = c.g("extract_date_from_filename")(
+                os_path.attr("basename")(path), py::arg("debug") = false);
+            if (file_date.is_none()) {
+                if (debug)
+                    c.warning("Could not extract date from ", path,
+                              ", including all by default.");
+            } else if (!(zeb::truth(zeb::compare("le", start_date, file_date)) &&
+                         zeb::truth(zeb::compare("le", file_date, end_date)))) {
+                continue;
+            }
+            selected.items.push_back(py::make_tuple(file_date, path));
+            selected.paths.push_back(path);
+        } catch (py::error_already_set &e) {
+            if (!zeb::is_exception(e)) throw;
+            if (debug) c.warning("Skipping file ", path, ": ", e.value());
+        }
+    }
+    if (debug)
+        c.debug(std::to_string(selected.items.size()), " files selected after date filtering.");
+    return selected;
+}
+
+// Runs every file's task on the pool and keeps the datasets by key; gives each kept key's rank.
+// Files that share a key: the one later in path order wins, whatever finished first. The bar
+// hands out each future as it completes (no snapshot: that would wait for all of them); each
+// is held as an owned reference for its step.
+py::dict collect_datasets(zeb::Call &c, const py::object &executor, const py::object &worker,
+                          const Selected &selected, const py::object &nc_lock,
+                          py::dict &datasets_by_date) {
+    py::dict future_to_file, future_rank;
+    for (size_t i = 0; i < selected.items.size(); ++i) {
+        c.at();
+        py::object future = executor.attr("submit")(worker, selected.items[i]);
+        future_to_file[future] = selected.items[i];
+        future_rank[future] = py::int_(i);
+    }
+    py::object bar = c.g("tqdm")(
+        c.g("as_completed")(future_to_file), py::arg("total") = py::len(future_to_file),
+        py::arg("desc") = "Loading observation datasets", py::arg("colour") = "green",
+        py::arg("ncols") = 80, py::arg("smoothing") = 0.2, py::arg("unit") = "file",
+        py::arg("bar_format") =
+            "{l_bar}{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}, {rate_fmt}]",
+        py::arg("file") = c.g("sys").attr("stdout"));
+
+    py::dict key_rank;
+    for (py::handle done : bar) {
+        py::object future = py::reinterpret_borrow<py::object>(done);
+        c.at();
+        py::object result = future.attr("result")();
+        if (result.is_none()) continue;
+        std::vector<py::object> pair = zeb::unpack(result, 2);
+        const py::object &key = pair[0], &ds = pair[1];
+        const size_t rank = future_rank[future].cast<size_t>();
+        c.at();
+        if (key_rank.contains(key)) {
+            const size_t held_rank = key_rank[key].cast<size_t>();
+            const bool replace = rank > held_rank;
+            const size_t dropped = replace ? held_rank : rank;
+            const size_t kept = replace ? rank : held_rank;
+            c.warning("Dropping dataset of ", selected.paths[dropped], ": same key ", key, " as ",
+                      selected.paths[kept]);
+            c.at();
+            py::object loser = replace ? py::object(datasets_by_date[key]) : ds;
+            {
+                const zeb::ScopeGuard held = hold(nc_lock);
+                loser.attr("close")();
+            }
+            if (!replace) continue;
+        }
+        datasets_by_date[key] = ds;
+        key_rank[key] = py::int_(rank);
+    }
+    return key_rank;
+}
+
 // Debug look at the first stored dataset. Holds the NetCDF lock: reading values of an open
 // NetCDF dataset here runs beside the workers that are still opening files.
 void first_dataset_diagnostics(zeb::Call &c, const py::object &ds, const py::object &path,
                                const py::object &nc_lock) {
-    Held held(nc_lock);
+    const zeb::ScopeGuard held = hold(nc_lock);
     c.g("summarize_observation_dataset")(ds, path, py::arg("debug") = true);
     c.debug("First 5 time steps:");
     py::object first_five = c.g("slice")(0, 5);
@@ -345,10 +453,10 @@ void first_dataset_diagnostics(zeb::Call &c, const py::object &ds, const py::obj
             c.at();
             py::object values =
                 ds[var].attr("isel")(py::arg("DATEON") = first_five).attr("values");
-            c.debug(var_text + ": " + zeb::format(values));
+            c.debug(var_text, ": ", values);
         } catch (py::error_already_set &e) {
             if (!zeb::is_exception(e)) throw;
-            c.debug(var_text + ": [Error displaying values] " + zeb::format(e.value()));
+            c.debug(var_text, ": [Error displaying values] ", e.value());
         }
     }
     c.at();
@@ -357,7 +465,6 @@ void first_dataset_diagnostics(zeb::Call &c, const py::object &ds, const py::obj
     if (py::len(diffs) == 0) return;
     py::object seconds = c.g("np").attr("mean")(diffs).attr("astype")("timedelta64[s]");
     py::object mean_dt = seconds.attr("astype")(c.g("int"));
-    c.at();
     if (zeb::truth(zeb::compare("lt", mean_dt, py::int_(7200))))
         c.debug("Inferred time resolution: Hourly");
     else if (zeb::truth(zeb::compare("lt", mean_dt, py::int_(172800))))
@@ -366,16 +473,33 @@ void first_dataset_diagnostics(zeb::Call &c, const py::object &ds, const py::obj
         c.debug("Inferred time resolution: Monthly or coarser");
 }
 
-// The network directory must be one name below the base directory.
-bool one_path_component(const py::object &name) {
-    if (!py::isinstance<py::str>(name)) return true;  // os.path.join judges other types
-    return zeb::is_one_path_component(name.cast<std::string>());
+// The first dataset is the first file in path order that was kept, not the first to finish:
+// two runs over the same files then describe the same dataset, once the bar is done rather
+// than in the middle of it.
+void describe_first_dataset(zeb::Call &c, const py::dict &key_rank, const Selected &selected,
+                            const py::dict &datasets_by_date, const py::object &nc_lock) {
+    py::object first_key;
+    size_t first_rank = selected.items.size();
+    for (auto [key, rank] : key_rank) {
+        const size_t r = rank.cast<size_t>();
+        if (r < first_rank) {
+            first_rank = r;
+            first_key = py::reinterpret_borrow<py::object>(key);
+        }
+    }
+    try {
+        first_dataset_diagnostics(c, datasets_by_date[first_key], selected.paths[first_rank],
+                                  nc_lock);
+    } catch (py::error_already_set &e) {
+        if (!zeb::is_exception(e)) throw;
+        c.warning("Diagnostics of the first dataset failed for ", selected.paths[first_rank],
+                  ": ", e.value());
+    }
 }
 
 py::object load_observations(zeb::Call &c) {
-    auto [obs_base_dir, start_date, end_date, obs_type, region_bounds, debug_arg, max_workers] =
-        c.args<7>();
-    const bool debug = debug_arg.truth();
+    auto [obs_base_dir, start_date, end_date, obs_type, region_bounds, debug, max_workers] =
+        c.args<zeb::Arg, zeb::Arg, zeb::Arg, zeb::Arg, zeb::Arg, zeb::Flag, zeb::Arg>();
     c.start_banner(debug);
 
     py::dict datasets_by_date;
@@ -385,124 +509,25 @@ py::object load_observations(zeb::Call &c) {
     py::object obs_dir = os_path.attr("join")(obs_base_dir, network);
     c.at();
     if (!one_path_component(network) || !zeb::truth(os_path.attr("isdir")(obs_dir))) {
-        c.error("Observation dataset type '" + zeb::format(obs_type) + "' not found in " +
-                zeb::format(obs_base_dir) + ".");
+        c.error("Observation dataset type '", obs_type, "' not found in ", obs_base_dir, ".");
         return datasets_by_date;
     }
-
-    py::object glob = c.g("glob");
-    c.at();
-    py::object pattern = os_path.attr("join")(glob.attr("escape")(obs_dir), "*", "*.*");
-    py::list files = glob.attr("glob")(pattern);
-    files.attr("sort")();
-    if (debug)
-        c.debug("Found " + std::to_string(py::len(files)) + " files under '" +
-                zeb::format(obs_dir) + "/*/*.*'");
-
-    // Date filter, in sorted path order: an item's index is its rank in that order. The date
-    // parser is a global a caller may rebind, and the list came from outside: walk an owned
-    // copy, so that a parser that changes the list cannot pull items from under the loop.
-    std::vector<py::object> items, item_paths;
-    for (const py::object &path : zeb::snapshot(files)) {
-        try {
-            py::object file_date = c.g("extract_date_from_filename")(
-                os_path.attr("basename")(path), py::arg("debug") = false);
-            c.at();
-            if (file_date.is_none()) {
-                if (debug)
-                    c.warning("Could not extract date from " + zeb::format(path) +
-                              ", including all by default.");
-            } else if (!(zeb::truth(zeb::compare("le", start_date, file_date)) &&
-                         zeb::truth(zeb::compare("le", file_date, end_date)))) {
-                continue;
-            }
-            items.push_back(py::make_tuple(file_date, path));
-            item_paths.push_back(path);
-        } catch (py::error_already_set &e) {
-            if (!zeb::is_exception(e)) throw;
-            if (debug)
-                c.warning("Skipping file " + zeb::format(path) + ": " + zeb::format(e.value()));
-        }
-    }
-    if (debug) c.debug(std::to_string(items.size()) + " files selected after date filtering.");
+    const Selected selected =
+        files_in_period(c, observation_files(c, os_path, obs_dir, debug), os_path, start_date,
+                        end_date, debug);
 
     py::object nc_lock = c.g("NETCDF_LOCK");
-    py::object worker = c.inner(
-        "load_single_dataset", {"file_date_f_tuple"}, load_single_dataset,
-        py::make_tuple(start_date, end_date, obs_type, region_bounds, py::bool_(debug), nc_lock),
-        nullptr);
-
+    py::object worker = c.inner("load_single_dataset", {"file_date_f_tuple"}, load_single_dataset,
+                                py::make_tuple(start_date, end_date, obs_type, region_bounds,
+                                               py::bool_(static_cast<bool>(debug)), nc_lock),
+                                nullptr);
     py::object pool = c.g("ThreadPoolExecutor")(py::arg("max_workers") = max_workers);
     // A with-block: leaving it, also on an error, waits for every submitted task.
     zeb::with(pool, [&](py::object executor) {
-        py::dict future_to_file, future_rank;
-        for (size_t i = 0; i < items.size(); ++i) {
-            c.at();
-            py::object future = executor.attr("submit")(worker, items[i]);
-            future_to_file[future] = items[i];
-            future_rank[future] = py::int_(i);
-        }
-        py::object bar = c.g("tqdm")(
-            c.g("as_completed")(future_to_file), py::arg("total") = py::len(future_to_file),
-            py::arg("desc") = "Loading observation datasets", py::arg("colour") = "green",
-            py::arg("ncols") = 80, py::arg("smoothing") = 0.2, py::arg("unit") = "file",
-            py::arg("bar_format") =
-                "{l_bar}{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}, {rate_fmt}]",
-            py::arg("file") = c.g("sys").attr("stdout"));
-
-        // Files that share a key: the one later in path order wins, whatever finished first.
-        // The bar hands out each future as it completes (no snapshot: that would wait for
-        // all of them); each is held as an owned reference for its step.
-        py::dict key_rank;
-        for (py::handle done : bar) {
-            py::object future = py::reinterpret_borrow<py::object>(done);
-            c.at();
-            py::object result = future.attr("result")();
-            if (result.is_none()) continue;
-            std::vector<py::object> pair = zeb::unpack(result, 2);
-            const py::object &key = pair[0], &ds = pair[1];
-            const size_t rank = future_rank[future].cast<size_t>();
-            c.at();
-            if (key_rank.contains(key)) {
-                const size_t held_rank = key_rank[key].cast<size_t>();
-                const bool replace = rank > held_rank;
-                const size_t dropped = replace ? held_rank : rank;
-                const size_t kept = replace ? rank : held_rank;
-                c.warning("Dropping dataset of " + zeb::format(item_paths[dropped]) +
-                          ": same key " + zeb::format(key) + " as " +
-                          zeb::format(item_paths[kept]));
-                c.at();
-                py::object loser = replace ? py::object(datasets_by_date[key]) : ds;
-                {
-                    Held held(nc_lock);
-                    loser.attr("close")();
-                }
-                if (!replace) continue;
-            }
-            datasets_by_date[key] = ds;
-            key_rank[key] = py::int_(rank);
-        }
-        // The first dataset is the first file in path order that was kept, not the first to
-        // finish: two runs over the same files then describe the same dataset, once the bar
-        // is done rather than in the middle of it.
-        if (!debug || py::len(datasets_by_date) == 0) return;
-        py::object first_key;
-        size_t first_rank = items.size();
-        for (auto [key, rank] : key_rank) {
-            const size_t r = rank.cast<size_t>();
-            if (r < first_rank) {
-                first_rank = r;
-                first_key = py::reinterpret_borrow<py::object>(key);
-            }
-        }
-        try {
-            first_dataset_diagnostics(c, datasets_by_date[first_key], item_paths[first_rank],
-                                      nc_lock);
-        } catch (py::error_already_set &e) {
-            if (!zeb::is_exception(e)) throw;
-            c.warning("Diagnostics of the first dataset failed for " +
-                      zeb::format(item_paths[first_rank]) + ": " + zeb::format(e.value()));
-        }
+        const py::dict key_rank =
+            collect_datasets(c, executor, worker, selected, nc_lock, datasets_by_date);
+        if (debug && py::len(datasets_by_date) > 0)
+            describe_first_dataset(c, key_rank, selected, datasets_by_date, nc_lock);
     });
 
     c.end_banner(debug);
@@ -516,8 +541,7 @@ void body(zeb::Body &b) {
           "mapping and NetCDF with an optional station-region test, on a thread pool with a "
           "progress bar, and gives a dict of xarray Datasets keyed by file date (the start date "
           "for undated files; of files sharing a key, the later in path order wins).");
-    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}});
+    zeb::data_imports(b);
     b.imports({"concurrent.futures", "multiprocessing", "warnings"});
     b.from_import("tqdm", {"tqdm", "trange"});
     b.from_import("datetime", {"datetime"});

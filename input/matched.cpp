@@ -1,5 +1,6 @@
 // input/matched.cpp: writing and reading of matched observation/model tables (CSV or NetCDF).
 #include "frame.hpp"
+#include "imports.hpp"
 
 #include <string>
 
@@ -12,16 +13,14 @@ bool ends_with(py::handle path, const char *suffix) {
 }
 
 py::object save_matched_data(zeb::Call &c) {
-    auto [matched_list, output_base, save_data_format, debug_arg] = c.args<4>();
-    const bool debug = debug_arg.truth();
+    auto [matched_list, output_base, save_data_format, debug] =
+        c.args<zeb::Arg, zeb::Arg, zeb::Arg, zeb::Flag>();
     c.start_banner(debug);
-    c.at();
-    if (!matched_list.truth()) {
+    if (!zeb::truth(matched_list)) {
         c.print("[WARN] No matched data to save.");
         return py::none();
     }
     py::object df = c.g("pd").attr("DataFrame")(matched_list);
-    c.at();
     const std::string base = zeb::format(output_base);
     c.at();
     const bool csv = save_data_format.obj().equal(py::str("csv"));
@@ -40,17 +39,16 @@ py::object save_matched_data(zeb::Call &c) {
         c.at();
         indexed.attr("to_xarray")().attr("to_netcdf")(zeb::text(file));
     }
-    if (debug) c.debug("Saved matched data to " + file);
+    if (debug) c.debug("Saved matched data to ", file);
     c.end_banner(debug);
     return py::none();
 }
 
 py::object load_matched_data(zeb::Call &c) {
-    auto [file_path, debug_arg] = c.args<2>();
-    const bool debug = debug_arg.truth();
+    auto [file_path, debug] = c.args<zeb::Arg, zeb::Flag>();
     c.start_banner(debug);
     if (!c.g("os").attr("path").attr("isfile")(file_path).cast<bool>()) {
-        c.print("[ERROR] Matched data file not found: " + zeb::format(file_path));
+        c.print("[ERROR] Matched data file not found: ", file_path);
         return py::none();
     }
     py::object df;
@@ -64,13 +62,12 @@ py::object load_matched_data(zeb::Call &c) {
         ds.get().attr("load")();
         c.at();
         df = ds.get().attr("to_dataframe")().attr("reset_index")();
-        c.at();
         ds.close();
     } else {
-        c.print("[ERROR] Unsupported file format: " + zeb::format(file_path));
+        c.print("[ERROR] Unsupported file format: ", file_path);
         return py::none();
     }
-    if (debug) c.debug("Loaded matched data: " + zeb::format(file_path));
+    if (debug) c.debug("Loaded matched data: ", file_path);
     c.end_banner(debug);
     c.at();
     return df.attr("copy")();
@@ -82,8 +79,7 @@ void body(zeb::Body &b) {
           "NetCDF grid \"<base>.nc\"; load_matched_data reads either file back into a fresh "
           "pandas DataFrame (NetCDF loaded whole and closed), printing an error line and giving "
           "None for a missing file or another extension.");
-    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}});
+    zeb::data_imports(b);
     b.from_import("zeb.py.io", {"read_data", "save_data"});
     b.def("save_matched_data",
           {"matched_list", "output_base", Param("save_data_format", py::str("csv")),

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "frame.hpp"
+#include "imports.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ py::object plot_bias_from_file(zeb::Call &c) {
             units = ds.get()[py::str("bias")].attr("attrs").attr("get")("units", "");
         ds.close();
     } else {
-        c.print("[ERROR] Could not load bias file: " + zeb::format(bias_file));
+        c.print("[ERROR] Could not load bias file: ", bias_file);
         return py::none();
     }
 
@@ -54,26 +55,22 @@ py::object plot_bias_from_file(zeb::Call &c) {
     c.at();
     ax.attr("gridlines")("draw_labels"_a = true);
 
-    c.at();
     const std::string var_text = zeb::format(var);
-    c.g("plt").attr("colorbar")(
-        sc, "orientation"_a = "vertical",
-        "label"_a = zeb::text(var_text + " Bias (" + zeb::format(units) + ")"));
+    c.g("plt").attr("colorbar")(sc, "orientation"_a = "vertical",
+                                "label"_a = zeb::text(zeb::cat(var_text, " Bias (", units, ")")));
     c.g("plt").attr("title")(
         zeb::text("Bias " + exp + " - " + var_text + " - " + region + " (" + time_avg + ")"));
     c.g("plt").attr("tight_layout")();
 
-    c.at();
     const std::string output_file_base =
-        zeb::format(output_base) + "_" + region + "_" + var_text + "_" + time_avg + "_BIAS_" + exp;
+        zeb::cat(output_base, "_", region, "_", var_text, "_", time_avg, "_BIAS_", exp);
+    c.at();
     for (py::handle h : py::iter(save_formats)) {
         py::object fmt = py::reinterpret_borrow<py::object>(h);
-        const std::string output_file = output_file_base + "." + zeb::format(fmt);
+        const std::string output_file = zeb::cat(output_file_base, ".", fmt);
         c.g("plt").attr("savefig")(zeb::text(output_file));
-        c.info("Saved bias plot: " + output_file);
-        c.at();
+        c.info("Saved bias plot: ", output_file);
     }
-    c.at();
     fig.close();
     c.end_banner(true);
     return py::none();
@@ -83,12 +80,7 @@ void body(zeb::Body &b) {
     b.doc("Bias maps: plot_bias_from_file draws the \"bias\" column of a saved bias table at "
           "its observation coordinates (\"lon_obs\", \"lat_obs\") on a diverging colour scale "
           "from -50 to +50 and saves the map once per requested format.");
-    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}, {"seaborn", "sns"},
-                  {"cartopy.crs", "ccrs"}, {"cartopy.feature", "cfeature"},
-                  {"matplotlib.colors", "mcolors"}, {"matplotlib.colors", "colors"},
-                  {"matplotlib.ticker", "ticker"}, {"matplotlib.dates", "mdates"},
-                  {"matplotlib.pyplot", "plt"}});
+    zeb::plot_imports(b);
     b.from_import("datetime", {"datetime"});
     b.from_import("mpl_toolkits.axes_grid1", {"make_axes_locatable"});
     b.from_import("zeb.py.io", {"read_data", "save_data"});

@@ -1,6 +1,7 @@
 // matcheddata/plotting.cpp: matched model tables written under the run's names, bias maps and
 // scatter plots per experiment, and model field maps.
 #include "frame.hpp"
+#include "imports.hpp"
 
 #include <string>
 #include <vector>
@@ -8,6 +9,8 @@
 namespace {
 
 using namespace pybind11::literals;
+using zeb::Arg;
+using zeb::Flag;
 using zeb::Param;
 
 // "<output_base>_<region>_<var>_<time_avg>_": the values after the base are one file-name
@@ -24,23 +27,21 @@ std::string run_stem(const py::object &output_base, const py::object &region,
 
 py::object process_time_series(zeb::Call &c) {
     auto [matched_obs_file, matched_model_files, region, var, time_avg, output_base,
-          save_data_format, debug_arg] = c.args<8>();
-    const bool debug = debug_arg.truth();
+          save_data_format, debug] = c.args<Arg, Arg, Arg, Arg, Arg, Arg, Arg, Flag>();
     c.start_banner(debug);
-    py::object df_obs = c.g("load_matched_data")(matched_obs_file, "debug"_a = debug_arg);
+    py::object df_obs = c.g("load_matched_data")(matched_obs_file, "debug"_a = debug);
     if (df_obs.is_none()) {
-        c.warning("No matched obs data for " + zeb::format(var) + " " + zeb::format(region));
+        c.warning("No matched obs data for ", var, " ", region);
         return py::none();
     }
     const std::string stem = run_stem(output_base, region, var, time_avg);
-    const std::string extension = "_mod." + zeb::format(save_data_format);
+    const std::string extension = zeb::cat("_mod.", save_data_format);
     c.at();
     const bool csv = save_data_format.obj().equal(py::str("csv"));
 
     for (const auto &[exp, model_file] : zeb::items(matched_model_files)) {
-        py::object df_mod = c.g("load_matched_data")(model_file, "debug"_a = debug_arg);
+        py::object df_mod = c.g("load_matched_data")(model_file, "debug"_a = debug);
         if (df_mod.is_none()) continue;
-        c.at();
         const std::string file = stem + zeb::file_name_component(zeb::format(exp)) + extension;
         if (csv) {
             df_mod.attr("to_csv")(zeb::text(file), "index"_a = false);
@@ -48,7 +49,7 @@ py::object process_time_series(zeb::Call &c) {
             df_mod.attr("set_index")("time").attr("to_xarray")().attr("to_netcdf")(
                 zeb::text(file));
         }
-        if (debug) c.debug("Saved processed model data: " + file);
+        if (debug) c.debug("Saved processed model data: ", file);
     }
     c.end_banner(debug);
     return py::none();
@@ -111,28 +112,23 @@ constexpr Comparison kScatter{8, 8, draw_scatter, "SCATTER", "Saved scatter plot
 // figure per readable experiment, saved once per format and closed also when a step fails.
 py::object compare_per_experiment(zeb::Call &c, const Comparison &kind) {
     auto [matched_obs_file, matched_model_files, region, var, time_avg, output_base,
-          save_formats, debug_arg] = c.args<8>();
-    const bool debug = debug_arg.truth();
+          save_formats, debug] = c.args<Arg, Arg, Arg, Arg, Arg, Arg, Arg, Flag>();
     c.start_banner(debug);
-    py::object df_obs = c.g("load_matched_data")(matched_obs_file, "debug"_a = debug_arg);
+    py::object df_obs = c.g("load_matched_data")(matched_obs_file, "debug"_a = debug);
     if (df_obs.is_none()) {
-        c.warning("No matched observation data for " + zeb::format(var) + " " +
-                  zeb::format(region));
+        c.warning("No matched observation data for ", var, " ", region);
         return py::none();
     }
-    c.at();
     const std::string var_text = zeb::format(var);
-    const std::string title_tail =
-        var_text + " - " + zeb::format(region) + " (" + zeb::format(time_avg) + ")";
+    const std::string title_tail = zeb::cat(var_text, " - ", region, " (", time_avg, ")");
     const std::string stem = run_stem(output_base, region, var, time_avg) + kind.tag + "_";
 
     for (const auto &[exp, file_path] : zeb::items(matched_model_files)) {
-        py::object df_mod = c.g("load_matched_data")(file_path, "debug"_a = debug_arg);
+        py::object df_mod = c.g("load_matched_data")(file_path, "debug"_a = debug);
         if (df_mod.is_none()) continue;
         py::object df_merged = c.g("pd").attr("merge")(
             df_obs, df_mod, "on"_a = py::list(py::make_tuple("station_id", "time")),
             "suffixes"_a = py::make_tuple("_obs", "_mod"));
-        c.at();
         const std::string exp_text = zeb::format(exp);
         py::object plt = c.g("plt");
         c.at();
@@ -142,12 +138,10 @@ py::object compare_per_experiment(zeb::Call &c, const Comparison &kind) {
         kind.draw(c, df_merged, var_text, title_tail, exp_text);
         const std::string base = stem + zeb::file_name_component(exp_text);
         for (const py::object &fmt : zeb::snapshot(save_formats)) {
-            c.at();
-            const std::string file = base + "." + zeb::format(fmt);
+            const std::string file = zeb::cat(base, ".", fmt);
             c.g("plt").attr("savefig")(zeb::text(file));
-            c.info(kind.saved + file);
+            c.info(kind.saved, file);
         }
-        c.at();
         figure.close();
     }
     c.end_banner(debug);
@@ -160,105 +154,119 @@ py::object process_scatter_plot(zeb::Call &c) { return compare_per_experiment(c,
 // ---------------------------------------------------------------------------------------------
 // Model field map
 
-py::object process_model_map_plot(zeb::Call &c) {
-    auto [ds_model, region, variable, data_type, time_avg, output_base, save_formats,
-          start_date, end_date, region_bounds, station_coords, exp_name, debug_arg] =
-        c.args<13>();
-    (void)start_date;
-    (void)end_date;
-    const bool debug = debug_arg.truth();
-    c.start_banner(debug);
-    c.at();
-    if (ds_model.is_none()) {
-        c.warning("No model data to plot for " + zeb::format(exp_name));
-        return py::none();
-    }
+// The model field to draw, read from the dataset with the names the map needs.
+struct ModelField {
+    py::object lat, lon, values;
+    std::vector<py::object> bounds;  // lat_min, lat_max, lon_min, lon_max
+    std::string variable, exp, region;
+};
+
+ModelField read_model_field(zeb::Call &c, zeb::Arg ds_model, zeb::Arg region, zeb::Arg variable,
+                            zeb::Arg data_type, zeb::Arg region_bounds, zeb::Arg exp_name,
+                            bool debug) {
+    ModelField f;
     py::object readable_region = c.g("get_readable_region_name")(region);
     py::object mapping = c.g("get_variable_mapping")("data_type"_a = data_type,
                                                       "region"_a = region,
                                                       "variable"_a = variable);
     c.at();
     py::object mapped_varname = mapping["mapped_name"];
-    const std::string variable_text = zeb::format(variable);
+    f.variable = zeb::format(variable);
     if (debug)
-        c.debug("Mapping variable " + variable_text + " \u2794 " + zeb::format(mapped_varname) +
-                " for plotting");
-    c.at();
-    const std::vector<py::object> bounds = zeb::unpack(region_bounds, 4);
-    const py::object &lat_min = bounds[0], &lat_max = bounds[1], &lon_min = bounds[2],
-                     &lon_max = bounds[3];
+        c.debug("Mapping variable ", f.variable, " \u2794 ", mapped_varname, " for plotting");
+    f.bounds = zeb::unpack(region_bounds, 4);
     c.at();
     py::object coords = ds_model.attr("coords");
-    py::object lat = ds_model.obj()[coords.contains("lat") ? "lat" : "latitude"];
+    f.lat = ds_model.obj()[coords.contains("lat") ? "lat" : "latitude"];
     c.at();
-    py::object lon = ds_model.obj()[coords.contains("lon") ? "lon" : "longitude"];
+    f.lon = ds_model.obj()[coords.contains("lon") ? "lon" : "longitude"];
     c.at();
-    py::object var_model = ds_model.obj()[mapped_varname].attr("squeeze")();
-    const std::string exp_text = zeb::format(exp_name);
-    const std::string readable_text = zeb::format(readable_region);
+    f.values = ds_model.obj()[mapped_varname].attr("squeeze")();
+    f.exp = zeb::format(exp_name);
+    f.region = zeb::format(readable_region);
     if (debug)
-        c.debug("Plotting model map for experiment " + exp_text + ", variable " +
-                zeb::format(mapped_varname) + " over " + readable_text);
+        c.debug("Plotting model map for experiment ", f.exp, ", variable ", mapped_varname,
+                " over ", f.region);
+    return f;
+}
+
+// The field over the region with its colour bar, coast lines, borders and grid lines.
+void draw_field(zeb::Call &c, const py::object &ax, const ModelField &f) {
+    const py::object &lat_min = f.bounds[0], &lat_max = f.bounds[1], &lon_min = f.bounds[2],
+                     &lon_max = f.bounds[3];
+    ax.attr("set_extent")(py::list(py::make_tuple(lon_min, lon_max, lat_min, lat_max)),
+                          "crs"_a = c.g("ccrs").attr("PlateCarree")());
+    c.at();
+    py::object pcm = ax.attr("pcolormesh")(f.lon, f.lat, f.values, "cmap"_a = "viridis",
+                                           "shading"_a = "auto");
+    c.at();
+    py::object units = f.values.attr("attrs").attr("get")("units", "");
+    c.g("plt").attr("colorbar")(pcm, "ax"_a = ax, "orientation"_a = "vertical",
+                                "label"_a = zeb::text(zeb::cat(f.variable, " (", units, ")")));
+    py::object cfeature = c.g("cfeature");
+    c.at();
+    ax.attr("add_feature")(cfeature.attr("COASTLINE"));
+    ax.attr("add_feature")(cfeature.attr("BORDERS"), "linestyle"_a = ":");
+    ax.attr("gridlines")("draw_labels"_a = true);
+}
+
+// The stations with both coordinates as red dots, with a legend, where there are any.
+void mark_stations(zeb::Call &c, const py::object &ax, zeb::Arg station_coords) {
+    if (!zeb::truth(station_coords)) return;
+    py::list lats, lons;
+    for (const py::object &station : zeb::snapshot(station_coords)) {
+        c.at();
+        py::object s_lat = station["lat"];
+        if (s_lat.is_none()) continue;
+        py::object s_lon = station["lon"];
+        if (s_lon.is_none()) continue;
+        lats.append(s_lat);
+        lons.append(s_lon);
+    }
+    c.at();
+    if (py::len(lats) > 0 && py::len(lons) > 0) {
+        ax.attr("scatter")(lons, lats, "color"_a = "red", "marker"_a = "o", "s"_a = 20,
+                           "edgecolor"_a = "black", "label"_a = "Stations");
+        ax.attr("legend")("loc"_a = "lower left");
+    }
+}
+
+py::object process_model_map_plot(zeb::Call &c) {
+    auto [ds_model, region, variable, data_type, time_avg, output_base, save_formats,
+          start_date, end_date, region_bounds, station_coords, exp_name, debug] =
+        c.args<Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Flag>();
+    (void)start_date;
+    (void)end_date;
+    c.start_banner(debug);
+    if (ds_model.is_none()) {
+        c.warning("No model data to plot for ", exp_name);
+        return py::none();
+    }
+    const ModelField field = read_model_field(c, ds_model, region, variable, data_type,
+                                              region_bounds, exp_name, debug);
 
     py::object plt = c.g("plt");
     c.at();
     zeb::Closing fig(plt.attr("figure")("figsize"_a = py::make_tuple(10, 6)), plt.attr("close"),
                      "closing a figure");
     py::object ccrs = c.g("ccrs");
-    c.at();
     py::object ax = c.g("plt").attr("axes")("projection"_a = ccrs.attr("PlateCarree")());
-    ax.attr("set_extent")(py::list(py::make_tuple(lon_min, lon_max, lat_min, lat_max)),
-                          "crs"_a = c.g("ccrs").attr("PlateCarree")());
-    c.at();
-    py::object pcm = ax.attr("pcolormesh")(lon, lat, var_model, "cmap"_a = "viridis",
-                                           "shading"_a = "auto");
-    c.at();
-    py::object units = var_model.attr("attrs").attr("get")("units", "");
-    c.g("plt").attr("colorbar")(
-        pcm, "ax"_a = ax, "orientation"_a = "vertical",
-        "label"_a = zeb::text(variable_text + " (" + zeb::format(units) + ")"));
-    py::object cfeature = c.g("cfeature");
-    c.at();
-    ax.attr("add_feature")(cfeature.attr("COASTLINE"));
-    ax.attr("add_feature")(cfeature.attr("BORDERS"), "linestyle"_a = ":");
-    ax.attr("gridlines")("draw_labels"_a = true);
-
-    c.at();
-    if (station_coords.truth()) {
-        py::list lats, lons;
-        for (const py::object &station : zeb::snapshot(station_coords)) {
-            c.at();
-            py::object s_lat = station["lat"];
-            if (s_lat.is_none()) continue;
-            py::object s_lon = station["lon"];
-            if (s_lon.is_none()) continue;
-            lats.append(s_lat);
-            lons.append(s_lon);
-        }
-        c.at();
-        if (py::len(lats) > 0 && py::len(lons) > 0) {
-            ax.attr("scatter")(lons, lats, "color"_a = "red", "marker"_a = "o", "s"_a = 20,
-                               "edgecolor"_a = "black", "label"_a = "Stations");
-            ax.attr("legend")("loc"_a = "lower left");
-        }
-    }
-    c.at();
-    ax.attr("set_title")(zeb::text(exp_text + " - " + variable_text + " over " + readable_text +
-                                   " (" + zeb::format(time_avg) + ")"));
+    draw_field(c, ax, field);
+    mark_stations(c, ax, station_coords);
+    ax.attr("set_title")(zeb::text(zeb::cat(field.exp, " - ", field.variable, " over ",
+                                            field.region, " (", time_avg, ")")));
     c.g("plt").attr("tight_layout")();
 
-    const std::string base = zeb::format(output_base) + "_model_" +
-                             zeb::file_name_component(zeb::format(region)) + "_" +
-                             zeb::file_name_component(variable_text) + "_" +
-                             zeb::file_name_component(exp_text) + ".";
+    const std::string base = zeb::cat(output_base, "_model_",
+                                      zeb::file_name_component(zeb::format(region)), "_",
+                                      zeb::file_name_component(field.variable), "_",
+                                      zeb::file_name_component(field.exp), ".");
     for (const py::object &fmt : zeb::snapshot(save_formats)) {
-        c.at();
-        const std::string output_file = base + zeb::format(fmt);
+        const std::string output_file = zeb::cat(base, fmt);
         fig.get().attr("savefig")(zeb::text(output_file), "dpi"_a = 300,
                                   "bbox_inches"_a = "tight");
-        if (debug) c.debug("Saved model map plot: " + output_file);
+        if (debug) c.debug("Saved model map plot: ", output_file);
     }
-    c.at();
     fig.close();
     c.end_banner(debug);
     return py::none();
@@ -273,12 +281,7 @@ void body(zeb::Body &b) {
           "draw, per experiment, a bias map (model minus observation at the stations) and a "
           "scatter plot of model against observation from the matched tables; "
           "process_model_map_plot draws a model field over a region with the stations on it.");
-    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}, {"seaborn", "sns"},
-                  {"cartopy.crs", "ccrs"}, {"cartopy.feature", "cfeature"},
-                  {"matplotlib.colors", "mcolors"}, {"matplotlib.colors", "colors"},
-                  {"matplotlib.ticker", "ticker"}, {"matplotlib.dates", "mdates"},
-                  {"matplotlib.pyplot", "plt"}});
+    zeb::plot_imports(b);
     b.from_import("datetime", {"datetime"});
     b.from_import("mpl_toolkits.axes_grid1", {"make_axes_locatable"});
     b.from_import("zeb.py.matched", {"load_matched_data"});

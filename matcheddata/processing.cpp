@@ -1,6 +1,7 @@
 // matcheddata/processing.cpp: model fields averaged around stations or over a region, and
 // matched observation/model tables paired per experiment.
 #include "frame.hpp"
+#include "imports.hpp"
 #include "longitudes.hpp"
 
 #include <string>
@@ -9,21 +10,23 @@
 namespace {
 
 using namespace pybind11::literals;
+using zeb::Arg;
+using zeb::Flag;
 using zeb::Param;
 
 // ---------------------------------------------------------------------------------------------
 // Placeholders
 
 py::object process_time_series(zeb::Call &c) {
-    auto [debug] = c.args<1>();
-    if (debug.truth())
+    auto [debug] = c.args<Flag>();
+    if (debug)
         c.debug("ToDO: ************************ process_time_series ************************");
     return py::none();
 }
 
 py::object process_map_plot(zeb::Call &c) {
-    auto [debug] = c.args<1>();
-    if (debug.truth())
+    auto [debug] = c.args<Flag>();
+    if (debug)
         c.debug("ToDO: ************************ process_map_plot ************************");
     return py::none();
 }
@@ -52,7 +55,6 @@ Grid read_grid(zeb::Call &c, const py::object &ds) {
         g.lat_dim = g.lat.attr("dims")[py::int_(0)];
         g.lon_dim = g.lon.attr("dims")[py::int_(0)];
     }
-    c.at();
     g.zero_to_360 = zeb::lon::zero_to_360(c.g("np"), g.lon_values);
     return g;
 }
@@ -98,7 +100,6 @@ py::object select_box(zeb::Call &c, const py::object &var, const Grid &g,
         cond_dims = py::make_tuple(g.lat_dim, g.lon_dim);
         cond_shape = py::make_tuple(lat_idx.attr("size"), lon_idx.attr("size"));
     }
-    c.at();
     py::object cond = c.g("xr").attr("DataArray")(np.attr("ones")(cond_shape, "dtype"_a = "bool"),
                                                    "dims"_a = cond_dims);
     c.at();
@@ -129,89 +130,99 @@ py::object converted_mean(zeb::Call &c, const py::object &data_var, const py::ob
     return py::float_(converted.attr("mean")());
 }
 
+// The variable's mean in a square box of half-width `station_radius` around each station with
+// coordinates, one record per station with values in its box.
+void station_means(zeb::Call &c, py::list &results, zeb::Arg ds, zeb::Arg date,
+                   zeb::Arg station_coords, const py::object &mapped_name,
+                   const py::object &unit_from, zeb::Arg var_requested, zeb::Arg station_radius) {
+    const Grid g = read_grid(c, ds);
+    for (const py::object &station : zeb::snapshot(station_coords)) {
+        c.at();
+        py::object slat = station.attr("get")("lat");
+        py::object slon = station.attr("get")("lon");
+        if (slat.is_none() || slon.is_none()) continue;
+        c.at();
+        slon = zeb::lon::in_convention(slon, g.zero_to_360);
+
+        py::object np = c.g("np");
+        c.at();
+        py::object le = np.attr("less_equal"), absolute = np.attr("abs");
+        py::object lat_mask = le(absolute(g.lat_values - slat), station_radius);
+        // The box's longitudes one turn east and west too: a box across the seam of the
+        // convention takes the nodes on both sides.
+        const py::int_ turn(360);
+        py::object lon_mask = le(absolute(g.lon_values - slon), station_radius) |
+                              le(absolute(g.lon_values - (slon + turn)), station_radius) |
+                              le(absolute(g.lon_values - (slon - turn)), station_radius);
+        py::object var = ds.obj()[mapped_name];
+        py::object data_var = select_box(c, var, g, lat_mask, lon_mask);
+        c.at();
+        if (data_var.attr("size").cast<long long>() == 0 ||
+            data_var.attr("count")().cast<long long>() == 0)
+            continue;
+
+        py::object mean_val = converted_mean(c, data_var, unit_from, var_requested);
+        c.at();
+        results.append(value_record(date, var_requested, mean_val, slat, slon,
+                                    station.attr("get")("site_id"),
+                                    station.attr("get")("site_name"),
+                                    station.attr("get")("elevation")));
+    }
+}
+
+// The variable within the region's bounds (on a dataset with a grid), or the whole variable.
+py::object region_values(zeb::Call &c, zeb::Arg ds, zeb::Arg region_bounds,
+                         const py::object &mapped_name, bool has_grid) {
+    c.at();
+    py::object data_var = ds.obj()[mapped_name];
+    if (!has_grid) return data_var;
+    const Grid g = read_grid(c, ds);
+    c.at();
+    py::object min_lat = region_bounds.obj()[py::int_(0)];
+    py::object max_lat = region_bounds.obj()[py::int_(1)];
+    py::object min_lon = region_bounds.obj()[py::int_(2)];
+    py::object max_lon = region_bounds.obj()[py::int_(3)];
+    py::object np = c.g("np");
+    c.at();
+    py::object ge = np.attr("greater_equal"), le = np.attr("less_equal");
+    py::object lat_mask = ge(g.lat_values, min_lat) & le(g.lat_values, max_lat);
+    // The bounds in the grid's own convention; a west bound east of the east bound then
+    // crosses the date line (or, on a 0..360 grid, the zero meridian).
+    c.at();
+    const auto band = zeb::lon::band_in_convention(min_lon, max_lon, g.zero_to_360);
+    c.at();
+    py::object lon_mask = band ? zeb::lon::in_band(g.lon_values, band->first, band->second)
+                               : np.attr("ones_like")(g.lon_values, "dtype"_a = "bool");
+    return select_box(c, data_var, g, lat_mask, lon_mask);
+}
+
 py::object process_single_variable(zeb::Call &c) {
     auto [ds, date, station_coords, region_bounds, mapped_var_info, var_requested,
-          station_radius, debug_arg] = c.args<8>();
-    const bool debug = debug_arg.truth();
+          station_radius, debug] = c.args<Arg, Arg, Arg, Arg, Arg, Arg, Arg, Flag>();
     c.start_banner(debug);
     py::list results;
     c.at();
     py::object mapped_name = mapped_var_info.obj()["mapped_name"];
     py::object unit_from = mapped_var_info.obj()["unit"];
     c.g("check_variable_exists")("ds"_a = ds, "mapped_name"_a = mapped_name,
-                                 "var_requested"_a = var_requested, "debug"_a = debug_arg);
+                                 "var_requested"_a = var_requested, "debug"_a = debug);
     c.at();
     const bool has_grid = ds.contains("latitude") && ds.contains("longitude");
     py::object nan = c.g("np").attr("nan");
 
-    c.at();
-    if (station_coords.truth() && has_grid) {
-        const Grid g = read_grid(c, ds);
-        for (const py::object &station : zeb::snapshot(station_coords)) {
-            c.at();
-            py::object slat = station.attr("get")("lat");
-            py::object slon = station.attr("get")("lon");
-            if (slat.is_none() || slon.is_none()) continue;
-            c.at();
-            slon = zeb::lon::in_convention(slon, g.zero_to_360);
-
-            py::object np = c.g("np");
-            c.at();
-            py::object le = np.attr("less_equal"), absolute = np.attr("abs");
-            py::object lat_mask = le(absolute(g.lat_values - slat), station_radius);
-            // The box's longitudes one turn east and west too: a box across the seam of the
-            // convention takes the nodes on both sides.
-            const py::int_ turn(360);
-            py::object lon_mask = le(absolute(g.lon_values - slon), station_radius) |
-                                  le(absolute(g.lon_values - (slon + turn)), station_radius) |
-                                  le(absolute(g.lon_values - (slon - turn)), station_radius);
-            py::object var = ds.obj()[mapped_name];
-            py::object data_var = select_box(c, var, g, lat_mask, lon_mask);
-            c.at();
-            if (data_var.attr("size").cast<long long>() == 0 ||
-                data_var.attr("count")().cast<long long>() == 0)
-                continue;
-
-            py::object mean_val = converted_mean(c, data_var, unit_from, var_requested);
-            c.at();
-            results.append(value_record(date, var_requested, mean_val, slat, slon,
-                                        station.attr("get")("site_id"),
-                                        station.attr("get")("site_name"),
-                                        station.attr("get")("elevation")));
-        }
-    } else if (station_coords.truth()) {
+    if (zeb::truth(station_coords) && has_grid) {
+        station_means(c, results, ds, date, station_coords, mapped_name, unit_from,
+                      var_requested, station_radius);
+    } else if (zeb::truth(station_coords)) {
         if (debug)
-            c.warning("Dataset has no lat/lon \u2014 using full dataset for " +
-                      zeb::format(mapped_name));
+            c.warning("Dataset has no lat/lon \u2014 using full dataset for ", mapped_name);
         c.at();
         py::object mean_val =
             converted_mean(c, ds.obj()[mapped_name], unit_from, var_requested);
         results.append(value_record(date, var_requested, mean_val, nan, nan, py::none(),
                                     py::none(), py::none()));
     } else {
-        c.at();
-        py::object data_var = ds.obj()[mapped_name];
-        if (has_grid) {
-            const Grid g = read_grid(c, ds);
-            c.at();
-            py::object min_lat = region_bounds.obj()[py::int_(0)];
-            py::object max_lat = region_bounds.obj()[py::int_(1)];
-            py::object min_lon = region_bounds.obj()[py::int_(2)];
-            py::object max_lon = region_bounds.obj()[py::int_(3)];
-            py::object np = c.g("np");
-            c.at();
-            py::object ge = np.attr("greater_equal"), le = np.attr("less_equal");
-            py::object lat_mask = ge(g.lat_values, min_lat) & le(g.lat_values, max_lat);
-            // The bounds in the grid's own convention; a west bound east of the east bound
-            // then crosses the date line (or, on a 0..360 grid, the zero meridian).
-            c.at();
-            const auto band = zeb::lon::band_in_convention(min_lon, max_lon, g.zero_to_360);
-            c.at();
-            py::object lon_mask =
-                band ? zeb::lon::in_band(g.lon_values, band->first, band->second)
-                     : np.attr("ones_like")(g.lon_values, "dtype"_a = "bool");
-            data_var = select_box(c, data_var, g, lat_mask, lon_mask);
-        }
+        py::object data_var = region_values(c, ds, region_bounds, mapped_name, has_grid);
         py::object mean_val = converted_mean(c, data_var, unit_from, var_requested);
         c.at();
         results.append(value_record(date, var_requested, mean_val, nan, nan, py::none(),
@@ -226,33 +237,31 @@ py::object process_single_variable(zeb::Call &c) {
 
 py::object process_obs_mod(zeb::Call &c) {
     auto [matched_obs_file, matched_model_files, region, var, time_avg, output_base,
-          save_data_format, debug_arg] = c.args<8>();
-    const bool debug = debug_arg.truth();
+          save_data_format, debug] = c.args<Arg, Arg, Arg, Arg, Arg, Arg, Arg, Flag>();
     c.start_banner(debug);
-    py::object obs = c.g("load_matched_data")(matched_obs_file, "debug"_a = debug_arg);
+    py::object obs = c.g("load_matched_data")(matched_obs_file, "debug"_a = debug);
     if (obs.is_none()) {
-        c.warning("No matched obs data for " + zeb::format(var) + " " + zeb::format(region));
+        c.warning("No matched obs data for ", var, " ", region);
         return py::none();
     }
     c.at();
     py::object df_obs = obs.attr("copy")();
-    const std::string stem = zeb::format(output_base) + "_" +
-                             zeb::file_name_component(zeb::format(region)) + "_" +
-                             zeb::file_name_component(zeb::format(var)) + "_" +
-                             zeb::file_name_component(zeb::format(time_avg)) + "_obs_mod_";
-    const std::string extension = "." + zeb::format(save_data_format);
+    const std::string stem = zeb::cat(output_base, "_",
+                                      zeb::file_name_component(zeb::format(region)), "_",
+                                      zeb::file_name_component(zeb::format(var)), "_",
+                                      zeb::file_name_component(zeb::format(time_avg)), "_obs_mod_");
+    const std::string extension = zeb::cat(".", save_data_format);
     c.at();
     const bool csv = save_data_format.obj().equal(py::str("csv"));
 
     for (const auto &[exp, model_file] : zeb::items(matched_model_files)) {
-        py::object mod = c.g("load_matched_data")(model_file, "debug"_a = debug_arg);
+        py::object mod = c.g("load_matched_data")(model_file, "debug"_a = debug);
         if (mod.is_none()) continue;
         c.at();
         py::object df_mod = mod.attr("copy")();
         py::object df_merged = c.g("pd").attr("merge")(
             df_obs, df_mod, "on"_a = py::list(py::make_tuple("station_id", "time")),
             "suffixes"_a = py::make_tuple("_obs", "_mod"));
-        c.at();
         const std::string file =
             stem + zeb::file_name_component(zeb::format(exp)) + extension;
         if (csv) {
@@ -261,7 +270,7 @@ py::object process_obs_mod(zeb::Call &c) {
             df_merged.attr("set_index")("time").attr("to_xarray")().attr("to_netcdf")(
                 zeb::text(file));
         }
-        if (debug) c.debug("Saved scatter data: " + file);
+        if (debug) c.debug("Saved scatter data: ", file);
     }
     c.end_banner(debug);
     return py::none();
@@ -277,8 +286,7 @@ void body(zeb::Body &b) {
           "as records labelled with a date; process_obs_mod pairs the matched observation table "
           "with each experiment's matched model table on station and time and writes the pairs "
           "as CSV or NetCDF. process_time_series and process_map_plot are placeholders.");
-    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}});
+    zeb::data_imports(b);
     b.from_import("zeb.py.io", {"read_data", "save_data"});
     b.from_import("zeb.py.style", {"convert_units"});
     b.from_import("zeb.py.matched", {"load_matched_data"});

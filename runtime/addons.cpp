@@ -22,10 +22,9 @@ py::object try_import_plugin_module(zeb::Call &c) {
     py::object plugin_dir = c.g("PLUGIN_MODULE_PATH");
     py::object os = c.g("os");
     py::object path = os.attr("path").attr("join")(plugin_dir, zeb::text(name + ".py"));
-    c.at();
     if (!plain_module_name(c, name) || !os.attr("path").attr("isfile")(path).cast<bool>() ||
         !inside(c, path, plugin_dir)) {
-        c.info("[PLUGIN] Module '" + name + "' not found in " + zeb::format(plugin_dir));
+        c.info("[PLUGIN] Module '", name, "' not found in ", plugin_dir);
         return py::none();
     }
     py::object util = c.g("importlib").attr("util");
@@ -36,12 +35,12 @@ py::object try_import_plugin_module(zeb::Call &c) {
     try {
         c.at();
         spec.attr("loader").attr("exec_module")(module);
-        c.info("[PLUGIN] Loaded plugin module: " + name);
+        c.info("[PLUGIN] Loaded plugin module: ", name);
         return module;
     } catch (py::error_already_set &e) {
         // Only ordinary errors are a failed plug-in; interrupts and exit requests go on.
         if (!zeb::is_exception(e)) throw;
-        c.info("[PLUGIN] Failed to load plugin module '" + name + "': " + zeb::format(e.value()));
+        c.info("[PLUGIN] Failed to load plugin module '", name, "': ", e.value());
         return py::none();
     }
 }

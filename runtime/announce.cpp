@@ -7,9 +7,9 @@ const std::string kRule(65, '=');
 
 py::object log_zeb_banner(zeb::Call &c) {
     c.info(kRule);
-    c.info("ZEB Version       : " + zeb::format(c.g("ZEB_VERSION")));
-    c.info("ZEB Release Date  : " + zeb::format(c.g("ZEB_RELEASE_DATE")));
-    c.info("ZEB Mode          : " + zeb::format(c.g("ZEB_DISTRIBUTION")));
+    c.info("ZEB Version       : ", c.g("ZEB_VERSION"));
+    c.info("ZEB Release Date  : ", c.g("ZEB_RELEASE_DATE"));
+    c.info("ZEB Mode          : ", c.g("ZEB_DISTRIBUTION"));
     c.info(kRule);
     return py::none();
 }
@@ -37,7 +37,7 @@ py::object log_input_availability(zeb::Call &c) {
         if (zeb::truth(flag)) {
             c.at();
             py::object path = config[py::str(p.path)];
-            c.info(p.available + zeb::format(path));
+            c.info(p.available, path);
         } else {
             c.info(p.absent);
         }

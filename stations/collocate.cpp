@@ -89,9 +89,8 @@ void merge_source(const Call &c, Hourly &series, const py::object &record,
     py::object index = pd.attr("Index")(pd.attr("to_datetime")(record[py::str("time")]));
     const size_t n_values = py::len(values), n_times = py::len(index);
     if (n_values != n_times)
-        raise(PyExc_ValueError, "Length of values (" + std::to_string(n_values) +
-                                    ") does not match length of index (" +
-                                    std::to_string(n_times) + ")");
+        raise(PyExc_ValueError, cat("Length of values (", n_values,
+                                    ") does not match length of index (", n_times, ")"));
     if (n_times == 0) return;
     c.at();
     py::object first = ~index.attr("duplicated")("keep"_a = "first");
@@ -151,8 +150,87 @@ int64_t nearest_record(const Call &c, const Positions &at, const py::object &lat
 // The NaN-ignoring mean of a series as a float, NaN when it holds no value.
 py::object series_mean(const Call &c, const Hourly &series) {
     if (!series.any_value()) return py::float_(NAN);
-    c.at();
     return c.builtin("float")(c.g("np").attr("nanmean")(series.array));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The collocation run over station tables
+
+// What every time average of one collocation run shares: the call's arguments and the parts of
+// the table names made from them.
+struct Collocation {
+    py::handle config, data_type, region, readable_region, region_bounds, read_data_format,
+        save_data_format, save_plot_formats, obs_type, mod_type, use_tavg, station_suffix, model,
+        var, experiments, debug, use_collocation;
+    std::vector<py::object> names;  // the experiments
+    std::string base, extension, region_part, station_part, period;
+    py::str sdate_text, edate_text, location_title;
+    bool period_means = false;
+};
+
+// The collocated table's station location and value maps and, unless the average is "mean" or
+// the model data period means, its time-series figures.
+void draw_collocated(const Call &c, const Collocation &r, const py::object &tavg,
+                     const py::str &com_basename) {
+    const py::str no_title("");
+    c.g("station_location_map_plot_from_file")(
+        "data_file_base"_a = com_basename, "data_format"_a = r.save_data_format,
+        "region"_a = r.region, "obs_type"_a = r.data_type, "region_bounds"_a = r.region_bounds,
+        "plot_file_base"_a = com_basename, "save_plot_formats"_a = r.save_plot_formats,
+        "plot_title"_a = r.location_title, "start_date"_a = r.sdate_text,
+        "end_date"_a = r.edate_text, "variable"_a = r.var, "debug"_a = r.debug, "exp"_a = "com");
+    c.g("station_value_map_plot_from_file")(
+        "data_file_base"_a = com_basename, "data_format"_a = r.save_data_format,
+        "region"_a = r.region, "obs_type"_a = r.data_type, "time_avg"_a = tavg,
+        "region_bounds"_a = r.region_bounds, "plot_file_base"_a = com_basename,
+        "save_plot_formats"_a = r.save_plot_formats, "plot_title"_a = no_title,
+        "start_date"_a = r.sdate_text, "end_date"_a = r.edate_text, "variable"_a = r.var,
+        "exp"_a = "com", "debug"_a = r.debug);
+    if (!is_text(tavg, "mean") && !r.period_means)
+        c.g("process_time_series_plot_from_file")(
+            "data_file_base"_a = com_basename, "data_format"_a = r.save_data_format,
+            "model_files_dict"_a = "", "plot_file_base"_a = com_basename,
+            "save_plot_formats"_a = r.save_plot_formats, "config"_a = r.config,
+            "plot_title"_a = no_title, "variable"_a = r.var, "tavg"_a = tavg,
+            "debug"_a = r.debug, "use_collocation"_a = r.use_collocation);
+}
+
+// One time average: the observation table and each experiment's model table, named as the
+// station runs wrote them, merged into one collocated table (merge_obs_mod), then drawn.
+void collocate_average(const Call &c, const Collocation &r, const py::object &tavg) {
+    const std::string tavg_part = name_part(tavg);
+    py::list inputs;
+    inputs.append(zeb::text(r.base + "_" + name_part(r.obs_type) + "_" + r.region_part +
+                            "_station_locations" + r.period + tavg_part + r.extension));
+    const std::string label = truth(r.use_tavg)
+                                  ? name_part(r.model) + "_" + tavg_part + r.station_part
+                                  : name_part(r.model);
+    const std::string model_suffix2 =
+        label + "_" + r.region_part + r.station_part + r.period + tavg_part;
+    std::string mode, mode_label = "mod";
+    for (const py::object &exp : r.names) {
+        inputs.append(zeb::text(r.base + "_" + name_part(exp) + "_" + model_suffix2 + r.extension));
+        mode = cat(exp, " ", tavg);
+        mode_label.append("_").append(name_part(exp));
+    }
+    mode_label.append("_").append(tavg_part);
+    const py::str com_basename(zeb::text(r.base + "_" + model_suffix2 + "_" +
+                                         name_part(r.data_type) + "_" + mode_label));
+    c.debug("[COLLOCATE] \u2192 mode: ", mode_label);
+
+    py::object pair = c.g("get_plot_title_and_attrs")(r.config, r.readable_region, r.data_type,
+                                                      r.sdate_text, r.edate_text, r.var,
+                                                      zeb::text(mode));
+    py::object title = unpack(pair, 2)[0];
+    py::object global_attributes = c.g("get_global_attributes")(r.config, "subtitle"_a = title);
+    c.g("merge_obs_mod")("input_file_list"_a = inputs, "output_file_base"_a = com_basename,
+                         "read_data_format"_a = r.read_data_format,
+                         "save_data_format"_a = r.save_data_format,
+                         "global_attributes"_a = global_attributes, "variable"_a = r.var,
+                         "obs_type"_a = r.obs_type, "mod_type"_a = r.mod_type,
+                         "experiments"_a = r.experiments, "suffix"_a = zeb::text(model_suffix2),
+                         "debug"_a = r.debug);
+    draw_collocated(c, r, tavg, com_basename);
 }
 
 }  // namespace
@@ -164,92 +242,42 @@ py::object collocate_datasets(Call &c) {
     auto [show_station_timeseries, config, data_type, output_base, suffix, region,
           readable_region, region_bounds, read_data_format, save_data_format, save_plot_formats,
           start_date, end_date, obs_type, mod_type, time_averages, use_tavg, station_suffix,
-          model, var, experiments, debug_arg, use_collocation] = c.args<23>();
-    const bool debug = debug_arg.truth();
+          model, var, experiments, debug, use_collocation] =
+        c.args<Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg,
+               Arg, Arg, Arg, Arg, Arg, Flag, Arg>();
     c.start_banner(debug);
     if (debug)
-        c.debug("Collocate datasets: " + zeb::format(data_type) + " for variable " +
-                zeb::format(var) + " and experiment " + zeb::format(experiments) + " ...");
+        c.debug("Collocate datasets: ", data_type, " for variable ", var, " and experiment ",
+                experiments, " ...");
     const std::string sdate = day_text(c, start_date), edate = day_text(c, end_date);
-    const std::vector<py::object> names = experiment_names(experiments);
+    Collocation r{config,         data_type,        region,           readable_region,
+                  region_bounds,  read_data_format, save_data_format, save_plot_formats,
+                  obs_type,       mod_type,         use_tavg,         station_suffix,
+                  model,          var,              experiments,      debug,
+                  use_collocation};
+    r.names = experiment_names(experiments);
 
     // The tables of the station runs, found by name: each value inside a name is one part of
     // it, as the station runs wrote them; the output base is taken as given.
-    const std::string base = zeb::format(output_base);
-    const std::string extension = "." + zeb::format(save_data_format);
-    const std::string region_part = name_part(region), station_part = name_part(station_suffix);
-    const std::string period = "_stations_" + name_part(var) + "_" + sdate + "-" + edate + "_";
-    const py::str sdate_text(zeb::text(sdate)), edate_text(zeb::text(edate)), no_title("");
-    const py::str location_title(zeb::text("Station Locations (collocated): " + zeb::format(var) +
-                                           " - " + zeb::format(readable_region) + " [" + sdate +
-                                           " to " + edate + "]"));
-    const bool period_means = is_text(mod_type, "mod_tavg");
-
-    for (const py::object &tavg : snapshot(time_averages)) {
-        c.at();
-        const std::string tavg_part = name_part(tavg);
-        py::list inputs;
-        inputs.append(zeb::text(base + "_" + name_part(obs_type) + "_" + region_part +
-                                "_station_locations" + period + tavg_part + extension));
-        const std::string label = zeb::truth(use_tavg)
-                                      ? name_part(model) + "_" + tavg_part + station_part
-                                      : name_part(model);
-        const std::string model_suffix2 =
-            label + "_" + region_part + station_part + period + tavg_part;
-        std::string mode, mode_label = "mod";
-        for (const py::object &exp : names) {
-            inputs.append(zeb::text(base + "_" + name_part(exp) + "_" + model_suffix2 + extension));
-            mode = zeb::format(exp) + " " + zeb::format(tavg);
-            mode_label.append("_").append(name_part(exp));
-        }
-        mode_label.append("_").append(tavg_part);
-        const py::str com_basename(
-            zeb::text(base + "_" + model_suffix2 + "_" + name_part(data_type) + "_" + mode_label));
-        c.debug("[COLLOCATE] \u2192 mode: " + mode_label);
-
-        py::object pair = c.g("get_plot_title_and_attrs")(config, readable_region, data_type,
-                                                          sdate_text, edate_text, var,
-                                                          zeb::text(mode));
-        c.at();
-        py::object title = unpack(pair, 2)[0];
-        py::object global_attributes = c.g("get_global_attributes")(config, "subtitle"_a = title);
-        c.g("merge_obs_mod")("input_file_list"_a = inputs, "output_file_base"_a = com_basename,
-                             "read_data_format"_a = read_data_format,
-                             "save_data_format"_a = save_data_format,
-                             "global_attributes"_a = global_attributes, "variable"_a = var,
-                             "obs_type"_a = obs_type, "mod_type"_a = mod_type,
-                             "experiments"_a = experiments,
-                             "suffix"_a = zeb::text(model_suffix2), "debug"_a = debug_arg);
-        c.g("station_location_map_plot_from_file")(
-            "data_file_base"_a = com_basename, "data_format"_a = save_data_format,
-            "region"_a = region, "obs_type"_a = data_type, "region_bounds"_a = region_bounds,
-            "plot_file_base"_a = com_basename, "save_plot_formats"_a = save_plot_formats,
-            "plot_title"_a = location_title, "start_date"_a = sdate_text,
-            "end_date"_a = edate_text, "variable"_a = var, "debug"_a = debug_arg,
-            "exp"_a = "com");
-        c.g("station_value_map_plot_from_file")(
-            "data_file_base"_a = com_basename, "data_format"_a = save_data_format,
-            "region"_a = region, "obs_type"_a = data_type, "time_avg"_a = tavg,
-            "region_bounds"_a = region_bounds, "plot_file_base"_a = com_basename,
-            "save_plot_formats"_a = save_plot_formats, "plot_title"_a = no_title,
-            "start_date"_a = sdate_text, "end_date"_a = edate_text, "variable"_a = var,
-            "exp"_a = "com", "debug"_a = debug_arg);
-        if (!is_text(tavg, "mean") && !period_means)
-            c.g("process_time_series_plot_from_file")(
-                "data_file_base"_a = com_basename, "data_format"_a = save_data_format,
-                "model_files_dict"_a = "", "plot_file_base"_a = com_basename,
-                "save_plot_formats"_a = save_plot_formats, "config"_a = config,
-                "plot_title"_a = no_title, "variable"_a = var, "tavg"_a = tavg,
-                "debug"_a = debug_arg, "use_collocation"_a = use_collocation);
-    }
+    r.base = zeb::format(output_base);
+    r.extension = cat(".", save_data_format);
+    r.region_part = name_part(region);
+    r.station_part = name_part(station_suffix);
+    r.period = "_stations_" + name_part(var) + "_" + sdate + "-" + edate + "_";
+    r.sdate_text = zeb::text(sdate);
+    r.edate_text = zeb::text(edate);
+    r.location_title = zeb::text(cat("Station Locations (collocated): ", var, " - ",
+                                     readable_region, " [", sdate, " to ", edate, "]"));
+    r.period_means = is_text(mod_type, "mod_tavg");
+    for (const py::object &tavg : snapshot(time_averages)) collocate_average(c, r, tavg);
     c.end_banner(debug);
     return py::none();
 }
 
 py::object collocate_station_data(Call &c) {
     auto [station_timeseries_obs, station_timeseries_mod, station_coords, start_date, end_date,
-          experiment, variable, station_radius, debug_arg] = c.args<9>();
-    const bool debug = debug_arg.truth();
+          experiment, variable, station_radius, debug] =
+        c.args<Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Flag>();
     c.start_banner(debug);
     const double radius = station_radius.dbl();
     py::object hourly = hourly_index(c, start_date, end_date);
@@ -287,9 +315,7 @@ py::object collocate_station_data(Call &c) {
         const int64_t best =
             models.empty() ? -1 : nearest_record(c, *positions, lat, lon, radius);
         if (best < 0) {
-            if (debug)
-                c.warning("No model grid match within radius for station " +
-                          zeb::format(site_id));
+            if (debug) c.warning("No model grid match within radius for station ", site_id);
             continue;
         }
         merge_source(c, mod, models[static_cast<size_t>(best)], hourly);
@@ -321,7 +347,7 @@ py::object collocate_station_data(Call &c) {
         c.at();
         frames.append(pd.attr("DataFrame")(columns));
     }
-    if (debug) c.debug("Collocated " + std::to_string(py::len(paired)) + " stations.");
+    if (debug) c.debug("Collocated ", py::len(paired), " stations.");
     c.end_banner(debug);
     return py::make_tuple(paired, means, frames);
 }

@@ -1,26 +1,11 @@
-// stations/merge.cpp: observation and model station data merged into one row per station and
-// time: the station tables of earlier station runs, read back, converted to "ug/m3" and written
-// as one collocated table (merge_obs_mod), and station series already in memory, handed back as
-// per-station series, means and frames (merge_obs_model_experiments).
-//
-// The in-memory merge takes the series pair by pair in input order (observations first, then
-// each experiment in order) but works on whole arrays: every (time, value) pair gets its place
-// in one long sequence, the pairs of one station are ordered by time, and equal times share a
-// row. A row's station fields come from the pair that made it, and each value column keeps the
-// last value written to it, as if the rows were dictionaries filled in that order.
+// stations/merge.cpp: the station tables of earlier station runs (the observation table first,
+// then one model table per experiment) read back, their values converted to "ug/m3" and merged
+// into one collocated table with one row per station and time (merge_obs_mod).
 #include "parts.hpp"
 
-#include "arrays.hpp"
-
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
 #include <cstring>
-#include <limits>
 #include <optional>
-#include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace zeb::stations {
@@ -29,9 +14,6 @@ namespace {
 using namespace pybind11::literals;
 
 constexpr const char *kUnit = "ug/m3";
-
-// ---------------------------------------------------------------------------------------------
-// Merging the station tables of earlier runs
 
 // A side file for inspection: plain CSV whatever the table format, no index column, missing
 // values as empty fields.
@@ -43,9 +25,9 @@ void dump_csv(const Call &c, const py::object &table, const std::string &file,
 
 py::object rename_column(const Call &c, const py::object &table, py::handle from,
                          const py::object &to, Loc loc = Loc::current()) {
+    c.at(loc);
     py::dict names;
     names[from] = to;
-    c.at(loc);
     return table.attr("rename")("columns"_a = names);
 }
 
@@ -71,483 +53,103 @@ py::object experiment_id(const Call &c, py::handle experiments, size_t position)
     return py::str("exp" + std::to_string(position - 1));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Merging station series in memory
-
-constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
-// Beyond this many time-ordered runs in one station's pairs, a full sort beats merging runs.
-constexpr size_t kMergedRuns = 16;
-
-// Times as pandas orders them: a missing time after every other.
-bool time_before(int64_t a, int64_t b) {
-    if (a == kNaT || b == kNaT) return a != kNaT && b == kNaT;
-    return a < b;
-}
-
-struct Int64s {
-    py::object array;
-    std::span<const int64_t> v;
+// What every input of one merge is read and converted with. The side files are named from the
+// output base and the value column: its parts stay inside the output folder.
+struct MergeRun {
+    py::handle read_data_format, save_data_format, variable, obs_type, mod_type, experiments;
+    py::handle debug_arg;
+    bool debug;
+    std::string base, variable_text;
 };
 
-Int64s as_int64s(const py::object &np, py::handle obj) {
-    Int64s out;
-    out.array = np.attr("ascontiguousarray")(obj, "dtype"_a = "int64");
-    py::buffer_info bi = py::buffer(out.array).request();
-    out.v = {static_cast<const int64_t *>(bi.ptr), static_cast<size_t>(bi.size)};
-    return out;
-}
-
-py::object int64_array(const py::object &np, const std::vector<int64_t> &v) {
-    py::object array = np.attr("empty")(v.size(), "dtype"_a = "int64");
-    py::buffer_info bi = py::buffer(array).request(true);
-    if (!v.empty()) std::memcpy(bi.ptr, v.data(), v.size() * sizeof(int64_t));
-    return array;
-}
-
-// `np.fromiter(items, dtype=object, count=n)`: the items as they are, never unpacked.
-py::object object_array(const py::object &np, py::handle items, size_t n) {
-    return np.attr("fromiter")(items, "dtype"_a = "object", "count"_a = n);
-}
-
-// One entry that brings pairs: where its pairs lie in the long sequence.
-struct Entry {
-    size_t offset, n;
-};
-
-// One source of values: the observations or one experiment.
-struct Pass {
-    py::object label;  // its value column
-    size_t first = 0, end = 0;  // its pairs
-    py::list values;   // per entry with pairs: its values as an array
-};
-
-// The times of an entry's pairs as one DatetimeIndex: one conversion of the whole list, and
-// element by element only where that fails. A list holding the very same time objects as the
-// last one converted is not converted again (the series of a run share one time axis).
-class TimeLists {
-   public:
-    explicit TimeLists(const Call &c) : c_(c), pd_(c.g("pd")) {}
-
-    py::object of(const py::object &times, size_t n) {
-        py::object part = times;
-        if (n != py::len(times)) {
-            c_.at();
-            part = times[py::slice(0, static_cast<py::ssize_t>(n), 1)];
-        }
-        if (is_list(part) && same_as_last(part)) return last_;
-        py::object index;
-        try {
-            c_.at();
-            index = pd_.attr("DatetimeIndex")(pd_.attr("to_datetime")(part));
-        } catch (py::error_already_set &e) {
-            if (!is_exception(e)) throw;
-            py::list each;
-            for (const py::object &time : snapshot(part)) {
-                c_.at();
-                each.append(pd_.attr("to_datetime")(time));
-            }
-            c_.at();
-            index = pd_.attr("DatetimeIndex")(each);
-        }
-        items_.clear();
-        if (is_list(part))
-            for (py::handle item : py::reinterpret_borrow<py::list>(part))
-                items_.push_back(py::reinterpret_borrow<py::object>(item));
-        last_ = index;
-        return index;
+// One input file's table as read_data gives it (the extension of the save format taken off a
+// path that has it), without an n_valid column; nothing for a file that is empty or unreadable.
+std::optional<py::object> read_input(const Call &c, const MergeRun &m, const py::object &file_path,
+                                     size_t idx, size_t count) {
+    if (m.debug) c.debug("Reading file ", idx + 1, "/", count, ": ", file_path);
+    const char *extension = is_text(m.save_data_format, "csv")  ? ".csv"
+                            : is_text(m.save_data_format, "nc") ? ".nc"
+                                                                : nullptr;
+    if (!extension) {
+        c.error("read_data_format [", m.read_data_format, "] unknown!");
+        raise(PyExc_ValueError, cat("Unsupported save_data_format: ", m.save_data_format));
     }
-
-   private:
-    bool same_as_last(const py::object &part) const {
-        if (!last_) return false;
-        const py::list list = py::reinterpret_borrow<py::list>(part);
-        if (list.size() != items_.size()) return false;
-        size_t i = 0;
-        for (py::handle item : list)
-            if (!item.is(items_[i++])) return false;
-        return true;
+    py::object input_base = file_path;
+    c.at();
+    if (py::isinstance<py::str>(file_path) && truth(file_path.attr("endswith")(extension)))
+        input_base =
+            file_path[py::slice(0, -static_cast<py::ssize_t>(std::strlen(extension)), 1)];
+    py::object result = c.g("read_data")(input_base, "data_format"_a = m.read_data_format,
+                                         "return_units"_a = true, "debug"_a = m.debug_arg);
+    c.at();
+    py::object table = py::isinstance<py::tuple>(result) ? unpack(result, 2)[0] : result;
+    if (table.is_none() || truth(table.attr("empty"))) {
+        c.warning(file_path, " is empty or unreadable.");
+        return std::nullopt;
     }
+    const py::str n_valid("n_valid");
+    c.at();
+    return contains(table.attr("columns"), n_valid) ? table.attr("drop")("columns"_a = n_valid)
+                                                    : table.attr("copy")();
+}
 
-    const Call &c_;
-    py::object pd_;
-    std::vector<py::object> items_;
-    py::object last_;
-};
-
-// Observation values unchanged: as float64 where they are floats, else the objects themselves.
-py::object observation_values(const Call &c, const py::object &values, size_t n) {
-    py::object np = c.g("np");
-    try {
+// The observations' value column as "<variable>_obs" in ug/m3. A unit that cannot be looked up
+// or converted ends the merge.
+py::object convert_observations(const Call &c, const MergeRun &m, py::object table,
+                                bool has_value, const py::object &file_path,
+                                py::dict &variable_units) {
+    const py::str unit(kUnit);
+    const py::str var_label(zeb::text(m.variable_text + "_obs"));
+    py::object unit_from = source_unit(c, m.obs_type, m.variable);
+    variable_units[var_label] = unit_from;
+    if (has_value) {
+        table = rename_column(c, table, m.variable, var_label);
+        py::object converted =
+            c.g("convert_units")(table[var_label], unit_from, unit, m.variable);
         c.at();
-        py::object array = np.attr("asarray")(values);
-        if (array.attr("ndim").cast<int>() == 1 &&
-            array.attr("dtype").attr("kind").cast<std::string>() == "f")
-            return array[py::slice(0, static_cast<py::ssize_t>(n), 1)].attr("astype")("float64");
-    } catch (py::error_already_set &e) {
-        if (!is_exception(e)) throw;
+        table[var_label] = converted;
+        variable_units[var_label] = unit;
+        dump_csv(c, table, m.base + "_" + name_part(var_label) + ".csv");
+    } else {
+        c.warning("Expected column '", m.variable_text, "' not found in file: ", file_path);
     }
-    c.at();
-    return object_array(np, values, n);
-}
-
-// Model values from kg/kg to ug/m3 at an air density of 1.225 kg/m3: times 1.225, then times
-// 1e9. Whole arrays of numbers at once; otherwise value by value, a value that cannot be
-// multiplied giving NaN.
-py::object model_values(const Call &c, const py::object &values, size_t n) {
-    py::object np = c.g("np");
-    const py::float_ density(1.225), scale(1e9);
-    if (const std::optional<py::object> array = number_array(c, values)) {
-        py::object part = (*array)[py::slice(0, static_cast<py::ssize_t>(n), 1)];
-        return ((part * density) * scale).attr("astype")("float64");
-    }
-    py::list converted;
-    size_t k = 0;
-    for (const py::object &value : snapshot(values)) {
-        if (k++ == n) break;
-        py::object result;
-        try {
-            c.at();
-            result = (value * density) * scale;
-        } catch (py::error_already_set &e) {
-            if (!is_exception(e)) throw;
-            result = py::float_(NAN);
-        }
-        converted.append(result);
-    }
-    c.at();
-    return object_array(np, converted, n);
-}
-
-// The rows of the merged table in their final order (site id, then time): per row the pair
-// that made it, per pair its row, and where each station's rows begin.
-struct Rows {
-    std::vector<int64_t> maker;
-    std::vector<int64_t> of_pair;
-    std::vector<size_t> station_start;  // one per station, then the end
-};
-
-// `entry_rank[e]` is the place of entry e's site id in sorted order.
-Rows order_rows(std::span<const int64_t> t, const std::vector<Entry> &entries,
-                const std::vector<int64_t> &entry_rank, size_t ranks, size_t pairs) {
-    std::vector<std::vector<size_t>> members(ranks);
-    for (size_t e = 0; e < entries.size(); ++e)
-        members[static_cast<size_t>(entry_rank[e])].push_back(e);
-    Rows rows;
-    rows.of_pair.assign(pairs, -1);
-    auto before = [&](int64_t a, int64_t b) { return time_before(t[a], t[b]); };
-    std::vector<int64_t> bucket;
-    std::vector<size_t> runs;
-    for (const std::vector<size_t> &station : members) {
-        if (station.empty()) continue;
-        // The station's pairs in input order, then stably by time: of equal times the first
-        // in input order comes first and makes the row.
-        bucket.clear();
-        for (size_t e : station)
-            for (size_t p = entries[e].offset; p < entries[e].offset + entries[e].n; ++p)
-                bucket.push_back(static_cast<int64_t>(p));
-        runs.assign(1, 0);
-        for (size_t i = 1; i < bucket.size(); ++i)
-            if (before(bucket[i], bucket[i - 1])) runs.push_back(i);
-        if (runs.size() > kMergedRuns) {
-            std::stable_sort(bucket.begin(), bucket.end(), before);
-        } else {
-            for (size_t r = 1; r < runs.size(); ++r) {
-                auto end = r + 1 < runs.size() ? bucket.begin() + runs[r + 1] : bucket.end();
-                std::inplace_merge(bucket.begin(), bucket.begin() + runs[r], end, before);
-            }
-        }
-        rows.station_start.push_back(rows.maker.size());
-        for (size_t i = 0; i < bucket.size(); ++i) {
-            if (i == 0 || t[bucket[i]] != t[bucket[i - 1]]) rows.maker.push_back(bucket[i]);
-            rows.of_pair[bucket[i]] = static_cast<int64_t>(rows.maker.size()) - 1;
-        }
-    }
-    rows.station_start.push_back(rows.maker.size());
-    return rows;
-}
-
-// One value column: the passes that write it, and per row the position of its last value
-// among their values (-1: none).
-struct Column {
-    py::object name;
-    std::vector<size_t> passes;
-    std::vector<int64_t> source;
-    // Where the column first occurs among the rows' keys: the row made first, then the key
-    // written first to it.
-    std::pair<int64_t, int64_t> first_key{std::numeric_limits<int64_t>::max(),
-                                          std::numeric_limits<int64_t>::max()};
-};
-
-void fill_column(Column &column, const std::vector<Pass> &passes, const Rows &rows) {
-    column.source.assign(rows.maker.size(), -1);
-    int64_t local = 0;
-    for (size_t q : column.passes) {
-        const Pass &pass = passes[q];
-        for (size_t p = pass.first; p < pass.end; ++p) {
-            const int64_t r = rows.of_pair[p];
-            column.source[static_cast<size_t>(r)] = local + static_cast<int64_t>(p - pass.first);
-            const std::pair<int64_t, int64_t> key{rows.maker[static_cast<size_t>(r)],
-                                                  static_cast<int64_t>(p)};
-            column.first_key = std::min(column.first_key, key);
-        }
-        local += static_cast<int64_t>(pass.end - pass.first);
-    }
-}
-
-// A field of the entries that made rows, one value per row, typed as a frame built from the
-// rows would type it.
-py::object field_column(const Call &c, const std::vector<py::object> &values,
-                        const std::vector<size_t> &makers, const py::object &row_maker) {
-    py::object np = c.g("np"), pd = c.g("pd");
-    py::list taken;
-    for (size_t e : makers) taken.append(values[e]);
-    c.at();
-    py::object typed = pd.attr("Series")(object_array(np, taken, makers.size())).attr(
-        "infer_objects")();
-    return typed.attr("array").attr("take")(row_maker);
-}
-
-// Every pair of the inputs in input order: per source its value arrays, per entry its place
-// and station fields, per entry its times.
-struct Inputs {
-    std::vector<Pass> passes;
-    std::vector<Entry> entries;
-    std::vector<py::object> site_ids, site_names, lats, lons, elevations;
-    py::list time_parts;
-    size_t pairs = 0;
-};
-
-// The merged rows as one frame sorted by site id and time, where each station's rows begin, and
-// each row's time.
-struct Table {
-    py::object frame;
-    std::vector<size_t> station_start;
-    std::vector<int64_t> row_time;
-};
-
-// Takes the inputs over: what only the merge needs is gone before the stations are built.
-Table merged_table(const Call &c, Inputs inputs) {
-    py::object np = c.g("np"), pd = c.g("pd");
-    const py::float_ nan(NAN);
-    std::vector<Pass> &passes = inputs.passes;
-    const std::vector<Entry> &entries = inputs.entries;
-    const size_t pairs = inputs.pairs;
-    py::list &time_parts = inputs.time_parts;
-    const std::vector<py::object> &site_ids = inputs.site_ids;
-
-    // All times on one axis.
-    c.at();
-    py::object all_times = time_parts[py::int_(0)].attr("append")(
-        time_parts[py::slice(1, static_cast<py::ssize_t>(py::len(time_parts)), 1)]);
-    if (all_times.attr("dtype").attr("kind").cast<std::string>() != "M")
-        raise(PyExc_TypeError,
-              "the series' times mix time zones (or times with and without a zone) and "
-              "cannot be ordered together");
-    const Int64s t = as_int64s(np, all_times.attr("asi8"));
-
-    // Stations in the order of their sorted site ids.
-    c.at();
-    py::list id_list;
-    for (const py::object &id : site_ids) id_list.append(id);
-    py::object ids = object_array(np, id_list, site_ids.size());
-    const std::vector<py::object> factorized =
-        unpack(pd.attr("factorize")(ids, "use_na_sentinel"_a = false), 2);
-    const Int64s codes = as_int64s(np, factorized[0]);
-    c.at();
-    const Int64s sorted_codes = as_int64s(
-        np, pd.attr("Series")(factorized[1], "dtype"_a = "object")
-                .attr("sort_values")("kind"_a = "stable")
-                .attr("index"));
-    std::vector<int64_t> rank_of_code(sorted_codes.v.size());
-    for (size_t k = 0; k < sorted_codes.v.size(); ++k)
-        rank_of_code[static_cast<size_t>(sorted_codes.v[k])] = static_cast<int64_t>(k);
-    std::vector<int64_t> entry_rank(entries.size());
-    for (size_t e = 0; e < entries.size(); ++e)
-        entry_rank[e] = rank_of_code[static_cast<size_t>(codes.v[e])];
-    const Rows rows = order_rows(t.v, entries, entry_rank, rank_of_code.size(), pairs);
-    const size_t n_rows = rows.maker.size();
-
-    // Value columns, by name; a name given by two sources is one column.
-    std::vector<Column> columns;
-    {
-        py::dict column_of;
-        for (size_t q = 0; q < passes.size(); ++q) {
-            if (passes[q].end == passes[q].first) continue;
-            py::object found = column_of.attr("get")(passes[q].label);
-            size_t k;
-            if (found.is_none()) {
-                k = columns.size();
-                column_of[passes[q].label] = py::int_(k);
-                columns.push_back(Column{passes[q].label, {}, {}});
-            } else {
-                k = found.cast<size_t>();
-            }
-            columns[k].passes.push_back(q);
-        }
-    }
-    for (Column &column : columns) fill_column(column, passes, rows);
-    std::stable_sort(columns.begin(), columns.end(), [](const Column &a, const Column &b) {
-        return a.first_key < b.first_key;
-    });
-
-    // The station fields of each row come from the entry that made it.
-    std::vector<size_t> offsets(entries.size());
-    for (size_t e = 0; e < entries.size(); ++e) offsets[e] = entries[e].offset;
-    std::vector<int64_t> maker_slot(entries.size(), -1), row_maker(n_rows);
-    std::vector<size_t> makers;
-    for (size_t r = 0; r < n_rows; ++r) {
-        const size_t p = static_cast<size_t>(rows.maker[r]);
-        const size_t e = static_cast<size_t>(
-            std::upper_bound(offsets.begin(), offsets.end(), p) - offsets.begin() - 1);
-        if (maker_slot[e] < 0) {
-            maker_slot[e] = static_cast<int64_t>(makers.size());
-            makers.push_back(e);
-        }
-        row_maker[r] = maker_slot[e];
-    }
-    const py::object row_maker_array = int64_array(np, row_maker);
-
-    py::dict data;
-    data["site_id"] = field_column(c, site_ids, makers, row_maker_array);
-    data["site_name"] = field_column(c, inputs.site_names, makers, row_maker_array);
-    data["lat"] = field_column(c, inputs.lats, makers, row_maker_array);
-    data["lon"] = field_column(c, inputs.lons, makers, row_maker_array);
-    data["elevation_m"] = field_column(c, inputs.elevations, makers, row_maker_array);
-    c.at();
-    data["time"] = all_times.attr("take")(int64_array(np, rows.maker));
-    data["average_type"] =
-        field_column(c, {py::str("mean")}, {0}, np.attr("zeros")(n_rows, "dtype"_a = "int64"));
-    for (const Column &column : columns) {
-        py::list arrays;
-        for (size_t q : column.passes)
-            for (py::handle array : passes[q].values) arrays.append(array);
-        c.at();
-        py::object values = np.attr("concatenate")(arrays);
-        py::object source = int64_array(np, column.source);
-        py::object written = compare("ge", source, py::int_(0));
-        py::object filled = np.attr("full")(n_rows, nan, "dtype"_a = values.attr("dtype"));
-        filled[written] = values[source[written]];
-        if (values.attr("dtype").attr("kind").cast<std::string>() == "O")
-            filled = pd.attr("Series")(filled).attr("infer_objects")();
-        data[column.name] = filled;
-    }
-    Table table;
-    c.at();
-    table.frame = pd.attr("DataFrame")(data);
-    table.station_start = rows.station_start;
-    table.row_time.resize(n_rows);
-    for (size_t r = 0; r < n_rows; ++r)
-        table.row_time[r] = t.v[static_cast<size_t>(rows.maker[r])];
+    variable_units[var_label] = unit;
     return table;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Module functions
-
-py::object merge_obs_mod(Call &c) {
-    auto [input_file_list, output_file_base, read_data_format, save_data_format,
-          global_attributes, variable, obs_type, mod_type, experiments, suffix, debug_arg] =
-        c.args<11>();
-    const bool debug = debug_arg.truth();
-    c.start_banner(debug);
-    if (debug) {
-        c.debug("Files to merge: " + zeb::format(input_file_list));
-        c.debug("Experiments: " + zeb::format(experiments));
-        c.debug("Suffix: " + zeb::format(suffix));
+// An experiment's value column as "<variable>_<experiment>" in ug/m3. The input is merged
+// whatever becomes of its conversion; its unit is unknown until the lookup answers.
+py::object convert_experiment(const Call &c, const MergeRun &m, py::object table,
+                              bool has_value, size_t idx, py::dict &variable_units) {
+    const py::str unit(kUnit);
+    py::object exp_id = experiment_id(c, m.experiments, idx);
+    const py::str var_label(zeb::text(cat(m.variable_text, "_", exp_id)));
+    if (has_value) table = rename_column(c, table, m.variable, var_label);
+    variable_units[var_label] = py::str("");
+    try {
+        py::object unit_from = source_unit(c, m.mod_type, m.variable);
+        variable_units[var_label] = unit_from;
+        c.at();
+        py::object values = table[var_label];
+        py::object converted = c.g("convert_units")(values, unit_from, unit, m.variable);
+        c.at();
+        table[var_label] = converted;
+        variable_units[var_label] = unit;
+        dump_csv(c, table, m.base + "_" + name_part(var_label) + ".csv");
+        if (m.debug) c.debug("[", exp_id, "] Converted from ", unit_from, " to ug/m3");
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        c.warning("[", zeb::str(var_label), "] unit conversion failed: ", e.value());
     }
-    if (!input_file_list.truth())
-        raise(PyExc_ValueError, "At least one input file (obs) is required");
+    return table;
+}
 
-    // The side files are named from the output base and the value column: its parts stay
-    // inside the output folder.
-    const std::string base = zeb::format(output_file_base);
-    const std::string variable_text = zeb::format(variable);
-    const py::str unit(kUnit), n_valid("n_valid");
-    py::list all_frames;
-    py::dict variable_units;
-    const std::vector<py::object> files = snapshot(input_file_list);
-    for (size_t idx = 0; idx < files.size(); ++idx) {
-        const py::object &file_path = files[idx];
-        if (debug)
-            c.debug("Reading file " + std::to_string(idx + 1) + "/" +
-                    std::to_string(files.size()) + ": " + zeb::format(file_path));
-        const char *extension = is_text(save_data_format, "csv")  ? ".csv"
-                                : is_text(save_data_format, "nc") ? ".nc"
-                                                                  : nullptr;
-        if (!extension) {
-            c.error("read_data_format [" + zeb::format(read_data_format) + "] unknown!");
-            raise(PyExc_ValueError,
-                  "Unsupported save_data_format: " + zeb::format(save_data_format));
-        }
-        py::object input_base = file_path;
-        c.at();
-        if (py::isinstance<py::str>(file_path) && truth(file_path.attr("endswith")(extension)))
-            input_base = file_path[py::slice(
-                0, -static_cast<py::ssize_t>(std::strlen(extension)), 1)];
-        py::object result = c.g("read_data")(input_base, "data_format"_a = read_data_format,
-                                             "return_units"_a = true, "debug"_a = debug_arg);
-        c.at();
-        py::object table = py::isinstance<py::tuple>(result) ? unpack(result, 2)[0] : result;
-        if (table.is_none() || truth(table.attr("empty"))) {
-            c.warning(zeb::format(file_path) + " is empty or unreadable.");
-            continue;
-        }
-        c.at();
-        table = contains(table.attr("columns"), n_valid)
-                    ? table.attr("drop")("columns"_a = n_valid)
-                    : table.attr("copy")();
-        const bool has_value = contains(table.attr("columns"), variable);
-
-        if (idx == 0) {
-            // Observations: a unit that cannot be looked up or converted ends the merge.
-            const py::str var_label(zeb::text(variable_text + "_obs"));
-            py::object unit_from = source_unit(c, obs_type, variable);
-            variable_units[var_label] = unit_from;
-            if (has_value) {
-                table = rename_column(c, table, variable, var_label);
-                py::object converted =
-                    c.g("convert_units")(table[var_label], unit_from, unit, variable);
-                c.at();
-                table[var_label] = converted;
-                variable_units[var_label] = unit;
-                dump_csv(c, table, base + "_" + name_part(var_label) + ".csv");
-            } else {
-                c.warning("Expected column '" + variable_text +
-                          "' not found in file: " + zeb::format(file_path));
-            }
-            variable_units[var_label] = unit;
-        } else {
-            // A model input is merged whatever becomes of its conversion.
-            py::object exp_id = experiment_id(c, experiments, idx);
-            const py::str var_label(zeb::text(variable_text + "_" + zeb::format(exp_id)));
-            if (has_value) table = rename_column(c, table, variable, var_label);
-            // Unknown until the lookup answers.
-            variable_units[var_label] = py::str("");
-            try {
-                py::object unit_from = source_unit(c, mod_type, variable);
-                variable_units[var_label] = unit_from;
-                c.at();
-                py::object values = table[var_label];
-                py::object converted = c.g("convert_units")(values, unit_from, unit, variable);
-                c.at();
-                table[var_label] = converted;
-                variable_units[var_label] = unit;
-                dump_csv(c, table, base + "_" + name_part(var_label) + ".csv");
-                if (debug)
-                    c.debug("[" + zeb::format(exp_id) + "] Converted from " +
-                            zeb::format(unit_from) + " to ug/m3");
-            } catch (py::error_already_set &e) {
-                if (!is_exception(e)) throw;
-                c.warning("[" + zeb::str(var_label) +
-                          "] unit conversion failed: " + zeb::format(e.value()));
-            }
-        }
-        all_frames.append(table);
-    }
-    if (py::len(all_frames) == 0) raise(PyExc_ValueError, "No valid input frames to merge.");
-
+// The inputs stacked, rows without a time or site id dropped (also written as the collocated
+// side file) and the stations with a value counted into the attributes; then one row per
+// station and time, each column's first value in input order, written through save_data.
+void write_merged(const Call &c, const MergeRun &m, const py::list &all_frames,
+                  py::handle output_file_base, py::handle global_attributes,
+                  const py::dict &variable_units) {
     py::object pd = c.g("pd");
     const py::str time("time"), site_id("site_id");
     c.at();
@@ -556,24 +158,22 @@ py::object merge_obs_mod(Call &c) {
     merged[time] = pd.attr("to_datetime")(merged[time], "errors"_a = "coerce");
     c.at();
     merged = merged.attr("dropna")("subset"_a = py::make_tuple(time, site_id));
-    dump_csv(c, merged, base + "_" + name_part(variable) + "_collocated.csv");
+    dump_csv(c, merged, m.base + "_" + name_part(m.variable) + "_collocated.csv");
 
     // Stations with at least one value in any of the variable's columns.
     py::list value_columns;
     for (const py::object &column : snapshot(merged.attr("columns")))
-        if (zeb::str(column).starts_with(variable_text)) value_columns.append(column);
+        if (zeb::str(column).starts_with(m.variable_text)) value_columns.append(column);
     py::object valid = py::int_(0);
     if (py::len(value_columns) > 0) {
         c.at();
         py::object present = merged[value_columns].attr("notna")().attr("any")("axis"_a = 1);
         valid = merged.attr("loc")[py::make_tuple(present, site_id)].attr("nunique")();
     }
-    c.info("valid stations after collocation: " + zeb::format(valid));
+    c.info("valid stations after collocation: ", valid);
     if (py::isinstance<py::dict>(global_attributes))
-        global_attributes[py::str("valid_station_count")] =
-            zeb::text(zeb::format(valid) + " Sites");
+        global_attributes[py::str("valid_station_count")] = zeb::text(cat(valid, " Sites"));
 
-    // One row per station and time: each column's first value in input order.
     c.at();
     py::list keys;
     keys.append(site_id);
@@ -581,144 +181,43 @@ py::object merge_obs_mod(Call &c) {
     py::object merged_df =
         merged.attr("groupby")(keys, "sort"_a = true).attr("first")().attr("reset_index")();
     c.g("save_data")("df"_a = merged_df, "output_file_base"_a = output_file_base,
-                     "save_data_format"_a = save_data_format, "debug"_a = debug_arg,
+                     "save_data_format"_a = m.save_data_format, "debug"_a = m.debug_arg,
                      "variable_units"_a = variable_units,
                      "global_attributes"_a = global_attributes);
+}
+
+}  // namespace
+
+py::object merge_obs_mod(Call &c) {
+    auto [input_file_list, output_file_base, read_data_format, save_data_format,
+          global_attributes, variable, obs_type, mod_type, experiments, suffix, debug] =
+        c.args<Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Flag>();
+    c.start_banner(debug);
+    if (debug) {
+        c.debug("Files to merge: ", input_file_list);
+        c.debug("Experiments: ", experiments);
+        c.debug("Suffix: ", suffix);
+    }
+    if (!truth(input_file_list))
+        raise(PyExc_ValueError, "At least one input file (obs) is required");
+
+    const MergeRun m{read_data_format, save_data_format, variable, obs_type, mod_type, experiments,
+                     debug, debug, zeb::format(output_file_base), zeb::format(variable)};
+    py::list all_frames;
+    py::dict variable_units;
+    const std::vector<py::object> files = snapshot(input_file_list);
+    for (size_t idx = 0; idx < files.size(); ++idx) {
+        const std::optional<py::object> table = read_input(c, m, files[idx], idx, files.size());
+        if (!table) continue;
+        const bool has_value = contains(table->attr("columns"), variable);
+        all_frames.append(
+            idx == 0 ? convert_observations(c, m, *table, has_value, files[idx], variable_units)
+                     : convert_experiment(c, m, *table, has_value, idx, variable_units));
+    }
+    if (py::len(all_frames) == 0) raise(PyExc_ValueError, "No valid input frames to merge.");
+    write_merged(c, m, all_frames, output_file_base, global_attributes, variable_units);
     c.end_banner(debug);
     return py::none();
-}
-
-py::object merge_obs_model_experiments(Call &c) {
-    auto [station_timeseries_obs, station_timeseries_mod_by_exp, start_date, end_date, variable,
-          debug_arg] = c.args<6>();
-    const bool debug = debug_arg.truth();
-    c.start_banner(debug);
-    py::object np = c.g("np");
-    const std::string variable_text = zeb::str(variable);
-    const py::float_ nan(NAN);
-
-    // Every entry in input order: its station fields, and for those with pairs their place.
-    Inputs in;
-    std::vector<std::pair<py::object, std::vector<py::object>>> sources;
-    sources.emplace_back(zeb::text(variable_text + "_obs"), snapshot(station_timeseries_obs));
-    const size_t experiment_count = py::len(station_timeseries_mod_by_exp);
-    for (auto &[exp, series] : items(station_timeseries_mod_by_exp))
-        sources.emplace_back(zeb::text(variable_text + "_" + zeb::format(exp)),
-                             snapshot(series));
-
-    TimeLists time_lists(c);
-    const py::str site_id_key("site_id"), time_key("time");
-    size_t &pairs = in.pairs;
-    for (size_t s = 0; s < sources.size(); ++s) {
-        Pass pass;
-        pass.label = sources[s].first;
-        pass.first = pairs;
-        for (const py::object &entry : sources[s].second) {
-            c.at();
-            py::object site_id = entry[site_id_key];
-            py::object get = entry.attr("get");
-            py::object site_name = get("site_name", "");
-            py::object lat = get("lat", nan), lon = get("lon", nan);
-            py::object elevation = get("elevation", nan);
-            py::object times = entry[time_key];
-            py::object values = entry[variable];
-            const size_t n = std::min(py::len(times), py::len(values));
-            if (n == 0) continue;
-            in.time_parts.append(time_lists.of(times, n));
-            pass.values.append(s == 0 ? observation_values(c, values, n)
-                                      : model_values(c, values, n));
-            in.entries.push_back({pairs, n});
-            in.site_ids.push_back(site_id);
-            in.site_names.push_back(site_name);
-            in.lats.push_back(lat);
-            in.lons.push_back(lon);
-            in.elevations.push_back(elevation);
-            pairs += n;
-        }
-        pass.end = pairs;
-        in.passes.push_back(std::move(pass));
-    }
-
-    py::list station_series, station_means, station_frames;
-    auto finish = [&] {
-        if (debug)
-            c.debug("Merged " + std::to_string(py::len(station_series)) + " stations across " +
-                    std::to_string(experiment_count) + " experiments.");
-        c.end_banner(debug);
-        return py::make_tuple(station_series, station_means, station_frames);
-    };
-    if (pairs == 0) return finish();
-    const Table table = merged_table(c, std::move(in));
-    py::object df_all = table.frame;
-
-    // Per station: its rows as a frame indexed by time, its series and its means.
-    std::vector<py::object> value_keys;
-    for (const py::object &name : snapshot(df_all.attr("columns")))
-        if (!name.equal(time_key) && zeb::str(name).starts_with(variable_text))
-            value_keys.push_back(name);
-    const py::str fields[] = {py::str("site_id"), py::str("site_name"), py::str("lat"),
-                              py::str("lon"), py::str("elevation_m")};
-    const py::str field_names[] = {fields[0], fields[1], fields[2], fields[3],
-                                   py::str("elevation")};
-    const std::vector<int64_t> &row_time = table.row_time;
-    py::object last_times;  // the last station's time list, shared when the next has the same
-    size_t last_start = 0, last_end = 0;
-    py::object list = c.builtin("list"), to_float = c.builtin("float");
-    py::object iloc = df_all.attr("iloc");
-    for (size_t s = 0; s + 1 < table.station_start.size(); ++s) {
-        const size_t a = table.station_start[s], b = table.station_start[s + 1];
-        c.at();
-        // A copy on write: each frame is the station's own, without copying the rows now.
-        py::object frame = iloc[py::slice(static_cast<py::ssize_t>(a),
-                                          static_cast<py::ssize_t>(b), 1)]
-                               .attr("set_index")(time_key);
-        py::dict series, means;
-        for (size_t f = 0; f < 5; ++f) {
-            c.at();
-            py::object value = frame[fields[f]].attr("iat")[py::int_(0)];
-            series[field_names[f]] = value;
-            means[field_names[f]] = value;
-        }
-        py::object index = frame.attr("index");
-        const bool same_times =
-            last_times && b - a == last_end - last_start &&
-            std::equal(row_time.begin() + a, row_time.begin() + b, row_time.begin() + last_start);
-        c.at();
-        if (!same_times) {
-            last_times = index.attr("tolist")();
-            last_start = a;
-            last_end = b;
-        }
-        series[time_key] = list(last_times);
-        means[time_key] = index.attr("mean")();
-        for (const py::object &key : value_keys) {
-            c.at();
-            py::object column = frame[key];
-            series[key] = column.attr("tolist")();
-            py::object values = column.attr("to_numpy")();
-            means[key] = truth(np.attr("isnan")(values).attr("all")())
-                             ? py::object(nan)
-                             : to_float(np.attr("nanmean")(values));
-        }
-        station_series.append(series);
-        station_means.append(means);
-        station_frames.append(frame);
-    }
-    return finish();
-}
-
-std::optional<py::object> number_array(const Call &c, const py::object &values, Loc loc) {
-    try {
-        c.at(loc);
-        py::object array = c.g("np", loc).attr("asarray")(values);
-        const std::string kind = array.attr("dtype").attr("kind").cast<std::string>();
-        if (array.attr("ndim").cast<int>() == 1 &&
-            (kind == "b" || kind == "i" || kind == "u" || kind == "f"))
-            return array;
-    } catch (py::error_already_set &e) {
-        if (!is_exception(e)) throw;
-    }
-    return std::nullopt;
 }
 
 }  // namespace zeb::stations

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zeb::stations {
 
@@ -16,7 +17,7 @@ py::object read_stations_from_csv(Call &c);
 py::object read_stations_from_txt(Call &c);
 py::object get_station_coords_from_obs(Call &c);
 
-// extract.cpp: station series out of datasets.
+// extract.cpp: station series out of datasets (see extraction.hpp for its other sources).
 py::object extract_station_timeseries(Call &c);
 py::object extract_station_values(Call &c);
 
@@ -34,14 +35,14 @@ py::object save_station_time_series(Call &c);
 py::object collocate_datasets(Call &c);
 py::object collocate_station_data(Call &c);
 
-// merge.cpp: observation and model station tables merged into one, and station series merged
-// in memory.
+// merge.cpp: observation and model station tables merged into one.
 py::object merge_obs_mod(Call &c);
+// merge_series.cpp: observation and model station series merged in memory.
 py::object merge_obs_model_experiments(Call &c);
 
 // The base path of a station table: "<output_base>_<suffix>", or the output base alone when
 // the suffix is empty. The runs hand the same base to the plots that read the table back.
-std::string table_base(py::handle output_base, py::handle suffix);
+std::string table_base(py::handle output_base, py::handle suffix, Loc loc = Loc::current());
 
 // `value.strftime("%Y%m%d")`: the day of a date as the runs write it in names and titles.
 std::string day_text(const Call &c, py::handle value, Loc loc = Loc::current());
@@ -52,8 +53,14 @@ py::object hourly_index(const Call &c, py::handle start_date, py::handle end_dat
                         Loc loc = Loc::current());
 
 // A value placed inside a file name: one component, whatever it holds.
-inline std::string name_part(py::handle value) {
-    return file_name_component(zeb::format(value));
+inline std::string name_part(py::handle value, Loc loc = Loc::current()) {
+    return file_name_component(zeb::format(value, loc));
+}
+
+// `np.fromiter(items, dtype=object, count=n)`: the first n items as they are, never unpacked
+// into a second dimension the way np.array would unpack items that are sequences.
+inline py::object object_array(const py::object &np, py::handle items, size_t n) {
+    return np.attr("fromiter")(items, py::arg("dtype") = "object", py::arg("count") = n);
 }
 
 // `np.asarray(values)` where that is a one-dimensional array of numbers (bool, integer or
@@ -65,8 +72,7 @@ std::optional<py::object> number_array(const Call &c, const py::object &values,
 // caller's handlers flush and its finally blocks run.
 [[noreturn]] inline void exit_status_1(const Call &c, const std::string &line,
                                        Loc loc = Loc::current()) {
-    c.error(line, loc);
-    c.at(loc);
+    c.error({line, loc});
     py::set_error(py::handle(PyExc_SystemExit), py::int_(1));
     throw py::error_already_set();
 }
@@ -74,6 +80,11 @@ std::optional<py::object> number_array(const Call &c, const py::object &values,
 // Exact text comparison, as `value == "text"` is for a str (False for any other type).
 inline bool is_text(py::handle value, const char *text) {
     return py::isinstance<py::str>(value) && value.equal(py::str(text));
+}
+
+// A numpy dtype kind of numbers: bool, integer (signed or not) or float.
+inline bool is_number_kind(std::string_view kind) {
+    return kind == "b" || kind == "i" || kind == "u" || kind == "f";
 }
 
 // Model data hold grids, not stations.

@@ -157,7 +157,7 @@ void log_file_lines(const Call &c, const py::object &station_file) {
     with(f, [&](py::object opened) {
         c.at();
         for (const py::object &line : snapshot(opened.attr("readlines")()))
-            c.debug(zeb::format(line.attr("strip")()));
+            c.debug(line.attr("strip")());
     });
 }
 
@@ -210,12 +210,11 @@ void add_grid_points(const Call &c, const py::object &ds, const py::object &lat_
     py::object lon = coords[lon_field].attr("values");
     c.at();
     if (lat.attr("ndim").cast<int>() != 1 || lon.attr("ndim").cast<int>() != 1)
-        raise(PyExc_ValueError, "model coordinates '" + zeb::format(lat_field) + "' and '" +
-                                    zeb::format(lon_field) + "' must be one-dimensional");
+        raise(PyExc_ValueError, cat("model coordinates '", lat_field, "' and '", lon_field,
+                                    "' must be one-dimensional"));
     if (lon::zero_to_360(np, lon)) lon = np.attr("mod")(lon + py::int_(180), 360) - py::int_(180);
 
     // The grid points are now on -180..180, and so are the bounds the region test takes.
-    c.at();
     const std::vector<bool> lat_in =
         as_flags((compare("ge", lat, b[0]) & compare("le", lat, b[1])).attr("tolist")());
     const auto band = lon::band_in_convention(b[2], b[3], false);
@@ -324,9 +323,8 @@ void add_station_records(const Call &c, const py::object &ds, const py::object &
 // Module functions
 
 py::object read_station_data(Call &c) {
-    auto [config, datasets, start_date, end_date, region_bounds, data_type, debug_arg, variable,
-          exp] = c.args<9>();
-    const bool debug = debug_arg.truth();
+    auto [config, datasets, start_date, end_date, region_bounds, data_type, debug, variable, exp] =
+        c.args<Arg, Arg, Arg, Arg, Arg, Arg, Flag, Arg, Arg>();
     c.start_banner(debug);
     py::object station_coords = py::list();
 
@@ -342,17 +340,15 @@ py::object read_station_data(Call &c) {
     py::object region_name = plot_region.attr("split")(",")[py::int_(0)];
 
     py::object os_path = c.g("os").attr("path");
-    c.at();
     if (truth(station_file) && truth(os_path.attr("isfile")(station_file))) {
-        c.at();
         py::object name = c.g("os").attr("fspath")(station_file);
         auto ends_with = [&](const char *ending) {
             return py::isinstance<py::str>(name) && truth(name.attr("endswith")(ending));
         };
         const std::string file_text = zeb::format(station_file);
         if (ends_with(".csv")) {
-            if (debug) c.debug("Detected CSV station file: " + file_text);
-            station_coords = c.g("read_stations_from_csv")(station_file, "debug"_a = debug_arg);
+            if (debug) c.debug("Detected CSV station file: ", file_text);
+            station_coords = c.g("read_stations_from_csv")(station_file, "debug"_a = debug);
         } else if (ends_with(".txt")) {
             bool usable = truth(network) && truth(suffix);
             py::object station_type = py::none();
@@ -363,9 +359,9 @@ py::object read_station_data(Call &c) {
             }
             if (!usable)
                 exit_status_1(c, "TXT station files require network, suffix, and station_type.");
-            if (debug) c.debug("Detected TXT station file: " + file_text);
+            if (debug) c.debug("Detected TXT station file: ", file_text);
             station_coords = c.g("read_stations_from_txt")(station_file, network, suffix,
-                                                           station_type, "debug"_a = debug_arg);
+                                                           station_type, "debug"_a = debug);
         } else {
             exit_status_1(c, "Unsupported station file format: " + file_text);
         }
@@ -373,18 +369,17 @@ py::object read_station_data(Call &c) {
         if (debug) {
             c.debug("No valid station file found. Falling back to extract stations for the "
                     "selected region");
-            c.debug("that are located within the region name provided: " +
-                    zeb::format(region_name) + " " + zeb::format(region_bounds) + ".");
+            c.debug("that are located within the region name provided: ", region_name, " ",
+                    region_bounds, ".");
         }
         station_coords = c.g("get_station_coords_from_obs")(
             "datasets"_a = datasets, "data_type"_a = data_type, "region_bounds"_a = region_bounds,
-            "region_name"_a = region_name, "variable"_a = variable, "debug"_a = debug_arg);
+            "region_name"_a = region_name, "variable"_a = variable, "debug"_a = debug);
     }
 
-    if (variable.truth() && !is_text(variable, "None")) {
+    if (truth(variable) && !is_text(variable, "None")) {
         if (is_text(data_type, "mod_tavg")) {
-            if (debug)
-                c.debug("Skipping time series extraction for " + zeb::format(data_type) + ".");
+            if (debug) c.debug("Skipping time series extraction for ", data_type, ".");
             c.end_banner(debug);
             return py::make_tuple(station_coords, py::list());
         }
@@ -392,8 +387,7 @@ py::object read_station_data(Call &c) {
             "datasets"_a = datasets, "station_coords"_a = station_coords, "variable"_a = variable,
             "start_date"_a = start_date, "end_date"_a = end_date, "data_type"_a = data_type,
             "station_radius"_a = station_radius, "model_level"_a = model_level,
-            "debug"_a = debug_arg);
-        c.at();
+            "debug"_a = debug);
         const std::vector<py::object> parts = unpack(pair, 2);
         c.end_banner(debug);
         return py::make_tuple(parts[0], parts[1]);
@@ -408,9 +402,7 @@ py::object has_stations_in_region(Call &c) {
     c.at();
     py::object lat = dataset[py::str("latitude")].attr("values");
     py::object lon = dataset[py::str("longitude")].attr("values");
-    c.at();
     const std::vector<py::object> b = unpack(region_bounds, 4);
-    c.at();
     py::object mask =
         compare("ge", lat, b[0]) & compare("le", lat, b[1]) & lon::in_band(lon, b[2], b[3]);
     c.end_banner(true);
@@ -418,11 +410,10 @@ py::object has_stations_in_region(Call &c) {
 }
 
 py::object read_stations_from_csv(Call &c) {
-    auto [station_file, debug_arg] = c.args<2>();
-    const bool debug = debug_arg.truth();
+    auto [station_file, debug] = c.args<Arg, Flag>();
     c.start_banner(debug);
     py::list stations;
-    if (debug) c.debug("Reading station metadata from CSV: " + zeb::format(station_file));
+    if (debug) c.debug("Reading station metadata from CSV: ", station_file);
     try {
         // "utf-8-sig": a spreadsheet's byte order mark is no part of the first column's name.
         py::object df = c.g("pd").attr("read_csv")(station_file, "sep"_a = py::none(),
@@ -434,7 +425,7 @@ py::object read_stations_from_csv(Call &c) {
             names.append(name.attr("strip")().attr("lstrip")("#").attr("strip")());
         df.attr("columns") = names;
         const std::string names_text = zeb::format(names);
-        if (debug) c.debug("Columns after cleaning: " + names_text);
+        if (debug) c.debug("Columns after cleaning: ", names_text);
 
         static constexpr const char *kColumns[] = {"Latitude", "Longitude", "Site ID",
                                                    "Site Name", "Altitude (m)"};
@@ -442,8 +433,8 @@ py::object read_stations_from_csv(Call &c) {
         py::object columns = df.attr("columns");
         for (const char *required : kColumns) {
             if (columns.contains(required)) continue;
-            c.error("Missing required columns in station CSV: " + zeb::format(station_file));
-            c.debug("Found columns: " + names_text);
+            c.error("Missing required columns in station CSV: ", station_file);
+            c.debug("Found columns: ", names_text);
             return stations;
         }
 
@@ -458,31 +449,30 @@ py::object read_stations_from_csv(Call &c) {
         for (size_t i = 0; i < n; ++i)
             stations.append(
                 station_record(k, cols[0][i], cols[1][i], cols[2][i], cols[3][i], cols[4][i]));
-        if (debug) c.debug("Read " + std::to_string(n) + " stations from CSV.");
+        if (debug) c.debug("Read ", n, " stations from CSV.");
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
-        c.error("Failed to read CSV: " + zeb::format(e.value()));
+        c.error("Failed to read CSV: ", e.value());
     }
     c.end_banner(debug);
     return stations;
 }
 
 py::object read_stations_from_txt(Call &c) {
-    auto [station_file, network, suffix, data_type, debug_arg] = c.args<5>();
-    const bool debug = debug_arg.truth();
+    auto [station_file, network, suffix, data_type, debug] = c.args<Arg, Arg, Arg, Arg, Flag>();
     py::list stations;
     c.start_banner(debug);
-    if (debug) c.debug("Reading station coordinates from TXT: " + zeb::format(station_file));
+    if (debug) c.debug("Reading station coordinates from TXT: ", station_file);
     c.at();
     py::object station_type = data_type.attr("lower")();
     const char *prefix = is_text(station_type, "wet deposition")  ? "wet_"
                          : is_text(station_type, "concentration") ? "con_"
                                                                    : "";
-    const std::string tail = prefix + zeb::format(network) + "_" + zeb::format(suffix);
+    const std::string tail = cat(prefix, network, "_", suffix);
     const py::str lat_key(zeb::text("lat_" + tail)), lon_key(zeb::text("lon_" + tail));
     if (debug) {
-        c.debug("Expecting latitude key: lat_" + tail);
-        c.debug("Expecting longitude key: lon_" + tail);
+        c.debug("Expecting latitude key: lat_", tail);
+        c.debug("Expecting longitude key: lon_", tail);
     }
     py::object lat_array = py::list(), lon_array = py::list();
     py::object extract = c.inner("extract_array", {"first_line", "lines_iterator"}, extract_array);
@@ -511,16 +501,16 @@ py::object read_stations_from_txt(Call &c) {
         if (truth(lat_array) && truth(lon_array)) {
             const size_t n = py::len(lat_array);
             if (n != py::len(lon_array))
-                exit_status_1(c, "Latitude and longitude arrays have different lengths in " +
-                                     zeb::format(station_file));
+                exit_status_1(c, cat("Latitude and longitude arrays have different lengths in ",
+                                     station_file));
             const RecordKeys k;
             py::none none;
             for (size_t i = 0; i < n; ++i)
                 stations.append(station_record(k, lat_array[py::int_(i)], lon_array[py::int_(i)],
                                                none, none, none));
-            if (debug) c.debug("Read " + std::to_string(n) + " stations from TXT.");
+            if (debug) c.debug("Read ", n, " stations from TXT.");
         } else {
-            c.error("No valid lat/lon arrays found in " + zeb::format(station_file));
+            c.error("No valid lat/lon arrays found in ", station_file);
             if (debug) {
                 c.debug("Available lines in file:");
                 log_file_lines(c, station_file);
@@ -528,18 +518,16 @@ py::object read_stations_from_txt(Call &c) {
         }
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
-        c.error("Failed to read TXT: " + zeb::format(e.value()));
+        c.error("Failed to read TXT: ", e.value());
     }
     c.end_banner(debug);
     return stations;
 }
 
 py::object get_station_coords_from_obs(Call &c) {
-    auto [datasets, data_type, region_bounds, region_name, variable, unit, debug_arg] =
-        c.args<7>();
-    const bool debug = debug_arg.truth();
+    auto [datasets, data_type, region_bounds, region_name, variable, unit, debug] =
+        c.args<Arg, Arg, Arg, Arg, Arg, Arg, Flag>();
     c.start_banner(debug);
-    c.at();
     const std::vector<py::object> b = unpack(region_bounds, 4);
     py::list coords;
     PositionSet seen;
@@ -549,8 +537,7 @@ py::object get_station_coords_from_obs(Call &c) {
     try {
         py::object mapping;
         if (model) {
-            c.debug("No need to map variable '" + zeb::format(variable) + "' for data_type '" +
-                    zeb::format(data_type) + "'");
+            c.debug("No need to map variable '", variable, "' for data_type '", data_type, "'");
             mapping = c.g("resolve_variable")("data_type"_a = data_type, "region"_a = region_name,
                                               "variable"_a = variable);
         } else {
@@ -569,15 +556,13 @@ py::object get_station_coords_from_obs(Call &c) {
         py::object roles = get("coords", py::dict());
         lat_field = roles.attr("get")("lat", "latitude");
         lon_field = roles.attr("get")("lon", "longitude");
-        c.debug("[Mapping] data_type=" + zeb::format(data_type) + ", variable=" +
-                zeb::format(variable) + " -> var_field=" + zeb::format(var_field) +
-                ", lat_field=" + zeb::format(lat_field) + ", lon_field=" + zeb::format(lon_field) +
-                ", unit=" + zeb::format(mapped_unit) + ", levels=" + zeb::format(levels));
+        c.debug("[Mapping] data_type=", data_type, ", variable=", variable,
+                " -> var_field=", var_field, ", lat_field=", lat_field, ", lon_field=", lon_field,
+                ", unit=", mapped_unit, ", levels=", levels);
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
-        c.error("[MappingError] Could not resolve variable or coordinates for variable='" +
-                zeb::format(variable) + "', data_type='" + zeb::format(data_type) +
-                "': " + zeb::format(e.value()));
+        c.error("[MappingError] Could not resolve variable or coordinates for variable='",
+                variable, "', data_type='", data_type, "': ", e.value());
         return py::list();
     }
 
@@ -592,13 +577,11 @@ py::object get_station_coords_from_obs(Call &c) {
             add_grid_points(c, ds, lat_field, lon_field, b, seen, k, coords);
         } catch (py::error_already_set &e) {
             if (!is_exception(e)) throw;
-            c.warning("[ModelCoordExtract] Skipping model dataset due to: " +
-                      zeb::format(e.value()));
+            c.warning("[ModelCoordExtract] Skipping model dataset due to: ", e.value());
         }
     }
     if (debug)
-        c.debug("Extracted " + std::to_string(py::len(coords)) + " station coords for region " +
-                zeb::format(region_name));
+        c.debug("Extracted ", py::len(coords), " station coords for region ", region_name);
     c.end_banner(debug);
     return coords;
 }

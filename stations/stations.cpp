@@ -1,7 +1,9 @@
-// stations/stations.cpp: the station module's body: its imports and its functions, in order.
-// The implementations live in runs.cpp, sources.cpp, extract.cpp, tables.cpp, collocate.cpp and
-// merge.cpp (see parts.hpp).
+// stations/stations.cpp: the station module's body: its imports and its functions, in order,
+// grouped by the source that implements them (see parts.hpp): runs.cpp, sources.cpp, extract.cpp
+// (with raw.cpp, grid.cpp and hourly.cpp), tables.cpp (with long_table.cpp), collocate.cpp,
+// merge.cpp and merge_series.cpp.
 #include "parts.hpp"
+#include "imports.hpp"
 
 namespace {
 
@@ -23,36 +25,8 @@ constexpr const char *kGridRule =
     "nearer of the two. A station outside the cells gets no values from the grid, and "
     "each call names such stations in one warning line.";
 
-void body(zeb::Body &b) {
-    b.doc("Station data of a run: the station runs a driver starts (process_station_variable, "
-          "handle_station_map_without_variable, with save_and_plot_station_data and "
-          "get_plot_title_and_attrs), the stations from a station file (CSV or TXT) or from "
-          "the datasets themselves (read_station_data, read_stations_from_csv, "
-          "read_stations_from_txt, get_station_coords_from_obs, has_stations_in_region), the "
-          "hourly station series and period means extracted from observation and model "
-          "datasets (extract_station_values, extract_station_timeseries), the station "
-          "coordinate and time-series tables (save_station_coordinates, "
-          "save_station_time_series), and the collocation of observation and model station "
-          "data: the run over the tables of earlier station runs (collocate_datasets, "
-          "merge_obs_mod) and the pairing and merging of series in memory "
-          "(collocate_station_data, merge_obs_model_experiments).");
-    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}});
-    b.from_import("pprint", {"pprint"});
-    b.from_import("collections", {"defaultdict"});
-    b.from_import("typing", {"Optional", "List", "Dict", "Any", "Tuple"});
-    b.from_import("zeb.py.style", {"get_variable_mapping", "get_interpolation_method",
-                                   "resolve_variable", "get_interpolation_method",
-                                   "convert_units"});
-    b.from_import("zeb.py.geocharts",
-                  {"station_location_map_plot_from_file", "station_value_map_plot_from_file"});
-    b.from_import("zeb.py.trendcharts", {"process_time_series_plot_from_file"});
-    b.from_import("zeb.py.io", {"read_data", "save_data"});
-    // This defaultdict replaces the one from collections above.
-    b.from_import("zeb.py.utils", {"decode_obs_time", "defaultdict", "safe_decode",
-                                   "compute_time_average", "get_global_attributes",
-                                   "normalize_site_id", "get_time_units"});
-
+// The station runs a driver starts (runs.cpp).
+void define_runs(zeb::Body &b) {
     b.def("get_plot_title_and_attrs",
           {"config", "readable_region", "data_type", "sdate", "edate", "var", "tavg"},
           st::get_plot_title_and_attrs,
@@ -92,6 +66,10 @@ void body(zeb::Body &b) {
           st::handle_station_map_without_variable,
           "Generate and save station coordinate maps when no variables are selected.");
 
+}
+
+// Where a run's stations come from (sources.cpp).
+void define_sources(zeb::Body &b) {
     b.def("read_station_data",
           {"config", "datasets", "start_date", "end_date", "region_bounds", "data_type",
            Param("debug", py::bool_(false)), Param("variable", py::str("PM2.5")),
@@ -135,6 +113,10 @@ void body(zeb::Body &b) {
               "Grid longitudes are given on -180..180 (a grid on 0..360 is wrapped, and so are "
               "bounds beyond 180; bounds 360 degrees apart take every longitude); extracting "
               "the records from the same grid gives each grid point its own values."));
+}
+
+// Station series out of datasets (extract.cpp).
+void define_extraction(zeb::Body &b) {
     b.def("extract_station_timeseries",
           {"ds", "idx", Param("time_field", Type::Str), Param("var_field", Type::Str),
            Param("lat", Type::Float), Param("lon", Type::Float), Param("lat_field", Type::Str),
@@ -171,6 +153,10 @@ void body(zeb::Body &b) {
               "date (midnight) takes in its whole day, up to 23:00.\n"
               "\n" + std::string(kGridRule)));
 
+}
+
+// The station tables (tables.cpp).
+void define_tables(zeb::Body &b) {
     py::dict lat_lon, time_lat_lon;
     for (const char *role : {"lat", "lon"}) lat_lon[role] = role;
     for (const char *role : {"time", "lat", "lon"}) time_lat_lon[role] = role;
@@ -199,6 +185,11 @@ void body(zeb::Body &b) {
           "columns ('<variable>' or, in collocation mode, '<variable>_obs' first, the others "
           "by name), 'average_type' and 'n_valid'.");
 
+}
+
+// The collocation of observation and model station data (collocate.cpp, merge.cpp,
+// merge_series.cpp).
+void define_collocation(zeb::Body &b) {
     b.def("collocate_datasets",
           {"show_station_timeseries", "config", "data_type", "output_base", "suffix", "region",
            "readable_region", "region_bounds", "read_data_format", "save_data_format",
@@ -267,6 +258,42 @@ void body(zeb::Body &b) {
           "source. Beside it, as CSV: '<output_file_base>_<column>.csv' for each converted input "
           "and '<output_file_base>_<variable>_collocated.csv' with all rows stacked. Adds "
           "'valid_station_count' to global_attributes.");
+}
+
+void body(zeb::Body &b) {
+    b.doc("Station data of a run: the station runs a driver starts (process_station_variable, "
+          "handle_station_map_without_variable, with save_and_plot_station_data and "
+          "get_plot_title_and_attrs), the stations from a station file (CSV or TXT) or from "
+          "the datasets themselves (read_station_data, read_stations_from_csv, "
+          "read_stations_from_txt, get_station_coords_from_obs, has_stations_in_region), the "
+          "hourly station series and period means extracted from observation and model "
+          "datasets (extract_station_values, extract_station_timeseries), the station "
+          "coordinate and time-series tables (save_station_coordinates, "
+          "save_station_time_series), and the collocation of observation and model station "
+          "data: the run over the tables of earlier station runs (collocate_datasets, "
+          "merge_obs_mod) and the pairing and merging of series in memory "
+          "(collocate_station_data, merge_obs_model_experiments).");
+    zeb::data_imports(b);
+    b.from_import("pprint", {"pprint"});
+    b.from_import("collections", {"defaultdict"});
+    b.from_import("typing", {"Optional", "List", "Dict", "Any", "Tuple"});
+    b.from_import("zeb.py.style", {"get_variable_mapping", "get_interpolation_method",
+                                   "resolve_variable", "get_interpolation_method",
+                                   "convert_units"});
+    b.from_import("zeb.py.geocharts",
+                  {"station_location_map_plot_from_file", "station_value_map_plot_from_file"});
+    b.from_import("zeb.py.trendcharts", {"process_time_series_plot_from_file"});
+    b.from_import("zeb.py.io", {"read_data", "save_data"});
+    // This defaultdict replaces the one from collections above.
+    b.from_import("zeb.py.utils", {"decode_obs_time", "defaultdict", "safe_decode",
+                                   "compute_time_average", "get_global_attributes",
+                                   "normalize_site_id", "get_time_units"});
+
+    define_runs(b);
+    define_sources(b);
+    define_extraction(b);
+    define_tables(b);
+    define_collocation(b);
 }
 
 }  // namespace

@@ -5,11 +5,10 @@
 // The time-series table is built column by column: each station and value key gives one block
 // of rows whose columns are whole arrays (the station's fields repeated, its times formatted
 // once and shared by every station with the same time axis, its hourly floats as float64), and
-// the blocks are laid into one column per name, a column at a time. Each column takes the type
-// that a frame built from one dictionary per row would give it, so the table is the same as
-// that plain construction; where that type is plain to see (floats, counts) the column is made
-// in it straight away, without a column of objects in between.
-#include "parts.hpp"
+// the blocks are laid into one column per name, a column at a time (long_table.cpp). Each
+// column takes the type that a frame built from one dictionary per row would give it, so the
+// table is the same as that plain construction.
+#include "long_table.hpp"
 
 #include "arrays.hpp"
 
@@ -26,210 +25,6 @@ namespace {
 using namespace pybind11::literals;
 
 constexpr const char *kTimeFormat = "%Y-%m-%d %H:%M:%S";
-
-// `np.fromiter(items, dtype=object, count=n)`: the first n items as they are, never unpacked
-// into a second dimension the way np.array would unpack items that are sequences.
-py::object object_array(const py::object &np, py::handle items, size_t n) {
-    return np.attr("fromiter")(items, "dtype"_a = "object", "count"_a = n);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The long table, block by block
-
-// One column of one block: a whole array of the block's length (of objects, or of float64
-// values read from a list of floats), one value repeated, or the presence flags of a block's
-// float values as the counts 0 and 1 of its rows.
-struct Cell {
-    enum class Kind { Objects, Floats, Repeated, Present };
-    size_t column;
-    py::object data;
-    Kind kind;
-};
-
-class LongTable {
-   public:
-    using Kind = Cell::Kind;
-
-    explicit LongTable(const Call &c) : c_(c) {}
-
-    // The cells of the block being built, in the order of a row's keys; a name given twice
-    // keeps its first place and its last value, as in a dictionary.
-    void add(py::handle name, py::object data, Kind kind) {
-        pending_.push_back({py::reinterpret_borrow<py::object>(name), std::move(data), kind});
-    }
-    // A whole array of objects, or one value repeated.
-    void add(py::handle name, py::object data, bool repeated) {
-        add(name, std::move(data), repeated ? Kind::Repeated : Kind::Objects);
-    }
-
-    // Ends the block with n rows; a block without rows adds nothing, not even its columns.
-    void commit(size_t n) {
-        std::vector<Pending> cells = std::move(pending_);
-        pending_.clear();
-        if (n == 0) return;
-        Block block{rows_, n, {}};
-        for (Pending &p : cells) {
-            const size_t column = column_of(p.name);
-            bool replaced = false;
-            for (Cell &cell : block.cells)
-                if (cell.column == column) {
-                    cell.data = std::move(p.data);
-                    cell.kind = p.kind;
-                    replaced = true;
-                }
-            if (!replaced) block.cells.push_back({column, std::move(p.data), p.kind});
-        }
-        blocks_.push_back(std::move(block));
-        rows_ += n;
-    }
-
-    // The frame with every column, a row's missing cells NaN; column types inferred from the
-    // values as the frame constructor infers them for rows given as dictionaries. The blocks
-    // go into it: the table is empty afterwards. A column is built at a time, each block's
-    // cell of it let go once it is in, so that the blocks and the columns built from them are
-    // seldom held twice.
-    py::object take_frame() {
-        py::object pd = c_.g("pd");
-        c_.at();
-        if (names_.empty()) return pd.attr("DataFrame")();
-        py::dict data;
-        for (size_t j = 0; j < names_.size(); ++j) data[names_[j]] = column(j);
-        blocks_.clear();
-        rows_ = 0;
-        c_.at();
-        return pd.attr("DataFrame")(data, "copy"_a = false);
-    }
-
-   private:
-    struct Pending {
-        py::object name, data;
-        Kind kind;
-    };
-    struct Block {
-        size_t start, n;
-        std::vector<Cell> cells;
-    };
-
-    // Columns in the order their names first appear, names compared as dictionary keys are.
-    size_t column_of(const py::object &name) {
-        py::object found = index_.attr("get")(name);
-        if (!found.is_none()) return found.cast<size_t>();
-        index_[name] = py::int_(names_.size());
-        names_.push_back(name);
-        return names_.size() - 1;
-    }
-
-    // The type a column of rows given as dictionaries takes, where it is plain to see without
-    // asking pandas: float64 where every cell is float64 values or a repeated float (a missing
-    // cell is NaN, a float too), int64 where every row has a count (presence flags, or a
-    // repeated int of that range); none where the values must be looked at.
-    enum class Plain { Float, Int, None };
-    Plain plain_type(size_t j) const {
-        bool floats = true, ints = true;
-        size_t covered = 0;
-        for (const Block &block : blocks_) {
-            const Cell *cell = cell_of(block, j);
-            if (!cell) continue;
-            covered += block.n;
-            PyObject *v = cell->data.ptr();
-            floats = floats && (cell->kind == Kind::Floats ||
-                                (cell->kind == Kind::Repeated && PyFloat_CheckExact(v)));
-            ints = ints && (cell->kind == Kind::Present ||
-                            (cell->kind == Kind::Repeated && fits_int64(v)));
-        }
-        if (floats) return Plain::Float;
-        if (ints && covered == rows_) return Plain::Int;
-        return Plain::None;
-    }
-
-    static bool fits_int64(PyObject *v) {
-        if (!PyLong_CheckExact(v)) return false;
-        int overflow = 0;
-        PyLong_AsLongLongAndOverflow(v, &overflow);
-        return overflow == 0;  // an exact int converts without raising
-    }
-
-    static const Cell *cell_of(const Block &block, size_t j) {
-        for (const Cell &cell : block.cells)
-            if (cell.column == j) return &cell;
-        return nullptr;
-    }
-    static Cell *cell_of(Block &block, size_t j) {
-        return const_cast<Cell *>(cell_of(std::as_const(block), j));
-    }
-
-    // Column j, its cells let go as they are laid in.
-    py::object column(size_t j) {
-        py::object np = c_.g("np");
-        const Plain plain = plain_type(j);
-        c_.at();
-        if (plain == Plain::Float) {
-            py::object column = np.attr("full")(rows_, NAN, "dtype"_a = "float64");
-            double *out = writable<double>(column);
-            for (Block &block : blocks_) {
-                Cell *cell = cell_of(block, j);
-                if (!cell) continue;
-                if (cell->kind == Kind::Floats)
-                    copy_values<double>(cell->data, out + block.start, block.n);
-                else
-                    std::fill_n(out + block.start, block.n, PyFloat_AS_DOUBLE(cell->data.ptr()));
-                cell->data = py::object();
-            }
-            return column;
-        }
-        if (plain == Plain::Int) {
-            py::object column = np.attr("empty")(rows_, "dtype"_a = "int64");
-            int64_t *out = writable<int64_t>(column);
-            for (Block &block : blocks_) {
-                Cell *cell = cell_of(block, j);
-                if (cell->kind == Kind::Present) {
-                    const py::buffer_info flags = py::buffer(cell->data).request();
-                    const auto *present = static_cast<const uint8_t *>(flags.ptr);
-                    for (size_t i = 0; i < block.n; ++i) out[block.start + i] = present[i];
-                } else {
-                    std::fill_n(out + block.start, block.n, PyLong_AsLongLong(cell->data.ptr()));
-                }
-                cell->data = py::object();
-            }
-            return column;
-        }
-        // Anything else as the frame constructor takes it: objects, then their inferred type.
-        py::object column = np.attr("full")(rows_, py::float_(NAN), "dtype"_a = "object");
-        for (Block &block : blocks_) {
-            Cell *cell = cell_of(block, j);
-            if (!cell) continue;
-            const py::slice rows(static_cast<py::ssize_t>(block.start),
-                                 static_cast<py::ssize_t>(block.start + block.n), 1);
-            c_.at();
-            if (cell->kind == Kind::Repeated)
-                column[rows].attr("fill")(cell->data);
-            else if (cell->kind == Kind::Present)
-                column[rows] = cell->data.attr("astype")("int64");
-            else
-                column[rows] = cell->data;
-            cell->data = py::object();
-        }
-        c_.at();
-        return c_.g("pd").attr("Series")(column, "copy"_a = false).attr("infer_objects")();
-    }
-
-    template <class T>
-    static T *writable(const py::object &array) {
-        return static_cast<T *>(py::buffer(array).request(true).ptr);
-    }
-    template <class T>
-    static void copy_values(const py::object &array, T *out, size_t n) {
-        const py::buffer_info values = py::buffer(array).request();
-        std::copy_n(static_cast<const T *>(values.ptr), n, out);
-    }
-
-    const Call &c_;
-    py::dict index_;
-    std::vector<py::object> names_;
-    std::vector<Pending> pending_;
-    std::vector<Block> blocks_;
-    size_t rows_ = 0;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Time axes
@@ -254,7 +49,6 @@ class TimeAxes {
     TimeAxis &of(const py::object &times) {
         if (matches(times)) return axis_;
         TimeAxis fresh;
-        c_.at();
         fresh.converted = c_.g("pd").attr("to_datetime")(times);
         if (py::isinstance<py::list>(times)) {
             fresh.from_list = true;
@@ -285,7 +79,6 @@ class TimeAxes {
                 axis.first_missing = static_cast<int64_t>(i);
                 break;
             }
-        c_.at();
         axis.texts = c_.g("np").attr("asarray")(index.attr("strftime")(kTimeFormat),
                                                 "dtype"_a = "object");
     }
@@ -334,14 +127,14 @@ void station_cells(LongTable &t, const Names &k, const Station &s) {
 class SeriesRows {
    public:
     SeriesRows(const Call &c, const py::object &time_average, const py::object &data_type,
-               const py::object &debug_arg)
+               py::handle debug_arg, bool debug)
         : c_(c),
           axes_(c),
           table_(c),
           time_average_(time_average),
           data_type_(data_type),
-          debug_arg_(debug_arg),
-          debug_(truth(debug_arg)),
+          debug_arg_(py::reinterpret_borrow<py::object>(debug_arg)),
+          debug_(debug),
           per_step_(is_text(time_average, "raw") || is_text(time_average, "mean")),
           np_(c.g("np")),
           pd_(c.g("pd")) {}
@@ -414,14 +207,14 @@ class SeriesRows {
     // key's own, and the rows made before it stay.
     void averaged(const Names &k, const Station &s, const py::object &key,
                   const py::object &value) {
-        auto where = [&] { return s.text() + ", var=" + zeb::format(key); };
+        auto where = [&] { return cat(s.text(), ", var=", key); };
         py::list times, values, counts;
         try {
             c_.at();
             if (py::len(value) < 2 ||
                 truth(np_.attr("all")(np_.attr("isnan")(value)))) {
                 if (debug_)
-                    c_.debug("Station " + where() + " has insufficient or NaN data for averaging.");
+                    c_.debug("Station ", where(), " has insufficient or NaN data for averaging.");
                 return;
             }
             py::object converted = axes_.of(s.times).converted;
@@ -456,12 +249,12 @@ class SeriesRows {
                 values.append(result);
                 counts.append(count);
             } else if (debug_) {
-                c_.warning("Unexpected format returned by compute_time_average for " + where());
+                c_.warning("Unexpected format returned by compute_time_average for ", where());
             }
         } catch (py::error_already_set &e) {
             if (!is_exception(e)) throw;
             commit_rows(k, s, key, times, values, counts);
-            c_.warning("Failed averaging for station " + where() + ": " + zeb::format(e.value()));
+            c_.warning("Failed averaging for station ", where(), ": ", e.value());
             return;
         }
         commit_rows(k, s, key, times, values, counts);
@@ -504,8 +297,7 @@ class SeriesRows {
             if (!is_exception(e)) throw;
             time = py::none();
             if (debug_)
-                c_.warning("Could not parse time for station " + s.text() + ": " +
-                           zeb::format(e.value()));
+                c_.warning("Could not parse time for station ", s.text(), ": ", e.value());
         }
         c_.at();
         py::object text = truth(pd_.attr("notnull")(time))
@@ -547,22 +339,119 @@ void make_directory_of(const Call &c, const std::string &base, Loc loc = Loc::cu
     py::object os = c.g("os", loc);
     c.at(loc);
     py::object directory = os.attr("path").attr("dirname")(zeb::text(base));
-    if (truth(directory)) os.attr("makedirs")(directory, "exist_ok"_a = true);
+    if (truth(directory, loc)) os.attr("makedirs")(directory, "exist_ok"_a = true);
+}
+
+// The long table of the station entries: per entry its station fields and its value keys'
+// rows. `met` gathers every value key of the entries, in order, also those that gave no row.
+py::object series_table(const Call &c, const Names &k, py::handle station_data,
+                        const py::object &time_average, const py::object &data_type,
+                        py::handle debug_arg, bool debug, py::list &met) {
+    const py::tuple not_values = py::make_tuple(k.time, k.site_id, k.site_name, "elevation",
+                                                k.lat, k.lon, "variable");
+    SeriesRows rows(c, time_average, data_type, debug_arg, debug);
+    for (const py::object &entry : snapshot(station_data)) {
+        Station s;
+        s.entry = entry;
+        c.at();
+        py::object get = entry.attr("get");
+        s.times = get(k.time_key, py::list());
+        s.site_id = get(k.site_id);
+        s.site_name = get(k.site_name);
+        s.lat = get(k.lat);
+        s.lon = get(k.lon);
+        s.elevation = get("elevation");
+        const auto values = value_keys(c, entry, not_values);
+        if (values.empty()) {
+            if (debug) c.warning("No value keys found for station ", s.text(), ". Skipping.");
+            continue;
+        }
+        for (const auto &[key, value] : values)
+            if (!contains(met, key)) met.append(key);
+        rows.station(k, s, values);
+    }
+    return rows.table().take_frame();
+}
+
+// The fixed columns of the time-series table, in their order.
+py::tuple fixed_columns() {
+    static constexpr const char *kFixed[] = {"time", "site_id",      "site_name",
+                                             "lat",  "lon",          "elevation_m",
+                                             "average_type", "n_valid"};
+    py::tuple fixed(8);
+    for (size_t i = 0; i < 8; ++i) fixed[i] = py::str(kFixed[i]);
+    return fixed;
+}
+
+// The variable's key when its lists gave no row (a period without two values to average, say)
+// keeps its column, empty, and so do the fixed columns of a table without rows: the table then
+// says that the period holds nothing instead of losing the variable.
+py::object keep_lost_columns(const Call &c, py::object df, const py::tuple &fixed,
+                             const py::str &leading, const py::list &met) {
+    if (!contains(met, leading)) return df;
+    c.at();
+    py::object columns = df.attr("columns");
+    py::list lost;
+    for (py::handle name : fixed)
+        if (!contains(columns, name)) lost.append(name);
+    if (!contains(columns, leading)) lost.append(leading);
+    if (lost.size() > 0) df = df.attr("reindex")("columns"_a = c.builtin("list")(columns) + lost);
+    return df;
+}
+
+// The unit of each value column, looked up by the part of its name before the first "_"; a unit
+// that cannot be resolved is empty.
+py::dict value_units(const Call &c, const std::vector<py::object> &value_columns,
+                     py::handle data_type, bool debug) {
+    py::dict units;
+    py::object mapping = c.g("get_variable_mapping");
+    for (const py::object &column : value_columns) {
+        const std::string name = zeb::str(column);
+        const py::str base_name(zeb::text(name.substr(0, name.find('_'))));
+        py::object unit;
+        try {
+            c.at();
+            unit = mapping("data_type"_a = data_type, "variable"_a = base_name)
+                       .attr("get")("unit", "");
+        } catch (py::error_already_set &e) {
+            if (!is_exception(e)) throw;
+            unit = py::str("");
+            if (debug) c.warning("Could not resolve unit for '", zeb::str(base_name), "'");
+        }
+        units[column] = unit;
+    }
+    return units;
+}
+
+// The written order: the fixed columns up to elevation_m, the variable's key, the other value
+// columns by name, then average_type and n_valid.
+py::list column_order(const Call &c, const py::tuple &fixed, const py::str &leading,
+                      const std::vector<py::object> &value_columns) {
+    py::list others;
+    for (const py::object &column : value_columns)
+        if (!column.equal(leading)) others.append(column);
+    py::list order;
+    for (size_t i = 0; i < 6; ++i) order.append(fixed[i]);
+    order.append(leading);
+    for (py::handle column : c.builtin("sorted")(others)) order.append(column);
+    order.append(fixed[6]);
+    order.append(fixed[7]);
+    return order;
 }
 
 }  // namespace
 
-std::string table_base(py::handle output_base, py::handle suffix) {
-    if (!truth(suffix)) return zeb::format(output_base);
-    return zeb::format(output_base) + "_" + zeb::format(suffix);
+std::string table_base(py::handle output_base, py::handle suffix, Loc loc) {
+    if (!truth(suffix, loc)) return zeb::format(output_base, loc);
+    return cat({output_base, loc}, "_", suffix);
 }
 
 py::object save_station_coordinates(Call &c) {
-    auto [station_data, output_base_name, save_format, debug_arg, suffix, coords_mapping,
-          variable_units, global_attributes, exp] = c.args<9>();
-    const bool debug = debug_arg.truth();
+    auto [station_data, output_base_name, save_format, debug, suffix, coords_mapping,
+          variable_units, global_attributes, exp] =
+        c.args<Arg, Arg, Arg, Flag, Arg, Arg, Arg, Arg, Arg>();
     c.start_banner(debug);
-    if (!station_data.truth()) {
+    if (!truth(station_data)) {
         c.warning("No station data to save.");
         return py::none();
     }
@@ -595,25 +484,25 @@ py::object save_station_coordinates(Call &c) {
     const std::string base = table_base(output_base_name, suffix);
     make_directory_of(c, base);
     try {
-        c.g("save_data")(df, zeb::text(base), save_format, "debug"_a = debug_arg,
+        c.g("save_data")(df, zeb::text(base), save_format, "debug"_a = debug,
                          "variable_units"_a = variable_units,
                          "global_attributes"_a = global_attributes);
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
-        c.error("Failed to save station coordinates to " + base + ": " + zeb::format(e.value()));
+        c.error("Failed to save station coordinates to ", base, ": ", e.value());
     }
     c.end_banner(debug);
     return py::none();
 }
 
 py::object save_station_time_series(Call &c) {
-    auto [station_data, output_base_name, save_format, debug_arg, suffix, time_average,
+    auto [station_data, output_base_name, save_format, debug, suffix, time_average,
           coords_mapping, variable_units, global_attributes, data_type, col_type, variable,
-          use_collocation] = c.args<13>();
-    const bool debug = debug_arg.truth();
+          use_collocation] =
+        c.args<Arg, Arg, Arg, Flag, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg>();
     c.start_banner(debug);
-    if (debug) c.debug("Processing data_type: " + zeb::format(data_type) + " ...");
-    if (!station_data.truth()) {
+    if (debug) c.debug("Processing data_type: ", data_type, " ...");
+    if (!truth(station_data)) {
         c.warning("No station time series data to save.");
         return py::none();
     }
@@ -623,96 +512,30 @@ py::object save_station_time_series(Call &c) {
     k.lat = role("lat", "lat");
     k.lon = role("lon", "lon");
     k.time_key = role("time", "time");
-    if (debug) c.debug("Applying time averaging = " + zeb::format(time_average));
-
-    const py::tuple not_values = py::make_tuple(k.time, k.site_id, k.site_name, "elevation",
-                                                k.lat, k.lon, "variable");
-    SeriesRows rows(c, time_average, data_type, debug_arg);
-    py::list met;  // every value key of the entries, in order, also those that gave no row
-    for (const py::object &entry : snapshot(station_data)) {
-        Station s;
-        s.entry = entry;
-        c.at();
-        py::object get = entry.attr("get");
-        s.times = get(k.time_key, py::list());
-        s.site_id = get(k.site_id);
-        s.site_name = get(k.site_name);
-        s.lat = get(k.lat);
-        s.lon = get(k.lon);
-        s.elevation = get("elevation");
-        const auto values = value_keys(c, entry, not_values);
-        if (values.empty()) {
-            if (debug) c.warning("No value keys found for station " + s.text() + ". Skipping.");
-            continue;
-        }
-        for (const auto &[key, value] : values)
-            if (!contains(met, key)) met.append(key);
-        rows.station(k, s, values);
-    }
-    py::object df = rows.table().take_frame();
+    if (debug) c.debug("Applying time averaging = ", time_average);
+    py::list met;
+    py::object df =
+        series_table(c, k, station_data, time_average, data_type, debug, debug, met);
 
     const std::string base = table_base(output_base_name, suffix);
     make_directory_of(c, base);
     try {
-        static constexpr const char *kFixed[] = {"time", "site_id",      "site_name",
-                                                 "lat",  "lon",          "elevation_m",
-                                                 "average_type", "n_valid"};
-        py::tuple fixed(8);
-        for (size_t i = 0; i < 8; ++i) fixed[i] = py::str(kFixed[i]);
-        const py::str leading(zeb::text(zeb::format(variable) +
-                                        (use_collocation.truth() ? "_obs" : "")));
-        // The variable's key when its lists gave no row (a period without two values to
-        // average, say) keeps its column, empty, and so do the fixed columns of a table
-        // without rows: the table then says that the period holds nothing instead of
-        // losing the variable.
-        if (contains(met, leading)) {
-            c.at();
-            py::object columns = df.attr("columns");
-            py::list lost;
-            for (py::handle name : fixed)
-                if (!contains(columns, name)) lost.append(name);
-            if (!contains(columns, leading)) lost.append(leading);
-            if (lost.size() > 0)
-                df = df.attr("reindex")("columns"_a = c.builtin("list")(columns) + lost);
-        }
+        const py::tuple fixed = fixed_columns();
+        const std::string variable_text = zeb::format(variable);
+        const py::str leading(zeb::text(variable_text + (truth(use_collocation) ? "_obs" : "")));
+        df = keep_lost_columns(c, df, fixed, leading, met);
         std::vector<py::object> value_columns;
         for (const py::object &column : snapshot(df.attr("columns")))
             if (!contains(fixed, column)) value_columns.push_back(column);
-
-        py::dict units;
-        py::object mapping = c.g("get_variable_mapping");
-        for (const py::object &column : value_columns) {
-            const std::string name = zeb::str(column);
-            const py::str base_name(zeb::text(name.substr(0, name.find('_'))));
-            py::object unit;
-            try {
-                c.at();
-                unit = mapping("data_type"_a = data_type, "variable"_a = base_name)
-                           .attr("get")("unit", "");
-            } catch (py::error_already_set &e) {
-                if (!is_exception(e)) throw;
-                unit = py::str("");
-                if (debug) c.warning("Could not resolve unit for '" + zeb::str(base_name) + "'");
-            }
-            units[column] = unit;
-        }
-
-        py::list others;
-        for (const py::object &column : value_columns)
-            if (!column.equal(leading)) others.append(column);
-        py::list order;
-        for (size_t i = 0; i < 6; ++i) order.append(fixed[i]);
-        order.append(leading);
-        for (py::handle column : c.builtin("sorted")(others)) order.append(column);
-        order.append(fixed[6]);
-        order.append(fixed[7]);
+        const py::dict units = value_units(c, value_columns, data_type, debug);
+        const py::list order = column_order(c, fixed, leading, value_columns);
         c.at();
         py::object ordered = df[order];
-        c.g("save_data")(ordered, zeb::text(base), save_format, "debug"_a = debug_arg,
+        c.g("save_data")(ordered, zeb::text(base), save_format, "debug"_a = debug,
                          "variable_units"_a = units, "global_attributes"_a = global_attributes);
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
-        c.error("Failed to save station time series to " + base + ": " + zeb::format(e.value()));
+        c.error("Failed to save station time series to ", base, ": ", e.value());
     }
     c.end_banner(debug);
     return py::none();

@@ -4,6 +4,8 @@
 namespace zeb::statistics {
 
 using namespace pybind11::literals;
+using zeb::Arg;
+using zeb::Flag;
 
 namespace {
 
@@ -54,7 +56,7 @@ void draw_group(zeb::Call &c, py::handle df, const MetricGroup &g, const std::st
     for (py::handle fmt : formats) {
         const std::string word = zeb::format(fmt);
         if (zeb::has_path_separator(word)) {  // it would lead out of the output folder
-            c.warning("Plot format '" + word +
+            c.warning("Plot format '", word,
                       "' contains a path separator. Skipping this format...");
             continue;
         }
@@ -68,12 +70,12 @@ void draw_group(zeb::Call &c, py::handle df, const MetricGroup &g, const std::st
 }  // namespace
 
 py::object plot_statistics(zeb::Call &c) {
-    auto [stats_file, output_file, formats, debug] = c.args<4>();
-    c.start_banner(debug.truth());
+    auto [stats_file, output_file, formats, debug] = c.args<Arg, Arg, Arg, Flag>();
+    c.start_banner(debug);
     py::object os = c.g("os");
     c.at();
     if (!zeb::truth(os.attr("path").attr("exists")(stats_file))) {
-        c.warning("File " + zeb::format(stats_file) + " not found. Skipping statistics plot...");
+        c.warning("File ", stats_file, " not found. Skipping statistics plot...");
         return py::none();
     }
     py::object df = c.g("pd").attr("read_csv")(stats_file);
@@ -105,7 +107,7 @@ py::object plot_statistics(zeb::Call &c) {
         }
         close_new();
     }
-    c.end_banner(debug.truth());
+    c.end_banner(debug);
     return py::none();
 }
 

@@ -1,11 +1,12 @@
 // statistics/parts.hpp: what the sources of the statistics module share. The module functions
-// are defined in charts.cpp (bar charts), pooling.cpp (regional statistics), records.cpp
-// (per-experiment and observation rows, Pearson helpers) and summary.cpp (summary file);
-// statistics.cpp runs the module body.
+// are defined in charts.cpp (bar charts), pooling.cpp (regional statistics, whose pooled
+// samples samples.cpp reads), records.cpp (per-experiment and observation rows, Pearson
+// helpers) and summary.cpp (summary file); statistics.cpp runs the module body.
 #pragma once
 
 #include "arrays.hpp"
 #include "frame.hpp"
+#include "imports.hpp"
 #include "kernel.hpp"
 
 #include <string>

@@ -8,6 +8,8 @@
 namespace zeb::statistics {
 
 using namespace pybind11::literals;
+using zeb::Arg;
+using zeb::Flag;
 
 namespace {
 
@@ -181,8 +183,8 @@ py::object with_obs_row(const zeb::Call &c, const py::dict &obs, py::object tabl
 // compute_statistics_from_collocated_df, compute_statistics_from_collocated_df_with_obs_entry
 
 py::object compute_statistics_from_collocated_df(zeb::Call &c) {
-    auto [df, metadata, variable, experiments, tavg, debug_arg] = c.args<6>();
-    const bool debug = debug_arg.truth();
+    auto [df, metadata, variable, experiments, tavg, debug] =
+        c.args<Arg, Arg, Arg, Arg, Arg, Flag>();
     c.start_banner(debug);
     const std::string var = zeb::str(variable);
     py::object pd = c.g("pd");
@@ -208,12 +210,11 @@ py::object compute_statistics_from_collocated_df(zeb::Call &c) {
     std::vector<py::dict> rows;
     // The list is indexed afresh at each step, as a loop over it reads it.
     for (size_t i = 0; i < py::len(experiments); ++i) {
-        c.at();
         py::object exp = experiments[py::int_(i)];
-        const std::string col = var + "_" + zeb::format(exp);
+        const std::string col = zeb::cat(var, "_", exp);
         const py::str col_name(col);
         if (!has_column(src, col_name)) {
-            c.warning(col + " not found in DataFrame. Skipping.");
+            c.warning(col, " not found in DataFrame. Skipping.");
             continue;
         }
         if (!obs.array) {
@@ -224,7 +225,7 @@ py::object compute_statistics_from_collocated_df(zeb::Call &c) {
         c.at();
         const zeb::Doubles mod = column_doubles(c, src, col_name);
         const size_t n = ks::gather_pairs(obs.v, mod.v, time_ok.v, xs, ys);
-        if (debug) c.debug(zeb::format(exp) + ": After dropna: " + std::to_string(n) + " rows");
+        if (debug) c.debug(exp, ": After dropna: ", n, " rows");
         rows.push_back(experiment_row(c, exp, xs, ys, native, meta));
     }
     c.end_banner(debug);
@@ -232,13 +233,13 @@ py::object compute_statistics_from_collocated_df(zeb::Call &c) {
 }
 
 py::object compute_statistics_from_collocated_df_with_obs_entry(zeb::Call &c) {
-    auto [df, metadata, variable, experiments, tavg, debug] = c.args<6>();
-    c.start_banner(debug.truth());
+    auto [df, metadata, variable, experiments, tavg, debug] =
+        c.args<Arg, Arg, Arg, Arg, Arg, Flag>();
+    c.start_banner(debug);
     py::object table = c.g("compute_statistics_from_collocated_df")(
         "df"_a = df, "station_metadata"_a = metadata, "variable"_a = variable,
         "experiments"_a = experiments, "tavg"_a = tavg, "debug"_a = debug);
 
-    c.at();
     const py::str obs_col(zeb::str(variable) + "_obs");
     const zeb::Flags time_ok = time_present(c, df);
     const zeb::Doubles obs = column_doubles(c, df, obs_col);
@@ -249,7 +250,7 @@ py::object compute_statistics_from_collocated_df_with_obs_entry(zeb::Call &c) {
         c.at();
         result = with_obs_row(c, obs_row(s, read_meta(metadata, variable, tavg)), table);
     }
-    c.end_banner(debug.truth());
+    c.end_banner(debug);
     return result;
 }
 
@@ -351,11 +352,10 @@ py::object compute_pearson_r2(zeb::Call &c) {
     py::object r = t.numerator / t.denominator;
     py::object flipped =
         np.attr("sum")((obs - t.obs_mean) * (-mod - t.mod_mean)) / t.denominator;
-    c.print("Mean(obs)=" + zeb::format(t.obs_mean) + ", Mean(mod)=" + zeb::format(t.mod_mean));
-    c.print("Numerator=" + zeb::format(t.numerator) +
-            ", Denominator=" + zeb::format(t.denominator));
-    c.print("Pearson R=" + zeb::format(r));
-    c.print("Flipped Pearson R=" + zeb::format(flipped));
+    c.print("Mean(obs)=", t.obs_mean, ", Mean(mod)=", t.mod_mean);
+    c.print("Numerator=", t.numerator, ", Denominator=", t.denominator);
+    c.print("Pearson R=", r);
+    c.print("Flipped Pearson R=", flipped);
     return r;
 }
 

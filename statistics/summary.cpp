@@ -30,7 +30,6 @@ py::object save_stats(zeb::Call &c) {
         values[key] = stats[py::str(key)];
         names.append(key);
     }
-    c.at();
     py::dict outer;
     outer["dateTime"] = values;
     // The column order is set here, whatever order the frame library gives the keys.

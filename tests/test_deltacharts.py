@@ -3,6 +3,7 @@ import logging
 import subprocess
 import sys
 import types
+from pathlib import Path
 
 import matplotlib
 import matplotlib.colors as mcolors
@@ -85,6 +86,36 @@ def test_module_binds_its_imports_in_order():
     for name, obj in bound.items():
         assert getattr(deltacharts, name) is obj, name
     assert deltacharts.__test__ == {}
+
+
+# The shared opening (zeb::plot_imports, which starts with zeb::data_imports) is one statement
+# of the body: an import failing anywhere inside it names that statement's line.
+INIT_LINES = """
+import sys, traceback
+
+class Block:
+    def find_spec(self, name, path=None, target=None):
+        if name == sys.argv[1]:
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+
+sys.meta_path.insert(0, Block())
+try:
+    import zeb.py.deltacharts
+except ModuleNotFoundError as e:
+    tb = traceback.extract_tb(e.__traceback__)
+    print([(f.filename, f.lineno) for f in tb if f.name == "init zeb.py.deltacharts"])
+"""
+
+
+@pytest.mark.parametrize("blocked", ["cftime", "xarray", "seaborn"])
+def test_a_failing_shared_import_names_the_body_statement(blocked):
+    source = Path(__file__).parents[1] / "maps" / "deltacharts.cpp"
+    [line] = [n for n, text in enumerate(source.read_text().splitlines(), 1)
+              if text.strip() == "zeb::plot_imports(b);"]
+    result = subprocess.run([sys.executable, "-c", INIT_LINES, blocked], capture_output=True,
+                            text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == repr([("zeb/py/deltacharts", line)])
 
 
 def test_signature_and_shared_default_list(bias_csv, saves, closed):

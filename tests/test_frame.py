@@ -334,6 +334,8 @@ def marked_line(marker):
         (lambda: probe.fail("x"), "zeb.py._probe.fail", "fail"),  # a statement of the body
         (lambda: probe.fail(), "zeb.py._probe.fail", "def"),  # binding: the definition
         (lambda: probe.outer(1)(None), "zeb.py._probe.outer.inner", "inner"),
+        # The guard closing its object while the error leaves does not move the line.
+        (lambda: probe.closing(Closable(), True, False), "zeb.py._probe.closing", "closing"),
     ],
 )
 def test_traceback_entry_names_the_statement_line(call, name, marker):
@@ -341,6 +343,17 @@ def test_traceback_entry_names_the_statement_line(call, name, marker):
         call()
     entries = [(f.name, f.lineno) for f in traceback.extract_tb(excinfo.tb)]
     assert (name, marked_line(marker)) in entries
+
+
+def test_a_statement_of_a_second_source_is_numbered_by_its_file():
+    # The probe's sources are probe.cpp (0) and probe_second.cpp (1): line L of the second
+    # is entry line 10000 + L.
+    second = (Path(__file__).parent / "probe" / "probe_second.cpp").read_text().splitlines()
+    line = next(i for i, text in enumerate(second, 1) if text.endswith("// LINE:second"))
+    with pytest.raises(ValueError, match="no value") as excinfo:
+        probe.fail_in_second(None)
+    entries = [(f.filename, f.name, f.lineno) for f in traceback.extract_tb(excinfo.tb)]
+    assert ("zeb/py/_probe", "zeb.py._probe.fail_in_second", 10000 + line) in entries
 
 
 def test_failed_body_names_its_statement_line_and_is_collected(tmp_path):
@@ -410,6 +423,36 @@ def test_with_calls_exit_once_with_the_error(fail_inside, suppress, raised, exit
     assert cm.exits == exits
 
 
+class Recorder:
+    """A context manager that commits on success, as a file writer or a transaction does, and
+    records what it was told."""
+
+    def __init__(self, suppress):
+        self.suppress, self.told, self.committed = suppress, None, False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, tb):
+        self.told = (kind, value, tb)
+        self.committed = kind is None
+        return self.suppress
+
+
+@pytest.mark.parametrize("suppress", [False, True])
+def test_with_tells_exit_about_a_cpp_error(suppress):
+    cm = Recorder(suppress)
+    if suppress:
+        assert probe.with_cpp_error(cm) == "suppressed"
+    else:
+        with pytest.raises(RuntimeError, match="c\\+\\+ failure") as excinfo:
+            probe.with_cpp_error(cm)
+        assert cm.told[1] is excinfo.value
+    kind, value, _ = cm.told
+    assert kind is RuntimeError and str(value) == "c++ failure"
+    assert not cm.committed
+
+
 class Closable:
     def __init__(self, fail=False):
         self.fail, self.closed = fail, 0
@@ -443,6 +486,43 @@ def test_closing_guard_closes_on_every_path(fail_inside, close_now, close_fails,
         sys.unraisablehook = saved
     assert target.closed == 1
     assert bool(hooked) == unraisable
+
+
+@pytest.mark.parametrize(
+    "enter_fails, fail_inside, leave_fails, raised, left, unraisable",
+    [
+        (False, False, False, None, 1, False),
+        (False, True, False, ValueError, 1, False),  # left on the error path too
+        (False, False, True, None, 1, True),  # a failing leave never fails a scope that went well
+        (False, True, True, ValueError, 1, True),  # ... nor takes the place of the error
+        (True, False, False, OSError, 0, False),  # not entered: nothing to leave
+    ],
+)
+def test_scope_guard_leaves_on_every_path(
+    enter_fails, fail_inside, leave_fails, raised, left, unraisable
+):
+    calls, hooked = [], []
+
+    def step(name, fails):
+        def run():
+            calls.append(name)
+            if fails:
+                raise OSError(name)
+
+        return run
+
+    saved, sys.unraisablehook = sys.unraisablehook, hooked.append
+    try:
+        if raised:
+            with pytest.raises(raised):
+                probe.scope_guard(step("enter", enter_fails), step("leave", leave_fails), fail_inside)
+        else:
+            probe.scope_guard(step("enter", enter_fails), step("leave", leave_fails), fail_inside)
+    finally:
+        sys.unraisablehook = saved
+    assert calls == ["enter"] + ["leave"] * left
+    assert [str(h.exc_value) for h in hooked] == (["leave"] if unraisable else [])
+    assert all("leaving a probe scope" in str(h.err_msg or h.object) for h in hooked)
 
 
 def test_error_raised_in_a_handler_keeps_the_caught_one_as_context():

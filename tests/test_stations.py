@@ -2015,6 +2015,16 @@ def test_per_average_step(st, per_average, root_log):
                                   banner("End", "save_and_plot_station_data")]
 
 
+@pytest.mark.parametrize("suffix2, base", [("s_raw", "/out/run_s_raw"), ("", "/out/run")])
+def test_per_average_plots_read_the_table_where_it_was_written(st, per_average, suffix2, base):
+    st.save_and_plot_station_data(**dict(PER_AVERAGE, station_timeseries=[], suffix2=suffix2))
+    assert per_average.of("save_station_time_series")[0][1]["suffix"] == suffix2
+    value_map, = per_average.of("station_value_map_plot_from_file")
+    series, = per_average.of("process_time_series_plot_from_file")
+    assert (value_map[0][0], value_map[0][6]) == (base, base)
+    assert (series[0][0], series[1]["plot_file_base"]) == (base, base)
+
+
 @pytest.mark.parametrize("tavg, data_type, collocation, table, figures", [
     ("raw", "ebas", None, True, True),
     ("mean", "ebas", None, True, False),

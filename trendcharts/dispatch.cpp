@@ -174,7 +174,7 @@ py::list slice_of(const py::list &values, const StationRows &rows, Py_ssize_t k)
 }
 
 void no_rows_warning(const zeb::Call &c, const py::object &site_id) {
-    c.warning(station_tag(site_id) + "No data rows found.");
+    c.warning(station_tag(site_id), "No data rows found.");
 }
 
 // collocated_station_map: per station its first row's name, place and count, its times and
@@ -231,12 +231,9 @@ py::dict collocated_station_map(const zeb::Call &c, const py::object &df,
             const py::object &column = value_columns[j];
             station[column] = slice_of(values[j], rows, k);
             const Py_ssize_t n = rows.starts[k + 1] - rows.starts[k];
-            if (debug)
-                c.debug(station_tag(site_id) + "Loaded " + zeb::format(column) + ": " +
-                        std::to_string(n) + " values");
+            if (debug) c.debug(station_tag(site_id), "Loaded ", column, ": ", n, " values");
             if (present[j][k].cast<Py_ssize_t>() == 0)
-                c.warning(station_tag(site_id) + "Column " + zeb::format(column) +
-                          " contains only NaNs.");
+                c.warning(station_tag(site_id), "Column ", column, " contains only NaNs.");
         }
         result[site_id] = station;
     }
@@ -289,17 +286,18 @@ py::dict station_series_map(const zeb::Call &c, const py::object &df,
 }
 
 void variable_not_found(const zeb::Call &c, const py::object &variable, const py::object &df) {
-    c.warning("Variable '" + zeb::format(variable) + "' not found in observations.");
-    c.warning("df_obs: " + zeb::str(df));
+    c.warning("Variable '", variable, "' not found in observations.");
+    c.warning("df_obs: ", zeb::str(df));
 }
 
 }  // namespace
 
 py::object process_time_series_plot_from_file(zeb::Call &c) {
+    using A = zeb::Arg;
     auto [data_file_base, data_format, model_files_dict, plot_file_base, save_plot_formats,
-          config, plot_title, variable, tavg, debug, use_collocation] = c.args<11>();
-    const bool dbg = debug.truth();
-    c.start_banner(dbg);
+          config, plot_title, variable, tavg, debug, use_collocation] =
+        c.args<A, A, A, A, A, A, A, A, A, zeb::Flag, A>();
+    c.start_banner(debug);
 
     const std::optional<zeb::StationTable> table =
         zeb::read_station_table(c, data_file_base, data_format, debug);
@@ -308,10 +306,10 @@ py::object process_time_series_plot_from_file(zeb::Call &c) {
 
     c.at();
     py::object plain_unit = units.attr("get")(variable, "");
-    py::object unit = units.attr("get")(zeb::text(zeb::format(variable) + "_obs"), plain_unit);
-    if (dbg) {
-        c.debug("Using variable '" + zeb::format(variable) + "' '" + zeb::format(unit) + "'");
-        c.debug("df_obs: " + zeb::str(df_obs));
+    py::object unit = units.attr("get")(zeb::text(zeb::cat(variable, "_obs")), plain_unit);
+    if (debug) {
+        c.debug("Using variable '", variable, "' '", unit, "'");
+        c.debug("df_obs: ", zeb::str(df_obs));
     }
     c.at();
     if (!has_column(df_obs, "site_id"))
@@ -325,7 +323,7 @@ py::object process_time_series_plot_from_file(zeb::Call &c) {
             variable_not_found(c, variable, df_obs);
             return py::none();
         }
-        data = collocated_station_map(c, df_obs, variable, dbg);
+        data = collocated_station_map(c, df_obs, variable, debug);
     } else {
         c.at();
         if (!df_obs.attr("columns").contains(variable)) {
@@ -335,7 +333,7 @@ py::object process_time_series_plot_from_file(zeb::Call &c) {
         data = station_series_map(c, df_obs, variable);
     }
 
-    c.info("Generating grouped/subplot time series for variable: " + zeb::format(variable));
+    c.info("Generating grouped/subplot time series for variable: ", variable);
     c.at();
     py::object config_copy = config.attr("copy")();
 
@@ -360,7 +358,7 @@ py::object process_time_series_plot_from_file(zeb::Call &c) {
             "plot_title"_a = plot_title, "variable"_a = variable, "unit"_a = unit,
             "debug"_a = debug);
     }
-    c.end_banner(dbg);
+    c.end_banner(debug);
     return py::none();
 }
 

@@ -39,92 +39,113 @@ py::object compute_bias_and_rmse(zeb::Call &c) {
     return py::make_tuple(bias.attr("astype")("float64"), rmse_series.attr("astype")("float64"));
 }
 
+// One call's settings, its stations and experiments, and the inner functions its figures use.
+struct StationFigures {
+    StationFigures(const zeb::Call &call, const PlotArgs &args) : c(call), a(args) {}
+
+    const zeb::Call &c;
+    const PlotArgs &a;
+    py::object force_full_year;
+    std::string period;  // "[<start_date> to <end_date>] (<tavg>)"
+    py::object get_line_style, bias_and_rmse;
+    std::string variable_text;
+    py::str obs_key;
+    py::list station_ids;
+    std::vector<std::pair<py::object, py::object>> experiments;  // (key, experiment id)
+    py::object pd;
+    std::string base;
+    py::str y_label;
+};
+
+// The settings, the inner functions, the stations and their experiments; false after a
+// warning when there is no experiment.
+bool read_settings(StationFigures &s) {
+    const zeb::Call &c = s.c;
+    c.at();
+    py::object get = s.a.config.attr("get");
+    py::object start_date = get("start_date"), end_date = get("end_date");
+    s.force_full_year = get("force_full_year");
+    s.period = zeb::cat("[", start_date, " to ", end_date, "] (", s.a.tavg, ")");
+    s.get_line_style = c.inner("get_line_style", {"key"}, bias_line_style);
+    s.bias_and_rmse =
+        c.inner("compute_bias_and_rmse", {"obs_series", "mod_series"}, compute_bias_and_rmse);
+
+    s.variable_text = zeb::format(s.a.variable);
+    const py::str prefix = zeb::text(s.variable_text + "_");
+    s.obs_key = zeb::text(s.variable_text + "_obs");
+    s.station_ids = sorted_station_ids(c, s.a.data);
+    const py::list keys =
+        experiment_keys(stations_of(s.a.data, s.station_ids), prefix, s.obs_key);
+    if (py::len(keys) == 0) {
+        c.warning("No experiments found to compute bias.");
+        return false;
+    }
+    for (const py::object &key : zeb::snapshot(keys))
+        s.experiments.emplace_back(key, key.attr("replace")(prefix, ""));
+    s.pd = c.g("pd");
+    s.base = zeb::format(s.a.plot_file_base);
+    s.y_label = zeb::text(zeb::cat(s.variable_text, " Bias [", s.a.unit, "]"));
+    return true;
+}
+
+// A station's figure: each experiment's bias with its RMSE band, when it has any.
+void draw_station(const StationFigures &s, const py::object &site_id) {
+    const zeb::Call &c = s.c;
+    c.at();
+    py::object station = s.a.data[site_id];
+    py::object time_index = station_times(c, station);
+    auto series_of = [&](const py::object &key) {
+        c.at();
+        return s.pd.attr("Series")(station.attr("get")(key, py::list()), "index"_a = time_index)
+            .attr("astype")("float64");
+    };
+    py::object obs_series = series_of(s.obs_key);
+    std::unique_ptr<zeb::PlotFigure> figure = figure_of_width(c, 12);
+    const py::object &ax = figure->axes;
+    py::object last_index;
+    for (const auto &[key, exp_id] : s.experiments) {
+        py::object mod_series = series_of(key);
+        std::vector<py::object> pair = zeb::unpack(s.bias_and_rmse(obs_series, mod_series), 2);
+        if (pair[0].is_none() || pair[1].is_none()) continue;
+        const py::object &bias = pair[0], &rmse = pair[1];
+        c.at();
+        py::object style = s.get_line_style(key);
+        call_with_style(c, ax.attr("plot"), py::make_tuple(bias.attr("index"), bias.attr("values")),
+                        py::dict("label"_a = zeb::text(zeb::cat(exp_id, " bias"))), style);
+        c.at();
+        ax.attr("fill_between")(bias.attr("index"), bias - rmse, bias + rmse, "alpha"_a = 0.2);
+        last_index = bias.attr("index");
+    }
+    if (!last_index) {
+        figure->fig.close();
+        return;
+    }
+    c.at();
+    ax.attr("axhline")(0, "color"_a = "gray", "linestyle"_a = ":", "linewidth"_a = 1);
+    py::object site_name = station_name(c, station, site_id);
+    ax.attr("set_title")(zeb::text(zeb::cat(site_name, " (", site_id, "): ", s.variable_text,
+                                            " Bias [obs - model]", kEmDash, s.period)),
+                         "fontsize"_a = 12);
+    ax.attr("set_ylabel")(s.y_label);
+    ax.attr("set_xlabel")("Time");
+    c.g("apply_time_axis_format")(ax, last_index, s.force_full_year);
+    c.at();
+    ax.attr("grid")(true, "linestyle"_a = "--", "alpha"_a = 0.5);
+    ax.attr("set_axisbelow")(true);
+    ax.attr("legend")("loc"_a = "upper right", "frameon"_a = false);
+    save_and_close(c, *figure, s.a.save_plot_formats,
+                   s.base + "_" + file_component(site_id) + "_bias");
+}
+
 }  // namespace
 
 py::object plot_station_bias_collocation(zeb::Call &c) {
-    auto [config, data, data_file_base, data_format, model_files_dict, plot_file_base,
-          save_plot_formats, plot_title, variable, unit, tavg, debug] = c.args<12>();
-    const bool dbg = debug.truth();
-    c.start_banner(dbg);
-
-    c.at();
-    py::object get = config.attr("get");
-    py::object start_date = get("start_date"), end_date = get("end_date");
-    py::object force_full_year = get("force_full_year");
-    const std::string period = "[" + zeb::format(start_date) + " to " + zeb::format(end_date) +
-                               "] (" + zeb::format(tavg) + ")";
-    py::object get_line_style = c.inner("get_line_style", {"key"}, bias_line_style);
-    py::object bias_and_rmse =
-        c.inner("compute_bias_and_rmse", {"obs_series", "mod_series"}, compute_bias_and_rmse);
-
-    const std::string variable_text = zeb::format(variable);
-    const py::str prefix = zeb::text(variable_text + "_");
-    const py::str obs_key = zeb::text(variable_text + "_obs");
-    const py::list station_ids = sorted_station_ids(c, data);
-    const py::list keys = experiment_keys(c, stations_of(data, station_ids), prefix, obs_key);
-    if (py::len(keys) == 0) {
-        c.warning("No experiments found to compute bias.");
-        return py::none();
-    }
-    std::vector<std::pair<py::object, py::object>> experiments;  // (key, experiment id)
-    for (const py::object &key : zeb::snapshot(keys))
-        experiments.emplace_back(key, key.attr("replace")(prefix, ""));
-
-    py::object pd = c.g("pd");
-    const std::string base = zeb::format(plot_file_base);
-    const py::str y_label = zeb::text(variable_text + " Bias [" + zeb::format(unit) + "]");
-    for (const py::object &site_id : zeb::snapshot(station_ids)) {
-        c.at();
-        py::object station = data[site_id];
-        py::object time_index = station_times(c, station);
-        auto series_of = [&](const py::object &key) {
-            c.at();
-            return pd.attr("Series")(station.attr("get")(key, py::list()), "index"_a = time_index)
-                .attr("astype")("float64");
-        };
-        py::object obs_series = series_of(obs_key);
-        std::unique_ptr<zeb::PlotFigure> figure = figure_of_width(c, 12);
-        const py::object &ax = figure->axes;
-        py::object last_index;
-        for (const auto &[key, exp_id] : experiments) {
-            py::object mod_series = series_of(key);
-            std::vector<py::object> pair = zeb::unpack(bias_and_rmse(obs_series, mod_series), 2);
-            c.at();
-            if (pair[0].is_none() || pair[1].is_none()) continue;
-            const py::object &bias = pair[0], &rmse = pair[1];
-            py::object style = get_line_style(key);
-            call_with_style(c, ax.attr("plot"),
-                            py::make_tuple(bias.attr("index"), bias.attr("values")),
-                            py::dict("label"_a = zeb::text(zeb::format(exp_id) + " bias")),
-                            style);
-            c.at();
-            ax.attr("fill_between")(bias.attr("index"), bias - rmse, bias + rmse,
-                                    "alpha"_a = 0.2);
-            last_index = bias.attr("index");
-        }
-        c.at();
-        if (!last_index) {
-            figure->fig.close();
-            continue;
-        }
-        ax.attr("axhline")(0, "color"_a = "gray", "linestyle"_a = ":", "linewidth"_a = 1);
-        py::object site_name = station_name(c, station, site_id);
-        c.at();
-        ax.attr("set_title")(zeb::text(zeb::format(site_name) + " (" + zeb::format(site_id) +
-                                       "): " + variable_text + " Bias [obs - model] \u2014 " +
-                                       period),
-                             "fontsize"_a = 12);
-        ax.attr("set_ylabel")(y_label);
-        ax.attr("set_xlabel")("Time");
-        c.g("apply_time_axis_format")(ax, last_index, force_full_year);
-        c.at();
-        ax.attr("grid")(true, "linestyle"_a = "--", "alpha"_a = 0.5);
-        ax.attr("set_axisbelow")(true);
-        ax.attr("legend")("loc"_a = "upper right", "frameon"_a = false);
-        save_and_close(c, *figure, save_plot_formats,
-                       base + "_" + zeb::file_name_component(zeb::format(site_id)) + "_bias");
-    }
-    c.end_banner(dbg, 1);
+    const PlotArgs a = plot_args(c);
+    c.start_banner(a.debug);
+    StationFigures s(c, a);
+    if (!read_settings(s)) return py::none();
+    for (const py::object &site_id : zeb::snapshot(s.station_ids)) draw_station(s, site_id);
+    c.end_banner(a.debug, 1);
     return py::bool_(true);
 }
 

@@ -28,10 +28,10 @@ std::string statistics_base(const zeb::Call &c, const py::object &data_file_base
 }  // namespace
 
 py::object extend_process_time_series_with_stats(zeb::Call &c) {
+    using A = zeb::Arg;
     auto [data_file_base, variable, tavg, debug, use_collocation, save_plot_formats, data] =
-        c.args<7>();
-    const bool dbg = debug.truth();
-    c.start_banner(dbg);
+        c.args<A, A, A, zeb::Flag, A, A, A>();
+    c.start_banner(debug);
     if (!use_collocation.truth()) return py::none();
 
     py::object stats_df = c.g("compute_regional_statistics")(
@@ -45,25 +45,25 @@ py::object extend_process_time_series_with_stats(zeb::Call &c) {
     const std::string stats_csv = base + "_stats.csv";
     c.at();
     stats_df.attr("to_csv")(zeb::text(stats_csv), "index"_a = false);
-    c.info("Saved station statistics to: " + stats_csv);
+    c.info("Saved station statistics to: ", stats_csv);
     // The charts' name is cut at its last "." by the chart writer: the format list after it
     // goes, "<base>_stats_plot" stays.
     c.g("plot_statistics")("stats_file"_a = zeb::text(stats_csv),
                            "output_file"_a = zeb::text(base + "_stats_plot." +
                                                        zeb::str(save_plot_formats)),
                            "save_plot_formats"_a = save_plot_formats, "debug"_a = debug);
-    c.end_banner(dbg);
+    c.end_banner(debug);
     return py::none();
 }
 
 py::object extend_process_time_series_with_stats2(zeb::Call &c) {
-    auto [data_file_base, variable, tavg, debug, use_collocation, data] = c.args<6>();
-    const bool dbg = debug.truth();
-    c.start_banner(dbg);
+    using A = zeb::Arg;
+    auto [data_file_base, variable, tavg, debug, use_collocation, data] =
+        c.args<A, A, A, zeb::Flag, A, A>();
+    c.start_banner(debug);
     if (!use_collocation.truth()) return py::none();
 
     py::object pd = c.g("pd");
-    c.at();
     const std::string variable_text = zeb::format(variable);
     const py::str prefix = zeb::text(variable_text + "_");
     const py::str obs_key = zeb::text(variable_text + "_obs");
@@ -88,9 +88,10 @@ py::object extend_process_time_series_with_stats2(zeb::Call &c) {
             return missing;
         };
         frame[obs_key] = column(obs_key);
-        for (const py::object &experiment : zeb::snapshot(experiments))
-            frame[zeb::text(variable_text + "_" + zeb::format(experiment))] =
-                column(zeb::text(variable_text + "_" + zeb::format(experiment)));
+        for (const py::object &experiment : zeb::snapshot(experiments)) {
+            const py::str key = zeb::text(zeb::cat(variable_text, "_", experiment));
+            frame[key] = column(key);
+        }
         c.at();
         py::object first = times.attr("min")(), last = times.attr("max")();
         py::dict metadata;
@@ -110,9 +111,9 @@ py::object extend_process_time_series_with_stats2(zeb::Call &c) {
         const std::string stats_csv = statistics_base(c, data_file_base) + "_stats.csv";
         c.at();
         table.attr("to_csv")(zeb::text(stats_csv), "index"_a = false);
-        c.info("Saved station statistics to: " + stats_csv);
+        c.info("Saved station statistics to: ", stats_csv);
     }
-    c.end_banner(dbg);
+    c.end_banner(debug);
     return py::none();
 }
 

@@ -11,6 +11,15 @@ namespace trendcharts {
 
 using namespace pybind11::literals;
 
+PlotArgs plot_args(const zeb::Call &c, zeb::Loc loc) {
+    using A = zeb::Arg;
+    // In the order of collocated_params() below.
+    auto [config, data, data_file_base, data_format, model_files_dict, plot_file_base,
+          save_plot_formats, plot_title, variable, unit, tavg, debug] =
+        c.args<A, A, A, A, A, A, A, A, A, A, A, zeb::Flag>(loc);
+    return {config, data, plot_file_base, save_plot_formats, variable, unit, tavg, debug};
+}
+
 void draw_grids(const zeb::Call &c, const py::object &ax, zeb::Loc loc) {
     c.at(loc);
     ax.attr("grid")(true, "which"_a = "major", "color"_a = "gray", "linestyle"_a = "-",
@@ -23,7 +32,6 @@ void draw_grids(const zeb::Call &c, const py::object &ax, zeb::Loc loc) {
 py::object value_series(const zeb::Call &c, const py::object &values, const py::object &times,
                         const py::object &name, zeb::Loc loc) {
     py::object np = c.g("np", loc), pd = c.g("pd", loc);
-    c.at(loc);
     if (py::isinstance<py::list>(values)) {
         py::object array;
         try {
@@ -32,7 +40,6 @@ py::object value_series(const zeb::Call &c, const py::object &values, const py::
             // Ragged or odd lists: pandas decides what they are.
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         }
-        c.at(loc);
         if (array && array.attr("ndim").cast<int>() == 1 &&
             (array.attr("dtype").equal(np.attr("float64")) ||
              array.attr("dtype").equal(np.attr("int64"))))
@@ -45,14 +52,13 @@ py::object merged_station_series(const zeb::Call &c, const py::object &values,
                                  const py::object &times, const py::object &name,
                                  zeb::Loc loc) {
     py::object series = value_series(c, values, times, name, loc);
-    c.at(loc);
     py::object index = series.attr("index");
     // Already one float per time in order: grouping would give the same series back.
-    if (zeb::truth(index.attr("is_unique")) && zeb::truth(index.attr("is_monotonic_increasing")) &&
-        !zeb::truth(index.attr("hasnans")) &&
+    if (zeb::truth(index.attr("is_unique"), loc) &&
+        zeb::truth(index.attr("is_monotonic_increasing"), loc) &&
+        !zeb::truth(index.attr("hasnans"), loc) &&
         series.attr("dtype").equal(c.g("np", loc).attr("float64")))
         return series;
-    c.at(loc);
     return series.attr("groupby")("level"_a = 0).attr("mean")();
 }
 
@@ -73,13 +79,13 @@ std::vector<py::object> stations_of(const py::object &data, const py::list &stat
     return stations;
 }
 
-py::list experiment_keys(const zeb::Call &c, const std::vector<py::object> &stations,
-                         const py::str &prefix, const py::str &obs_key, zeb::Loc loc) {
-    c.at(loc);
+py::list experiment_keys(const std::vector<py::object> &stations, const py::str &prefix,
+                         const py::str &obs_key, zeb::Loc loc) {
     py::set keys;
     for (const py::object &station : stations)
-        for (const py::object &key : zeb::snapshot(station))
-            if (zeb::truth(key.attr("startswith")(prefix)) && !key.equal(obs_key)) keys.add(key);
+        for (const py::object &key : zeb::snapshot(station, loc))
+            if (zeb::truth(key.attr("startswith")(prefix), loc) && !key.equal(obs_key))
+                keys.add(key);
     py::list sorted(keys);
     sorted.attr("sort")();
     return sorted;
@@ -94,9 +100,8 @@ void save_and_close(const zeb::Call &c, zeb::PlotFigure &figure, const py::objec
                     const std::string &stem, zeb::Loc loc) {
     zeb::save_each_format(
         c, figure.fig.get(), formats,
-        [&](const py::object &fmt) { return stem + "." + zeb::format(fmt); }, loc);
-    c.at(loc);
-    figure.fig.close();
+        [&](const py::object &fmt) { return zeb::cat({stem, loc}, ".", fmt); }, loc);
+    figure.fig.close(loc);
 }
 
 void draw_bias_grids(const zeb::Call &c, const py::object &ax, zeb::Loc loc) {
@@ -108,14 +113,12 @@ void draw_bias_grids(const zeb::Call &c, const py::object &ax, zeb::Loc loc) {
 
 py::object station_times(const zeb::Call &c, const py::object &station, zeb::Loc loc) {
     py::object pd = c.g("pd", loc);
-    c.at(loc);
     return pd.attr("to_datetime")(station.attr("get")("time", py::list()));
 }
 
 py::object station_name(const zeb::Call &c, const py::object &station, const py::object &site_id,
                         zeb::Loc loc) {
     py::object pd = c.g("pd", loc);
-    c.at(loc);
     py::object name = station.attr("get")("site_name");
     if (name.is_none()) return site_id;
     if (py::isinstance<py::str>(name)) return py::len(name) == 0 ? site_id : name;
@@ -125,12 +128,11 @@ py::object station_name(const zeb::Call &c, const py::object &station, const py:
     return name;
 }
 
-std::string station_tag(const py::object &site_id) {
-    std::string tag = "[";
-    tag += zeb::format(site_id);
-    tag += "] ";
-    return tag;
+std::string file_component(const py::object &value, zeb::Loc loc) {
+    return zeb::file_name_component(zeb::format(value, loc));
 }
+
+std::string station_tag(const py::object &site_id) { return zeb::cat("[", site_id, "] "); }
 
 std::string one_decimal(const py::object &number) {
     return py::str("{:.1f}").format(number).cast<std::string>();
@@ -141,9 +143,9 @@ py::dict experiment_label_map(const zeb::Call &c, const py::object &experiments,
     auto pieces = [&](const py::object &text) {
         c.at(loc);
         py::list out;
-        for (const py::object &piece : zeb::snapshot(text.attr("split")(","))) {
+        for (const py::object &piece : zeb::snapshot(text.attr("split")(","), loc)) {
             py::object stripped = piece.attr("strip")();
-            if (!drop_empty || zeb::truth(stripped)) out.append(stripped);
+            if (!drop_empty || zeb::truth(stripped, loc)) out.append(stripped);
         }
         return out;
     };
@@ -170,13 +172,13 @@ py::object call_with_style(const zeb::Call &c, const py::object &method, const p
                            const py::dict &kwargs, const py::object &style, zeb::Loc loc) {
     c.at(loc);
     auto fail = [&](const std::string &what) {
-        zeb::raise(PyExc_TypeError, function_text(method) + " " + what);
+        zeb::raise(PyExc_TypeError, function_text(method) + " " + what, loc);
     };
     if (!py::hasattr(style, "keys"))
         fail("argument after ** must be a mapping, not " +
              zeb::str(py::type::of(style).attr("__name__")));
     py::dict merged = kwargs.attr("copy")();
-    for (const py::object &key : zeb::snapshot(style.attr("keys")())) {
+    for (const py::object &key : zeb::snapshot(style.attr("keys")(), loc)) {
         if (!py::isinstance<py::str>(key)) fail("keywords must be strings");
         if (merged.contains(key))
             fail("got multiple values for keyword argument '" + zeb::str(key) + "'");
@@ -187,7 +189,6 @@ py::object call_with_style(const zeb::Call &c, const py::object &method, const p
 
 py::object line_style(const zeb::Call &c, const py::object &key, zeb::Loc loc) {
     py::object style = c.g("get_line_style", loc)(key);
-    c.at(loc);
     style[py::str("linewidth")] = 1.5;
     return style;
 }
@@ -200,8 +201,8 @@ std::optional<py::tuple> fixed_y_limits(const zeb::Call &c, const py::object &lo
     py::object low = y_min - margin, high = y_max + margin;
     if (std::isfinite(low.cast<double>()) && std::isfinite(high.cast<double>()))
         return py::make_tuple(low, high);
-    c.warning("No finite station values to fix the y axis to; its limits are left automatic.",
-              loc);
+    c.warning({"No finite station values to fix the y axis to; its limits are left automatic.",
+               loc});
     return std::nullopt;
 }
 
@@ -345,12 +346,7 @@ void body(zeb::Body &b) {
           "regional-mean and station time series of a plain table, or the collocation and bias "
           "time series and the regional statistics of a collocated observation/model table. "
           "Every figure is saved once per requested format and closed.");
-    b.imports({"os", "re", "csv", "sys", "glob", "time", "cftime", "logging"});
-    b.imports_as({{"numpy", "np"}, {"pandas", "pd"}, {"xarray", "xr"}, {"seaborn", "sns"},
-                  {"cartopy.crs", "ccrs"}, {"cartopy.feature", "cfeature"},
-                  {"matplotlib.colors", "mcolors"}, {"matplotlib.colors", "colors"},
-                  {"matplotlib.ticker", "ticker"}, {"matplotlib.dates", "mdates"},
-                  {"matplotlib.pyplot", "plt"}});
+    zeb::plot_imports(b);
     b.from_import("mpl_toolkits.axes_grid1", {"make_axes_locatable"});
     b.from_import("collections", {"defaultdict"});
     b.from_import("datetime", {"datetime"});

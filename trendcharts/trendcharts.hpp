@@ -17,10 +17,22 @@ py::object plot_station_timeseries_grouped_or_subplots(zeb::Call &c);  // groupe
 py::object plot_station_timeseries_collocation(zeb::Call &c);          // collocation.cpp
 py::object plot_station_timeseries_bias3(zeb::Call &c);                // bias.cpp
 py::object plot_station_bias_collocation(zeb::Call &c);                // station_bias.cpp
-py::object plot_station_timeseries_bias1(zeb::Call &c);                // bias.cpp
-py::object plot_station_timeseries_bias2(zeb::Call &c);                // bias.cpp
+py::object plot_station_timeseries_bias1(zeb::Call &c);                // obs_minus_model.cpp
+py::object plot_station_timeseries_bias2(zeb::Call &c);                // obs_minus_model.cpp
 py::object extend_process_time_series_with_stats(zeb::Call &c);        // statistics_output.cpp
 py::object extend_process_time_series_with_stats2(zeb::Call &c);       // statistics_output.cpp
+
+// The arguments of the collocated plotters, which share one parameter list (config, data,
+// data_file_base, data_format, model_files_dict, plot_file_base, save_plot_formats, plot_title,
+// variable, unit, tavg, debug); the four that none of them reads are left out.
+struct PlotArgs {
+    zeb::Arg config, data, plot_file_base, save_plot_formats, variable, unit, tavg;
+    zeb::Flag debug;
+};
+PlotArgs plot_args(const zeb::Call &c, zeb::Loc loc = zeb::Loc::current());
+
+// The dash between a title's subject and its period.
+inline constexpr const char *kEmDash = " \u2014 ";
 
 // The major and minor grid lines every time-series axes shows, behind the data.
 void draw_grids(const zeb::Call &c, const py::object &ax, zeb::Loc loc = zeb::Loc::current());
@@ -48,6 +60,9 @@ py::object station_times(const zeb::Call &c, const py::object &station,
 // name is missing, None, NaN or empty.
 py::object station_name(const zeb::Call &c, const py::object &station, const py::object &site_id,
                         zeb::Loc loc = zeb::Loc::current());
+
+// A value placed in a file name as one component: its text, with "/", "\" and NUL as "_".
+std::string file_component(const py::object &value, zeb::Loc loc = zeb::Loc::current());
 
 // "[<site id>] ", the head of a station's log lines.
 std::string station_tag(const py::object &site_id);
@@ -96,9 +111,27 @@ std::vector<py::object> stations_of(const py::object &data, const py::list &stat
 
 // Every key of the given stations that begins with `prefix` ("<variable>_") and is not the
 // observation key, once each, sorted.
-py::list experiment_keys(const zeb::Call &c, const std::vector<py::object> &stations,
-                         const py::str &prefix, const py::str &obs_key,
-                         zeb::Loc loc = zeb::Loc::current());
+py::list experiment_keys(const std::vector<py::object> &stations, const py::str &prefix,
+                         const py::str &obs_key, zeb::Loc loc = zeb::Loc::current());
+
+// `minuend - subtrahend` of two series on the same times: `full` is missing wherever either
+// value is; `masked()` keeps only the times where both have a value (`n_both` of them).
+struct Difference {
+    py::object full, both;
+    Py_ssize_t n_both;
+    py::object masked() const { return full[both]; }
+};
+Difference difference(const zeb::Call &c, const py::object &minuend,
+                      const py::object &subtrahend);  // bias.cpp
+
+// The band colour of a bias line: the line style's "color", else grey.
+py::object band_colour(const py::object &style);  // bias.cpp
+
+// `series` as a line in the key's line style labelled `label`, with a band of plus and minus
+// `half` around it in the line's colour, labelled "<label> \u00b1RMSE".
+void draw_banded_line(const zeb::Call &c, const py::object &ax, const py::object &key,
+                      const py::object &series, const py::object &half,
+                      const py::object &label);  // bias.cpp
 
 // `plt.subplots(figsize=(width, 6), constrained_layout=True)`.
 std::unique_ptr<zeb::PlotFigure> figure_of_width(const zeb::Call &c, int width,

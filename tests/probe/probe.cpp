@@ -2,6 +2,12 @@
 #include "arrays.hpp"
 #include "frame.hpp"
 
+#include <stdexcept>
+
+namespace probe {
+py::object fail_in_second(zeb::Call &c);  // probe_second.cpp
+}
+
 namespace {
 
 using zeb::Param;
@@ -41,9 +47,9 @@ py::object outer(zeb::Call &c) {
 }
 
 py::object banner(zeb::Call &c) {
-    auto [debug] = c.args<1>();
-    c.start_banner(debug.truth());
-    c.end_banner(debug.truth());
+    auto [debug] = c.args<zeb::Flag>();
+    c.start_banner(debug);
+    c.end_banner(debug);
     return py::none();
 }
 
@@ -69,11 +75,27 @@ py::object with_body(zeb::Call &c) {
     return seen;
 }
 
+// A with block left by a C++ exception, which the context manager must see as the Python
+// exception it becomes.
+py::object with_cpp_error(zeb::Call &c) {
+    auto [cm] = c.args<1>();
+    zeb::with(cm, [&](py::object) { throw std::runtime_error("c++ failure"); });
+    return py::str("suppressed");
+}
+
 py::object closing(zeb::Call &c) {
     auto [target, fail_inside, close_now] = c.args<3>();
     zeb::Closing guard(target.obj(), "closing a probe object");
-    if (fail_inside.truth()) c.g("_raise_value_error")("inside");
+    if (fail_inside.truth()) c.g("_raise_value_error")("inside");  // LINE:closing
     if (close_now.truth()) guard.close();
+    return py::none();
+}
+
+// A scope entered and left through a ScopeGuard around a body that may fail.
+py::object scope_guard(zeb::Call &c) {
+    auto [enter, leave, fail_inside] = c.args<3>();
+    zeb::ScopeGuard guard(enter, leave, "leaving a probe scope");
+    if (fail_inside.truth()) c.g("_raise_value_error")("inside");
     return py::none();
 }
 
@@ -131,7 +153,10 @@ void body(zeb::Body &b) {
           zeb::signed_doc("annotated(a: str, b: Optional[list] = None) -> tuple\n\nTyped."));
     b.def("misread", {"a"}, misread);
     b.def("with_body", {"cm", "fail_inside"}, with_body);
+    b.def("with_cpp_error", {"cm"}, with_cpp_error);
+    b.def("fail_in_second", {"x"}, probe::fail_in_second);
     b.def("closing", {"target", "fail_inside", "close_now"}, closing);
+    b.def("scope_guard", {"enter", "leave", "fail_inside"}, scope_guard);
     b.def("reraise", {"fn"}, reraise);
     b.def("walk", {"mapping", "sequence", "callback"}, walk);
     b.def("parse_iso", {Param("text", Type::Str)}, parse_iso);

@@ -1,0 +1,160 @@
+// stations/extraction.hpp: what the sources of the station extraction share (extract.cpp says
+// what the extraction does and holds its module functions): one dataset read for one station's
+// raw series (raw.cpp), stations on a grid (grid.cpp) and the hourly run over a station list
+// (hourly.cpp).
+#pragma once
+
+#include "parts.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zeb::stations {
+
+// ---------------------------------------------------------------------------------------------
+// raw.cpp: one dataset as extract_station_timeseries reads it
+
+enum class Layout { LevelGrid, PlainGrid, Records, Rows, Unsupported };
+
+// The dataset before any station comes in.
+struct Source {
+    py::object ds, time_field, var_field, lat_field, lon_field;
+    py::object times;   // DatetimeIndex, one time per raw time value
+    py::object window;  // per time: start <= time <= end
+    py::object start, end, method;
+    Layout layout = Layout::Unsupported;
+    py::object var;                     // the value variable
+    py::object level_dim, level_value;  // LevelGrid
+    py::object site_ids, values;        // Records
+    py::object frame;                   // Rows: time and value with their index levels
+    bool rows_fields_missing = false;
+    py::object rows_window;  // Rows: the frame's rows in the period, made on first use
+};
+
+// Everything of the extraction that does not depend on the station, in the order the
+// extraction does it, so that a failure here is the failure a station would meet first.
+Source prepare(const Call &c, py::handle ds, py::handle time_field, py::handle var_field,
+               py::handle lat_field, py::handle lon_field, py::handle model_level,
+               py::handle start_date, py::handle end_date);
+
+struct Raw {
+    py::object times, values;
+};
+
+// The station's raw times and values, or nothing when the dataset holds none for it. The two
+// stops of an unusable structure happen here.
+std::optional<Raw> select(const Call &c, Source &s, py::handle idx, py::handle lat,
+                          py::handle lon, py::handle site_id, py::handle station_radius);
+
+// The time_series record of the raw series; None when it cannot pair times with values or
+// holds no value at all.
+py::object build(const Call &c, const Raw &raw, py::handle site_id, py::handle lat,
+                 py::handle lon, py::handle variable);
+
+// The stop of a station whose extraction failed with an ordinary error.
+[[noreturn]] void failed_extraction(const Call &c, py::error_already_set &e, py::handle site_id,
+                                    py::handle idx);
+
+// ---------------------------------------------------------------------------------------------
+// grid.cpp: stations on a grid, inside its cells or not
+
+// One axis of a grid, as far as the nodes tell.
+struct Axis {
+    bool known = false;                 // numbers to go by; else nothing is decided on this axis
+    double lo = 0, hi = 0;              // the outermost nodes
+    double reach_lo = 0, reach_hi = 0;  // how far beyond them their cells reach
+    bool to_360 = false;                // longitudes: the 0..360 convention
+    bool round = false;                 // longitudes: all the way round, no edge
+};
+
+struct GridAxes {
+    Axis lat, lon;
+};
+
+// Where a station is looked up on the grid: the longitude to select with, or nothing when the
+// station lies outside the grid's cells.
+std::optional<double> grid_longitude(const GridAxes &g, double lat, double lon);
+
+// The nodes of the value variable's "lat" and "lon" coordinates; nothing for a variable that is
+// no grid. An axis whose nodes are not plain numbers stays unknown.
+std::optional<GridAxes> grid_axes(const Call &c, const py::object &var, double single_reach);
+
+// A number as the extraction's float parameters take it; nothing where there is none.
+std::optional<double> as_number(const Call &c, py::handle value);
+
+// The one warning line of a call: how many stations lie outside a grid, and which.
+void warn_outside(const Call &c, const std::vector<std::string> &site_ids);
+
+// ---------------------------------------------------------------------------------------------
+// hourly.cpp: the hourly extraction of a station list
+
+struct StationPlace {
+    py::object lat, lon;   // as the record gives them
+    bool numeric = false;  // both an int or a float: the grid gather may take them
+    double lat_value = 0, lon_value = 0;
+};
+
+// The names a data type's datasets give the value variable and the coordinates.
+struct DatasetNames {
+    py::object mapped, time, lat, lon;
+};
+
+struct DatasetState;  // what the run keeps of one dataset
+
+// Fills each station's row of hourly values from every dataset, reading each dataset once.
+class HourlyRun {
+   public:
+    // `fast`: extract_station_timeseries is still the module's own, so that its work may be
+    // done here; otherwise every station goes through it.
+    HourlyRun(const Call &c, std::vector<py::object> datasets, const py::object &hourly,
+              const DatasetNames &names, py::handle variable, py::handle data_type,
+              py::handle station_radius, py::handle model_level, py::handle debug_arg,
+              bool debug, py::handle start_date, py::handle end_date, bool fast);
+    ~HourlyRun();
+    HourlyRun(const HourlyRun &) = delete;
+    HourlyRun &operator=(const HourlyRun &) = delete;
+
+    void set_stations(std::vector<StationPlace> places) { places_ = std::move(places); }
+
+    // The station's row of hourly values after every dataset has been asked.
+    void fill(size_t station, const py::object &site_id, const std::string &site_text,
+              float *row);
+
+    // The stations that lay outside a grid, named once for the call.
+    void warn_outside_stations() const { warn_outside(c_, outside_); }
+
+   private:
+    void ask(size_t station, size_t j, const py::object &site_id, float *row,
+             const py::object &series);
+    bool station_dimension(const py::object &ds);
+    const std::optional<GridAxes> &grid_of(size_t j);
+    bool nearest(size_t j, const StationPlace &place, py::object &idx);
+    py::object call_extraction(const py::object &ds, const py::object &idx,
+                               const StationPlace &place, const py::object &site_id);
+    void merge_through_pandas(const py::object &series, const py::object &ts);
+    void merge_series(float *row, const py::object &times, const py::object &values);
+    void extract_into(size_t station, size_t j, const py::object &idx, const py::object &site_id,
+                      float *row);
+    void prepare_once(size_t j);
+    void from_gather(size_t station, size_t j, const py::object &idx, const py::object &site_id,
+                     float *row);
+    void from_source(Source &s, const StationPlace &place, const py::object &idx,
+                     const py::object &site_id, float *row);
+
+    const Call &c_;
+    std::vector<py::object> datasets_;
+    py::object hourly_;
+    DatasetNames names_;
+    py::object variable_, station_radius_, model_level_, debug_arg_, start_date_, end_date_;
+    bool model_, debug_, fast_;
+    size_t hours_ = 0;
+    double radius_ = 0;
+    std::vector<DatasetState> state_;
+    std::vector<StationPlace> places_;
+    bool outside_now_ = false;          // the station being filled lay outside a grid
+    std::vector<std::string> outside_;  // the site ids of such stations, in station order
+};
+
+}  // namespace zeb::stations

@@ -1,0 +1,216 @@
+// stations/raw.cpp: one station's raw series out of one dataset, as extract_station_timeseries
+// reads it: the dataset's time axis, period window and layout first (model grid with or without
+// levels, station records, rows with their own coordinates), then the station's times and
+// values, then its time_series record.
+#include "extraction.hpp"
+
+#include <optional>
+#include <string>
+
+namespace zeb::stations {
+namespace {
+
+using namespace pybind11::literals;
+
+// The dataset's times, decoded by the time field's units where they are not datetimes already,
+// and the window of the period: from the start date to the last second of the end date.
+void read_times(const Call &c, Source &s, py::handle start_date, py::handle end_date) {
+    const py::object &ds = s.ds, &time_field = s.time_field;
+    const std::string time_text = zeb::format(time_field);
+    c.at();
+    if (!ds.attr("variables").contains(time_field))
+        raise(PyExc_ValueError, "Time field '" + time_text + "' not found in dataset.");
+    py::object units = c.g("get_time_units")(ds, time_field);
+    if (!truth(units))
+        raise(PyExc_ValueError, "Missing 'units' attribute on time field '" + time_text +
+                                    "', and no fallback in metadata.");
+    py::object pd = c.g("pd");
+    c.at();
+    if (py::isinstance<py::str>(units) && units.contains("since")) {
+        py::list parts = units.attr("split")(" since ");
+        if (py::len(parts) == 2) {
+            py::object reference =
+                pd.attr("to_datetime")(parts[1]).attr("strftime")("%Y-%m-%d %H:%M:%S");
+            units = py::str("{} since {}").format(parts[0], reference);
+        }
+    }
+    py::object np = c.g("np");
+    c.at();
+    py::object raw = ds[time_field].attr("values");
+    if (truth(np.attr("issubdtype")(raw.attr("dtype"), np.attr("datetime64"))))
+        s.times = pd.attr("to_datetime")(raw);
+    else
+        s.times = pd.attr("to_datetime")(c.g("decode_obs_time")(raw, units));
+    c.at();
+    s.start = pd.attr("to_datetime")(start_date);
+    s.end = pd.attr("to_datetime")(end_date) + pd.attr("Timedelta")("days"_a = 1) -
+            pd.attr("Timedelta")("seconds"_a = 1);
+    s.window = compare("ge", s.times, s.start) & compare("le", s.times, s.end);
+    if (!truth(np.attr("any")(s.window)))
+        raise(PyExc_ValueError, "Expected time range not found in dataset.");
+}
+
+// How the dataset holds the variable: a grid (with the selected level's value, where it has
+// levels), station records, or rows with their own coordinates.
+void find_layout(const Call &c, Source &s, py::handle model_level) {
+    const py::object &ds = s.ds;
+    c.at();
+    s.var = ds[s.var_field];
+    py::object dims = s.var.attr("dims");
+    if (dims.contains("lat") && dims.contains("lon")) {
+        s.layout = Layout::PlainGrid;
+        for (const char *level : {"plev", "mlev", "ml"}) {
+            if (!dims.contains(level)) continue;
+            s.layout = Layout::LevelGrid;
+            s.level_dim = py::str(level);
+            s.level_value =
+                c.builtin("float")(ds[s.level_dim].attr("values")[model_level]);
+            break;
+        }
+        return;
+    }
+    c.at();
+    py::object ds_dims = ds.attr("dims");
+    if (ds_dims.contains("record") || ds_dims.contains("site")) {
+        s.layout = Layout::Records;
+        s.site_ids = ds[py::str("site_id")].attr("values");
+        s.values = s.var.attr("values");
+        return;
+    }
+    c.at();
+    py::object ds_coords = ds.attr("coords");
+    if (ds_coords.contains(s.lat_field) && ds_coords.contains(s.lon_field)) {
+        s.layout = Layout::Rows;
+        py::list pair;
+        pair.append(s.time_field);
+        pair.append(s.var_field);
+        s.frame = ds[pair].attr("to_dataframe")().attr("reset_index")();
+        py::object columns = s.frame.attr("columns");
+        s.rows_fields_missing =
+            !columns.contains(s.lat_field) || !columns.contains(s.lon_field);
+    }
+}
+
+}  // namespace
+
+Source prepare(const Call &c, py::handle ds, py::handle time_field, py::handle var_field,
+               py::handle lat_field, py::handle lon_field, py::handle model_level,
+               py::handle start_date, py::handle end_date) {
+    Source s;
+    s.ds = py::reinterpret_borrow<py::object>(ds);
+    s.time_field = py::reinterpret_borrow<py::object>(time_field);
+    s.var_field = py::reinterpret_borrow<py::object>(var_field);
+    s.lat_field = py::reinterpret_borrow<py::object>(lat_field);
+    s.lon_field = py::reinterpret_borrow<py::object>(lon_field);
+    read_times(c, s, start_date, end_date);
+    s.method = c.g("get_interpolation_method")();
+    find_layout(c, s, model_level);
+    return s;
+}
+
+std::optional<Raw> select(const Call &c, Source &s, py::handle idx, py::handle lat,
+                          py::handle lon, py::handle site_id, py::handle station_radius) {
+    switch (s.layout) {
+        case Layout::LevelGrid:
+        case Layout::PlainGrid: {
+            py::object label = py::reinterpret_borrow<py::object>(lon);
+            const std::optional<double> la = as_number(c, lat), lo = as_number(c, lon);
+            const std::optional<double> reach = as_number(c, station_radius);
+            const std::optional<GridAxes> axes = grid_axes(c, s.var, reach ? *reach : 0.0);
+            if (axes && la && lo) {
+                const std::optional<double> at = grid_longitude(*axes, *la, *lo);
+                if (!at) {
+                    warn_outside(c, {zeb::format(site_id)});
+                    return std::nullopt;
+                }
+                if (*at != *lo) label = py::float_(*at);
+            }
+            py::dict where;
+            where["lat"] = lat;
+            where["lon"] = label;
+            if (s.layout == Layout::LevelGrid) where[s.level_dim] = s.level_value;
+            where["method"] = s.method;
+            c.at();
+            py::object picked = s.var.attr("sel")(**where);
+            return Raw{picked[s.time_field].attr("values"), picked.attr("values")};
+        }
+        case Layout::Records: {
+            c.at();
+            py::object position = py::module_::import("operator").attr("index")(idx);
+            py::object own_id = s.site_ids[position];
+            py::object rows = compare("eq", s.site_ids, own_id) & s.window;
+            if (!truth(c.g("np").attr("any")(rows))) return std::nullopt;
+            c.at();
+            return Raw{s.times[rows], s.values[rows]};
+        }
+        case Layout::Rows: {
+            if (s.rows_fields_missing)
+                exit_status_1(c, cat("[FATAL] Missing lat/lon fields '", s.lat_field, "', '",
+                                     s.lon_field, "' in dataset."));
+            py::object pow = py::module_::import("operator").attr("pow");
+            c.at();
+            py::object frame_lat = s.frame[s.lat_field], frame_lon = s.frame[s.lon_field];
+            py::object distance = c.g("np").attr("sqrt")(
+                pow(frame_lat - py::reinterpret_borrow<py::object>(lat), 2) +
+                pow(frame_lon - py::reinterpret_borrow<py::object>(lon), 2));
+            if (!s.rows_window) {
+                c.at();
+                py::object t = s.frame[s.time_field];
+                s.rows_window = compare("ge", t, s.start) & compare("le", t, s.end);
+            }
+            c.at();
+            py::object near = distance[s.rows_window];
+            near = near[compare("le", near, station_radius)];
+            near = near.attr("sort_values")("kind"_a = "stable");
+            if (truth(near.attr("empty"))) {
+                c.warning("[NO MATCH] No records within radius for station ", site_id);
+                return std::nullopt;
+            }
+            c.at();
+            py::object rows = s.frame.attr("loc")[near.attr("index")];
+            return Raw{c.g("pd").attr("to_datetime")(rows[s.time_field]),
+                       rows[s.var_field].attr("values")};
+        }
+        case Layout::Unsupported:
+            break;
+    }
+    exit_status_1(c, cat("[FATAL] Cannot extract data for station ", site_id,
+                         " \u2014 unsupported coordinate structure."));
+}
+
+py::object build(const Call &c, const Raw &raw, py::handle site_id, py::handle lat,
+                 py::handle lon, py::handle variable) {
+    py::object np = c.g("np");
+    c.at();
+    py::object values = np.attr("asarray")(raw.values).attr("ravel")();
+    py::object times = np.attr("asarray")(raw.times).attr("ravel")();
+    const size_t n = py::len(values);
+    if (n != py::len(times)) return py::none();
+    if (truth(np.attr("all")(np.attr("isnan")(values)))) return py::none();
+
+    py::object list = c.builtin("list");
+    py::object ts = c.g("defaultdict")(list);
+    c.at();
+    ts["time"] = list(times);
+    ts["site_id"] = py::list(py::make_tuple(site_id)) * py::int_(n);
+    ts["lat"] = py::list(py::make_tuple(lat)) * py::int_(n);
+    ts["lon"] = py::list(py::make_tuple(lon)) * py::int_(n);
+    ts["variable"] = py::list(py::make_tuple(variable)) * py::int_(n);
+    if (is_number_kind(values.attr("dtype").attr("kind").cast<std::string>())) {
+        ts["value"] = values.attr("astype")("float64").attr("tolist")();
+    } else {
+        py::list floats;
+        py::object to_float = c.builtin("float");
+        for (const py::object &v : snapshot(values)) floats.append(to_float(v));
+        ts["value"] = floats;
+    }
+    return ts;
+}
+
+[[noreturn]] void failed_extraction(const Call &c, py::error_already_set &e, py::handle site_id,
+                                    py::handle idx) {
+    exit_status_1(c, cat("Failed to extract time series for station ", site_id, " (idx=", idx,
+                         "): ", e.value()));
+}
+
+}  // namespace zeb::stations
