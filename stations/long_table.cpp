@@ -148,7 +148,10 @@ py::object LongTable::int_column(size_t j) {
 
 // Anything else as the frame constructor takes it: objects, then their inferred type.
 py::object LongTable::object_column(size_t j) {
-    py::object column = c_.g("np").attr("full")(rows_, py::float_(NAN), "dtype"_a = "object");
+    // Filled, not made full: numpy 2.0's full() gives every row a float of its own (24 bytes
+    // a row), fill() stores the one NaN in each.
+    py::object column = c_.g("np").attr("empty")(rows_, "dtype"_a = "object");
+    column.attr("fill")(py::float_(NAN));
     for (Block &block : blocks_) {
         Cell *cell = cell_of(block, j);
         if (!cell) continue;

@@ -385,10 +385,18 @@ py::object merged_frame(const Call &c, const py::object &np, const py::object &p
         py::object values = np.attr("concatenate")(arrays);
         py::object source = int64_array(np, column.source, "int64");
         py::object written = compare("ge", source, py::int_(0));
-        py::object filled = np.attr("full")(n_rows, nan, "dtype"_a = values.attr("dtype"));
+        py::object dtype = values.attr("dtype");
+        const bool objects = dtype.attr("kind").cast<std::string>() == "O";
+        py::object filled;
+        if (objects) {
+            // Filled, not made full: numpy 2.0's full() gives every row a NaN of its own.
+            filled = np.attr("empty")(n_rows, "dtype"_a = dtype);
+            filled.attr("fill")(nan);
+        } else {
+            filled = np.attr("full")(n_rows, nan, "dtype"_a = dtype);
+        }
         filled[written] = values[source[written]];
-        if (values.attr("dtype").attr("kind").cast<std::string>() == "O")
-            filled = pd.attr("Series")(filled).attr("infer_objects")();
+        if (objects) filled = pd.attr("Series")(filled).attr("infer_objects")();
         data[column.name] = filled;
     }
     c.at();
