@@ -21,8 +21,10 @@ thread_local const Call *running = nullptr;
 void note(Loc loc) {
     // Cleaning up after an error (a guard's destructor while it unwinds, a handler that tidies
     // up before it rethrows) is no statement of its own: the error keeps the place where it
-    // arose, as a Python traceback keeps the line that raised.
-    if (running && std::uncaught_exceptions() == 0 && !std::current_exception())
+    // arose, as a Python traceback keeps the line that raised. Only the running call's own
+    // errors count: a call made from such cleanup elsewhere records its statements.
+    if (running && std::uncaught_exceptions() == running->unwinding_ &&
+        std::current_exception() == running->handling_)
         running->at(loc);
 }
 
@@ -265,7 +267,13 @@ ScopeGuard::~ScopeGuard() {
 // Call
 
 Call::Call(const FunctionData &d, PyObject *const *args, size_t n)
-    : d_(d), args_(args), n_(n), where_(d.def_loc), outer_(running) {
+    : d_(d),
+      args_(args),
+      n_(n),
+      where_(d.def_loc),
+      outer_(running),
+      unwinding_(std::uncaught_exceptions()),
+      handling_(std::current_exception()) {
     running = this;
 }
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <tuple>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -377,6 +378,11 @@ class Call {
     size_t n_;
     mutable Loc where_;
     const Call *outer_;  // the call this one runs inside, on this thread
+    // The error cleanup this call itself runs inside (a context manager's __exit__ or a guard's
+    // close that calls a module function): its own statements are recorded all the same.
+    int unwinding_;
+    std::exception_ptr handling_;
+    friend void note(Loc loc);
 };
 
 // The module body while it runs: each statement records its line first.

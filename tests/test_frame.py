@@ -345,14 +345,50 @@ def test_traceback_entry_names_the_statement_line(call, name, marker):
     assert (name, marked_line(marker)) in entries
 
 
-def test_a_statement_of_a_second_source_is_numbered_by_its_file():
+class FailsOnExit:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        probe.fail_in_second(None)
+
+
+class FailsOnClose:
+    def close(self):
+        probe.fail_in_second(None)
+
+
+def fail_in_second_from(place):
+    """The traceback of probe.fail_in_second(None), called directly or while another module
+    function tidies up after an error of its own."""
+    if place == "directly":
+        with pytest.raises(ValueError, match="no value") as excinfo:
+            probe.fail_in_second(None)
+        return excinfo.tb
+    if place == "exit":  # a with block left by an error
+        with pytest.raises(ValueError, match="no value") as excinfo:
+            probe.with_body(FailsOnExit(), True)
+        return excinfo.tb
+    hooked = []  # a guard closing its object as an error leaves: the close error is unraisable
+    saved, sys.unraisablehook = sys.unraisablehook, hooked.append
+    try:
+        with pytest.raises(ValueError, match="inside"):
+            probe.closing(FailsOnClose(), True, False)
+    finally:
+        sys.unraisablehook = saved
+    assert [str(h.exc_value) for h in hooked] == ["no value"]
+    return hooked[0].exc_traceback
+
+
+@pytest.mark.parametrize("place", ["directly", "exit", "close"])
+def test_a_statement_of_a_second_source_is_numbered_by_its_file(place):
     # The probe's sources are probe.cpp (0) and probe_second.cpp (1): line L of the second
-    # is entry line 10000 + L.
+    # is entry line 10000 + L. A call made while another call tidies up after its error names
+    # its own statement, not its definition.
     second = (Path(__file__).parent / "probe" / "probe_second.cpp").read_text().splitlines()
     line = next(i for i, text in enumerate(second, 1) if text.endswith("// LINE:second"))
-    with pytest.raises(ValueError, match="no value") as excinfo:
-        probe.fail_in_second(None)
-    entries = [(f.filename, f.name, f.lineno) for f in traceback.extract_tb(excinfo.tb)]
+    tb = fail_in_second_from(place)
+    entries = [(f.filename, f.name, f.lineno) for f in traceback.extract_tb(tb)]
     assert ("zeb/py/_probe", "zeb.py._probe.fail_in_second", 10000 + line) in entries
 
 
