@@ -5,6 +5,7 @@
 #include "frame.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zeb {
@@ -16,7 +17,7 @@ struct Env {
     std::string short_name;
     std::string dotted;  // "zeb.py.<module>", the name in traceback entries
     std::string path;    // "zeb/py/<module>"
-    std::vector<std::string> sources;  // the module's source files, in build order
+    std::string_view sources;  // the module's source files, in build order, "," between
 };
 
 // One module function. Every Python reference it holds is its own and is visited by the

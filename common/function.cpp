@@ -27,7 +27,7 @@ void set_pending_error() {
 
 namespace {
 
-// The frame's own sources, as the build lists them ("common/call.cpp,..."), and a module's.
+// The frame's own sources, as the build lists them ("common/function.cpp,...").
 #ifndef ZEB_COMMON_SOURCES
 #define ZEB_COMMON_SOURCES ""
 #endif
@@ -58,8 +58,8 @@ int index_in(std::string_view list, std::string_view file) {
 int traceback_line(const Env &env, Loc loc) {
     const int line = static_cast<int>(loc.line());
     const std::string_view file = loc.file_name();
-    for (size_t i = 0; i < env.sources.size(); ++i)
-        if (is_source(file, env.sources[i])) return static_cast<int>(i) * 10000 + line;
+    const int own = index_in(env.sources, file);
+    if (own >= 0) return own * 10000 + line;
     const int common = index_in(ZEB_COMMON_SOURCES, file);
     return common < 0 ? line : (90 + common) * 10000 + line;
 }

@@ -112,12 +112,7 @@ int module_exec(ModuleRecord &rec, PyObject *module) {
         env->short_name = rec.short_name;
         env->dotted = dotted;
         env->path = std::string("zeb/py/") + rec.short_name;
-        for (std::string_view list = rec.sources; !list.empty();) {
-            const size_t comma = list.find(',');
-            env->sources.emplace_back(list.substr(0, comma));
-            if (comma == std::string_view::npos) break;
-            list.remove_prefix(comma + 1);
-        }
+        env->sources = rec.sources;
         auto globals = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module));
         auto builtins = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
         py::dict resolved;
