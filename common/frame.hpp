@@ -438,7 +438,6 @@ struct ModuleRecord {
     const char *sources;          // the module's source files, in build order, "," between
     int64_t interp_id;
     PyObject *module;  // strong; the executed (or executing) module object
-    bool executed;
 };
 
 // The interpreter's callbacks; ZEB_MODULE binds them to one module's record.

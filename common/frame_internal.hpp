@@ -14,7 +14,6 @@ namespace zeb {
 // held by each function itself, so that the collector can count every reference (see
 // FunctionData).
 struct Env {
-    std::string short_name;
     std::string dotted;  // "zeb.py.<module>", the name in traceback entries
     std::string path;    // "zeb/py/<module>"
     std::string_view sources;  // the module's source files, in build order, "," between

@@ -42,7 +42,6 @@ void drop_record(ModuleRecord &rec, bool registered, const std::string &dotted) 
         if (entry == rec.module) PyDict_DelItemString(modules, dotted.c_str());
     }
     Py_CLEAR(rec.module);
-    rec.executed = false;
 }
 
 py::object import_module(const py::object &globals, const char *module, py::handle fromlist,
@@ -109,7 +108,6 @@ int module_exec(ModuleRecord &rec, PyObject *module) {
     try {
         auto env = std::make_shared<Env>();
         failed_env = env;
-        env->short_name = rec.short_name;
         env->dotted = dotted;
         env->path = std::string("zeb/py/") + rec.short_name;
         env->sources = rec.sources;
@@ -153,7 +151,6 @@ int module_exec(ModuleRecord &rec, PyObject *module) {
         drop_record(rec, registered, dotted);
         return -1;
     }
-    rec.executed = true;
     return 0;
 }
 
@@ -251,7 +248,6 @@ ModuleRecord make_record(const char *short_name, BodyFn body, const char *const 
     rec.sources = sources;
     rec.interp_id = -1;
     rec.module = nullptr;
-    rec.executed = false;
     return rec;
 }
 
