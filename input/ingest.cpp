@@ -438,8 +438,8 @@ py::dict collect_datasets(zeb::Call &c, const py::object &executor, const py::ob
     return key_rank;
 }
 
-// Debug look at the first stored dataset. Holds the NetCDF lock: reading values of an open
-// NetCDF dataset here runs beside the workers that are still opening files.
+// Debug look at the first dataset. Holds the NetCDF lock: this call's workers are done by now,
+// but another call's may be opening files meanwhile (the lock is the module's, for every call).
 void first_dataset_diagnostics(zeb::Call &c, const py::object &ds, const py::object &path,
                                const py::object &nc_lock) {
     const zeb::ScopeGuard held = hold(nc_lock);

@@ -79,7 +79,9 @@ def test_map_draws_offline(tmp_path, own_folder, setting, cartopy_first, late):
     import matplotlib.image
 
     settings = {"ZEB_NATURALEARTH": str(own_folder)} if setting and not late else {}
-    out, _ = draw(tmp_path, settings, cartopy_first, str(own_folder) if late else "")
+    # With the setting, the package's own data is out of reach: only the setting's can serve.
+    out, _ = draw(tmp_path, settings, cartopy_first, str(own_folder) if late else "",
+                  packaged="{empty}" if setting else "")
     assert out == "saved"
     image = (matplotlib.image.imread(tmp_path / "map.png")[..., :3] * 255).round()
     share = lambda rgb: np.mean(np.all(np.abs(image - rgb) <= 2, axis=-1))  # noqa: E731
