@@ -387,14 +387,8 @@ py::object merged_frame(const Call &c, const py::object &np, const py::object &p
         py::object written = compare("ge", source, py::int_(0));
         py::object dtype = values.attr("dtype");
         const bool objects = dtype.attr("kind").cast<std::string>() == "O";
-        py::object filled;
-        if (objects) {
-            // Filled, not made full: numpy 2.0's full() gives every row a NaN of its own.
-            filled = np.attr("empty")(n_rows, "dtype"_a = dtype);
-            filled.attr("fill")(nan);
-        } else {
-            filled = np.attr("full")(n_rows, nan, "dtype"_a = dtype);
-        }
+        py::object filled = objects ? nan_objects(np, n_rows)
+                                    : np.attr("full")(n_rows, nan, "dtype"_a = dtype);
         filled[written] = values[source[written]];
         if (objects) filled = pd.attr("Series")(filled).attr("infer_objects")();
         data[column.name] = filled;
