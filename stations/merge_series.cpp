@@ -37,10 +37,7 @@ bool time_before(int64_t a, int64_t b) {
     return a < b;
 }
 
-struct Int64s {
-    py::object array;
-    std::span<const int64_t> v;
-};
+using Int64s = View<int64_t>;
 
 Int64s as_int64s(const py::object &np, py::handle obj) {
     Int64s out;
