@@ -6,7 +6,8 @@
 // axis, the period window, the dataset's frame or arrays and, for grids, one nearest-point
 // gather for all stations are made on first use and kept for the call. Its results, log lines
 // and stops are those of asking extract_station_timeseries station by station, which is what
-// it does when a caller has rebound that function.
+// it does when a caller has rebound that function; but a station outside a grid's cells is not
+// asked for, and the call names all such stations in one warning line.
 //
 // Its sources: raw.cpp reads one dataset for one station (what extract_station_timeseries
 // does), grid.cpp decides where a station lies on a grid (inside its cells or not), hourly.cpp

@@ -5,6 +5,8 @@
 // station's values, are made on first use and kept for the call.
 #include "extraction.hpp"
 
+#include "arrays.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -189,16 +191,9 @@ GridPositions grid_positions(const Call &c, const py::object &np, const Source &
         py::object found = indexes[dim].attr("sel")(query, "method"_a = s.method);
         return np.attr("asarray")(found.attr("dim_indexers")[dim]).attr("ravel")();
     };
-    py::list lat_list, lon_list;
-    for (size_t k = 0; k < lats.size(); ++k) {
-        lat_list.append(lats[k]);
-        lon_list.append(lons[k]);
-    }
-    py::object lat_labels = np.attr("array")(lat_list, "dtype"_a = "float64");
-    py::object lon_labels = np.attr("array")(lon_list, "dtype"_a = "float64");
     GridPositions p;
-    p.iy = as_int64(positions(py::str("lat"), lat_labels).attr("tolist")());
-    p.ix = as_int64(positions(py::str("lon"), lon_labels).attr("tolist")());
+    p.iy = as_int64(positions(py::str("lat"), to_array(np, lats)).attr("tolist")());
+    p.ix = as_int64(positions(py::str("lon"), to_array(np, lons)).attr("tolist")());
     if (s.layout == Layout::LevelGrid)
         p.il = as_int64(positions(s.level_dim, s.level_value).attr("tolist")())[0];
     return p;
@@ -484,12 +479,9 @@ void HourlyRun::merge_through_pandas(const py::object &series, const py::object 
 // A station series the own extraction gave, merged without pandas Series.
 void HourlyRun::merge_series(float *row, const py::object &times, const py::object &values) {
     if (py::len(times) == 0) return;
-    py::object np = c_.g("np");
-    c_.at();
-    py::object doubles = np.attr("ascontiguousarray")(values, "dtype"_a = "float64");
+    const Doubles doubles = as_doubles(c_.g("np"), values);
     const std::vector<int64_t> from = hour_positions(c_, hourly_, times);
-    py::buffer_info bi = py::buffer(doubles).request();
-    const double *v = static_cast<const double *>(bi.ptr);
+    const double *v = doubles.v.data();
     update_row(row, from, [v](int64_t k) { return v[k]; });
 }
 

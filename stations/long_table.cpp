@@ -148,10 +148,7 @@ py::object LongTable::int_column(size_t j) {
 
 // Anything else as the frame constructor takes it: objects, then their inferred type.
 py::object LongTable::object_column(size_t j) {
-    // Filled, not made full: numpy 2.0's full() gives every row a float of its own (24 bytes
-    // a row), fill() stores the one NaN in each.
-    py::object column = c_.g("np").attr("empty")(rows_, "dtype"_a = "object");
-    column.attr("fill")(py::float_(NAN));
+    py::object column = nan_objects(c_.g("np"), rows_);
     for (Block &block : blocks_) {
         Cell *cell = cell_of(block, j);
         if (!cell) continue;

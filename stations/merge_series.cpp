@@ -37,10 +37,7 @@ bool time_before(int64_t a, int64_t b) {
     return a < b;
 }
 
-struct Int64s {
-    py::object array;
-    std::span<const int64_t> v;
-};
+using Int64s = View<int64_t>;
 
 Int64s as_int64s(const py::object &np, py::handle obj) {
     Int64s out;
@@ -387,14 +384,8 @@ py::object merged_frame(const Call &c, const py::object &np, const py::object &p
         py::object written = compare("ge", source, py::int_(0));
         py::object dtype = values.attr("dtype");
         const bool objects = dtype.attr("kind").cast<std::string>() == "O";
-        py::object filled;
-        if (objects) {
-            // Filled, not made full: numpy 2.0's full() gives every row a NaN of its own.
-            filled = np.attr("empty")(n_rows, "dtype"_a = dtype);
-            filled.attr("fill")(nan);
-        } else {
-            filled = np.attr("full")(n_rows, nan, "dtype"_a = dtype);
-        }
+        py::object filled = objects ? nan_objects(np, n_rows)
+                                    : np.attr("full")(n_rows, nan, "dtype"_a = dtype);
         filled[written] = values[source[written]];
         if (objects) filled = pd.attr("Series")(filled).attr("infer_objects")();
         data[column.name] = filled;

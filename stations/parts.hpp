@@ -4,6 +4,7 @@
 
 #include "frame.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,14 @@ inline std::string name_part(py::handle value, Loc loc = Loc::current()) {
 // into a second dimension the way np.array would unpack items that are sequences.
 inline py::object object_array(const py::object &np, py::handle items, size_t n) {
     return np.attr("fromiter")(items, py::arg("dtype") = "object", py::arg("count") = n);
+}
+
+// An object array of n rows, each holding the one NaN: `np.empty(n, dtype=object)` filled,
+// not `np.full`, which in numpy 2.0 gives every row a float of its own (24 bytes a row).
+inline py::object nan_objects(const py::object &np, size_t n) {
+    py::object column = np.attr("empty")(n, py::arg("dtype") = "object");
+    column.attr("fill")(py::float_(NAN));
+    return column;
 }
 
 // `np.asarray(values)` where that is a one-dimensional array of numbers (bool, integer or

@@ -2,6 +2,7 @@
 // the configuration, or the stations (or model grid points) that the datasets hold in a region.
 #include "parts.hpp"
 
+#include "arrays.hpp"
 #include "longitudes.hpp"
 
 #include <cmath>
@@ -184,20 +185,6 @@ class PositionSet {
     std::unordered_set<std::pair<double, double>, PositionHash> set_;
 };
 
-std::vector<double> as_doubles(const py::object &list) {
-    std::vector<double> out;
-    out.reserve(py::len(list));
-    for (py::handle v : list) out.push_back(v.cast<double>());
-    return out;
-}
-
-std::vector<bool> as_flags(const py::object &list) {
-    std::vector<bool> out;
-    out.reserve(py::len(list));
-    for (py::handle v : list) out.push_back(v.cast<bool>());
-    return out;
-}
-
 // Every grid point of a model dataset inside the bounds, latitude by latitude. The keys round
 // the values as read with numpy's rounding, which is what round() does on a numpy scalar.
 void add_grid_points(const Call &c, const py::object &ds, const py::object &lat_field,
@@ -215,30 +202,26 @@ void add_grid_points(const Call &c, const py::object &ds, const py::object &lat_
     if (lon::zero_to_360(np, lon)) lon = np.attr("mod")(lon + py::int_(180), 360) - py::int_(180);
 
     // The grid points are now on -180..180, and so are the bounds the region test takes.
-    const std::vector<bool> lat_in =
-        as_flags((compare("ge", lat, b[0]) & compare("le", lat, b[1])).attr("tolist")());
+    const Flags lat_in = as_flags(np, compare("ge", lat, b[0]) & compare("le", lat, b[1]));
     const auto band = lon::band_in_convention(b[2], b[3], false);
     c.at();
-    const std::vector<bool> lon_in = as_flags(
-        (band ? lon::in_band(lon, band->first, band->second) : np.attr("isfinite")(lon))
-            .attr("tolist")());
+    const Flags lon_in = as_flags(
+        np, band ? lon::in_band(lon, band->first, band->second) : np.attr("isfinite")(lon));
     c.at();
-    const std::vector<double> lat_key =
-        as_doubles(np.attr("round")(lat, 5).attr("astype")("float64").attr("tolist")());
-    const std::vector<double> lon_key =
-        as_doubles(np.attr("round")(lon, 5).attr("astype")("float64").attr("tolist")());
+    const Doubles lat_key = as_doubles(np, np.attr("round")(lat, 5));
+    const Doubles lon_key = as_doubles(np, np.attr("round")(lon, 5));
     c.at();
     const py::list lat_value = lat.attr("astype")("float64").attr("tolist")();
     const py::list lon_value = lon.attr("astype")("float64").attr("tolist")();
 
     std::vector<size_t> lon_rows;
-    for (size_t j = 0; j < lon_in.size(); ++j)
-        if (lon_in[j]) lon_rows.push_back(j);
+    for (size_t j = 0; j < lon_in.v.size(); ++j)
+        if (lon_in.v[j]) lon_rows.push_back(j);
     py::none none;
-    for (size_t i = 0; i < lat_in.size(); ++i) {
-        if (!lat_in[i]) continue;
+    for (size_t i = 0; i < lat_in.v.size(); ++i) {
+        if (!lat_in.v[i]) continue;
         for (size_t j : lon_rows) {
-            if (!seen.insert(lat_key[i], lon_key[j])) continue;
+            if (!seen.insert(lat_key.v[i], lon_key.v[j])) continue;
             out.append(station_record(k, lat_value[i], lon_value[j],
                                       numbered("G", seen.size() - 1, 4), none, none));
         }
@@ -263,9 +246,8 @@ void add_station_records(const Call &c, const py::object &ds, const py::object &
     // Each record's position as two floats, or empty handles when it does not read as numbers.
     std::vector<py::object> lats(n), lons(n);
     auto numeric_1d = [](const py::object &a) {
-        if (a.attr("ndim").cast<int>() != 1) return false;
-        const std::string kind = a.attr("dtype").attr("kind").cast<std::string>();
-        return kind == "b" || kind == "i" || kind == "u" || kind == "f";
+        return a.attr("ndim").cast<int>() == 1 &&
+               is_number_kind(a.attr("dtype").attr("kind").cast<std::string>());
     };
     c.at();
     if (numeric_1d(lat_values) && numeric_1d(lon_values) && py::len(lon_values) == n) {
