@@ -70,6 +70,9 @@ constexpr unsigned days_in_month(unsigned y, unsigned m) {
     return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
 }
 
+// NaT as numpy stores a datetime64 value.
+inline constexpr int64_t kNaT = INT64_MIN;
+
 constexpr int64_t day_micros(int64_t days, unsigned h, unsigned mi, unsigned s, unsigned us) {
     return ((days * 24 + h) * 60 + mi) * 60'000'000 + static_cast<int64_t>(s) * 1'000'000 + us;
 }

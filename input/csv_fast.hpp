@@ -39,9 +39,6 @@ struct Period {
     int64_t start = 0, end = 0;
 };
 
-// NaT as numpy stores it.
-inline constexpr int64_t kNaT = INT64_MIN;
-
 struct Column {
     std::string_view name;
     bool text = false;

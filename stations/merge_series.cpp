@@ -27,7 +27,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
 // Beyond this many time-ordered runs in one station's pairs, a full sort beats merging runs.
 constexpr size_t kMergedRuns = 16;
 
