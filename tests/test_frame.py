@@ -11,6 +11,7 @@ import pytest
 import zeb.py._probe as probe
 import zeb_probe_dependency
 from loading import execute_definition_again
+from refcheck import call, check_steady, fails
 
 
 def tb_entries(excinfo):
@@ -559,6 +560,47 @@ def test_scope_guard_leaves_on_every_path(
     assert calls == ["enter"] + ["leave"] * left
     assert [str(h.exc_value) for h in hooked] == (["leave"] if unraisable else [])
     assert all("leaving a probe scope" in str(h.err_msg or h.object) for h in hooked)
+
+
+def _leave_quietly():
+    pass
+
+
+class _Nothing:
+    def close(self):
+        pass
+
+
+class _Quiet:
+    """A context manager that keeps nothing of what it is told."""
+
+    def __init__(self, suppress):
+        self.suppress = suppress
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, tb):
+        return self.suppress
+
+
+@pytest.mark.parametrize(
+    "fn, calls",
+    [
+        (probe.with_body, [call(_Quiet(False), False), fails(ValueError, _Quiet(False), True),
+                           call(_Quiet(True), True)]),
+        (probe.with_cpp_error, [fails(RuntimeError, _Quiet(False)), call(_Quiet(True))]),
+        (probe.closing, [call(_Nothing(), False, True), fails(ValueError, _Nothing(), True, False)]),
+        (probe.scope_guard, [call(_leave_quietly, _leave_quietly, False),
+                             fails(ValueError, _leave_quietly, _leave_quietly, True)]),
+        (probe.fail_in_second, [call("123456789"), fails(ValueError, None)]),
+    ],
+    ids=["with", "with-cpp-error", "closing", "scope-guard", "second-source"],
+)
+def test_guards_keep_reference_counts_and_memory_steady(fn, calls):
+    """The guards turn C++ errors into Python ones and back on every path: none of those paths
+    may keep a reference or memory (the error objects included)."""
+    assert check_steady(fn, calls, 30, 16 * 1024, 1024) == []
 
 
 def test_error_raised_in_a_handler_keeps_the_caught_one_as_context():
