@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,17 @@ py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::obje
     return opened;
 }
 
+// How the worker reads a file, by its extension in any case.
+enum class Route { Csv, NetCdf, Unsupported };
+
+Route route_of(const py::object &os_path, const py::object &path) {
+    const std::string ext =
+        zeb::str(os_path.attr("splitext")(path)[py::int_(1)].attr("lower")());
+    if (ext == ".csv") return Route::Csv;
+    if (ext == ".nc" || ext == ".netcdf") return Route::NetCdf;
+    return Route::Unsupported;
+}
+
 // The pool's task, an inner function of load_observations (see Captured for its captures).
 py::object load_single_dataset(zeb::Call &w) {
     auto [file_date_f_tuple] = w.args<1>();
@@ -280,8 +292,7 @@ py::object load_single_dataset(zeb::Call &w) {
     const py::object &file_date = item[0], &path = item[1];
     py::object os_path = w.g("os").attr("path");
     w.at();
-    const std::string ext =
-        zeb::str(os_path.attr("splitext")(path)[py::int_(1)].attr("lower")());
+    const Route route = route_of(os_path, path);
 
     py::object opened;  // an open NetCDF dataset, closed again if this file fails
     try {
@@ -294,9 +305,9 @@ py::object load_single_dataset(zeb::Call &w) {
         const std::string name = zeb::format(os_path.attr("basename")(path));
 
         py::object ds;
-        if (ext == ".csv") {
+        if (route == Route::Csv) {
             ds = read_csv_dataset(w, cap, path, name);
-        } else if (ext == ".nc" || ext == ".netcdf") {
+        } else if (route == Route::NetCdf) {
             ds = read_netcdf_dataset(w, cap, path, name, opened);
         } else {
             if (cap.debug) w.warning("Unsupported file format: ", path_text);
@@ -389,15 +400,37 @@ Selected files_in_period(zeb::Call &c, const py::list &files, const py::object &
 // Files that share a key: the one later in path order wins, whatever finished first. The bar
 // hands out each future as it completes (no snapshot: that would wait for all of them); each
 // is held as an owned reference for its step.
+//
+// The libraries a task calls import modules on first use (xarray its backends and array
+// libraries, dask where it is installed, pandas its optional parts), and two threads importing
+// one package at the same moment can be handed a partially initialised module: the file then
+// fails with an ImportError that has nothing to do with it. So a task on a route that has not
+// yet given a dataset runs alone: the tasks before it are done first, and the next is submitted
+// once it is done. After the first dataset of a route, everything the route imports is in
+// place, and its files load side by side. (A file that fails early may not have reached those
+// imports, so a route stays unsettled until one of its files gives a dataset; files the worker
+// does not read import nothing and never wait.)
 py::dict collect_datasets(zeb::Call &c, const py::object &executor, const py::object &worker,
                           const Selected &selected, const py::object &nc_lock,
                           py::dict &datasets_by_date) {
     py::dict future_to_file, future_rank;
+    py::object os_path = c.g("os").attr("path");
+    py::object wait = c.g("concurrent").attr("futures").attr("wait");
+    std::set<Route> settled = {Route::Unsupported};  // routes that have given a dataset
     for (size_t i = 0; i < selected.items.size(); ++i) {
+        c.at();
+        const Route route = route_of(os_path, selected.paths[i]);
+        const bool alone = !settled.contains(route);
+        if (alone && py::len(future_to_file) > 0) wait(future_to_file);
         c.at();
         py::object future = executor.attr("submit")(worker, selected.items[i]);
         future_to_file[future] = selected.items[i];
         future_rank[future] = py::int_(i);
+        if (!alone) continue;
+        wait(py::make_tuple(future));
+        c.at();
+        if (future.attr("exception")().is_none() && !future.attr("result")().is_none())
+            settled.insert(route);
     }
     py::object bar = c.g("tqdm")(
         c.g("as_completed")(future_to_file), py::arg("total") = py::len(future_to_file),

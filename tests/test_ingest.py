@@ -679,6 +679,69 @@ def test_concurrent_loads_match_a_single_worker(tree, capfd):
     assert "HDF5" not in err and "NetCDF" not in err
 
 
+# The first load in a fresh process: the libraries import modules on first use (xarray its
+# backends and array libraries, dask where installed). Two workers importing one package at once
+# can be handed a half-initialised module, and a file is then lost to an ImportError. Each load
+# runs in a fresh process that records every module imported on a worker thread with the number
+# of tasks running at that moment.
+FIRST_LOAD = textwrap.dedent("""
+    import concurrent.futures, datetime as dt, json, sys, threading
+    import zeb.py.ingest as ingest
+
+    lock = threading.Lock()
+    running = [0]
+    imported = []
+
+    class Recorder:
+        def find_spec(self, name, path=None, target=None):
+            if threading.current_thread() is not threading.main_thread():
+                imported.append((name, running[0]))
+            return None
+
+    class Pool(concurrent.futures.ThreadPoolExecutor):
+        def submit(self, fn, *args):
+            def task(*a):
+                with lock:
+                    running[0] += 1
+                try:
+                    return fn(*a)
+                finally:
+                    with lock:
+                        running[0] -= 1
+            return super().submit(task, *args)
+
+    sys.meta_path.insert(0, Recorder())
+    ingest.ThreadPoolExecutor = Pool
+    result = ingest.load_observations(sys.argv[1], dt.datetime(2024, 1, 1),
+                                      dt.datetime(2024, 1, 31), "ebas", max_workers=8)
+    beside_others = sorted({name for name, n in imported if n > 1 and name in sys.modules})
+    print(json.dumps({"datasets": len(result), "beside_others": beside_others}))
+""")
+
+
+@pytest.mark.parametrize("layout", ["netcdf-last", "netcdf-first", "broken-file-first"])
+def test_first_load_in_a_process_loses_no_file_to_a_racing_import(tree, layout):
+    days = range(1, 8)
+    if layout == "broken-file-first":
+        tree.path("ebas/a/ebas_20240102.csv").write_text("a,b,c\n1,2,3\n")
+    tree.netcdf("x/ebas_20240110.nc" if layout != "netcdf-first" else "a/ebas_20240110.nc")
+    for day in days:
+        tree.csv(f"x/ebas_202401{day:02d}.csv", obs_type="ebas",
+                 times=pd.date_range(f"2024-01-{day:02d}", periods=2, freq="h"))
+    runs = [subprocess.Popen([sys.executable, "-c", FIRST_LOAD, str(tree.base)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for _ in range(5)]
+    for run in runs:
+        out, err = run.communicate(timeout=300)
+        assert run.returncode == 0, err[-2000:]
+        failed = [line for line in err.splitlines() if "Failed to load" in line]
+        if layout == "broken-file-first":
+            assert len(failed) == 1 and "a/ebas_20240102.csv" in failed[0], failed
+        else:
+            assert failed == []
+        assert json.loads(out.splitlines()[-1]) == {"datasets": 8, "beside_others": []}
+
+
 # ---------------------------------------------------------------------------------------------
 # The networks' CSV tables read without pandas, against pandas itself
 
