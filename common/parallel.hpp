@@ -42,9 +42,11 @@ void run_holding_gil(size_t n, unsigned threads, const std::function<void(size_t
 void commit_pages(void *data, size_t bytes);
 
 // A block of memory for a buffer that grows to a size nobody knows in advance, as its data
-// come in: grown geometrically, it takes room in proportion to what it holds. A large block
-// is a mapping of its own, which the system moves to a larger place without copying its pages
-// (where it can: elsewhere, and while the block is small, it is reallocated). Any thread may
+// come in. A large block is a mapping of its own, which the system moves to a larger place
+// without copying its pages (where it can: elsewhere, and while the block is small, it is
+// reallocated). reserve() grows it to the size asked and no further: the caller chooses the
+// growth, geometric for appends (twice the room, say, so that it takes room in proportion to
+// what it holds), and can fall back to just enough where twice cannot be had. Any thread may
 // use it; it does not touch the GIL.
 class GrowingBlock {
    public:
@@ -58,8 +60,8 @@ class GrowingBlock {
     void *data() const { return data_; }
     size_t capacity() const { return capacity_; }  // bytes
 
-    // Room for at least `bytes` bytes, the block's content kept; false where the room cannot be
-    // had (the block is then as it was).
+    // Room for at least `bytes` bytes (exactly that, or whole pages for a mapping), the block's
+    // content kept; false where the room cannot be had (the block is then as it was).
     bool reserve(size_t bytes);
 
    private:
