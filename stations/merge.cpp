@@ -118,7 +118,10 @@ py::object convert_observations(const Call &c, const MergeRun &m, py::object tab
 }
 
 // An experiment's value column as "<variable>_<experiment>" in ug/m3. The input is merged
-// whatever becomes of its conversion; its unit is unknown until the lookup answers.
+// whatever becomes of its conversion; its unit is unknown until the lookup answers. Its side
+// table is written only once the conversion has succeeded, and outside the conversion's guard:
+// a write that fails (a full disk, a folder in the way) ends the merge, as the observations'
+// does, instead of passing for a failed conversion.
 py::object convert_experiment(const Call &c, const MergeRun &m, py::object table,
                               bool has_value, size_t idx, py::dict &variable_units) {
     const py::str unit(kUnit);
@@ -126,8 +129,9 @@ py::object convert_experiment(const Call &c, const MergeRun &m, py::object table
     const py::str var_label(zeb::text(cat(m.variable_text, "_", exp_id)));
     if (has_value) table = rename_column(c, table, m.variable, var_label);
     variable_units[var_label] = py::str("");
+    py::object unit_from;
     try {
-        py::object unit_from = source_unit(c, m.mod_type, m.variable);
+        unit_from = source_unit(c, m.mod_type, m.variable);
         variable_units[var_label] = unit_from;
         c.at();
         py::object values = table[var_label];
@@ -135,12 +139,13 @@ py::object convert_experiment(const Call &c, const MergeRun &m, py::object table
         c.at();
         table[var_label] = converted;
         variable_units[var_label] = unit;
-        dump_csv(c, table, m.base + "_" + name_part(var_label) + ".csv");
-        if (m.debug) c.debug("[", exp_id, "] Converted from ", unit_from, " to ug/m3");
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
         c.warning("[", zeb::str(var_label), "] unit conversion failed: ", e.value());
+        return table;
     }
+    dump_csv(c, table, m.base + "_" + name_part(var_label) + ".csv");
+    if (m.debug) c.debug("[", exp_id, "] Converted from ", unit_from, " to ug/m3");
     return table;
 }
 

@@ -2383,6 +2383,21 @@ def test_an_observation_unit_failure_ends_the_merge(st, tmp_path, monkeypatch, m
     assert merge_spies.writes == []
 
 
+@pytest.mark.parametrize("blocked", ["out_SO4_obs.csv", "out_SO4_e1.csv"])
+def test_a_side_table_that_cannot_be_written_ends_the_merge(st, tmp_path, merge_spies, root_log,
+                                                            blocked):
+    # A folder where the side table goes: the write fails as a full disk would. It is no unit
+    # conversion failure, and a merge that went on would leave a collocated table whose side
+    # tables are missing.
+    files = write_tables(tmp_path, {"obs": [table_rows("A", [1.0])],
+                                    "e1": [table_rows("A", [1e-9])]})
+    (tmp_path / blocked).mkdir()
+    with pytest.raises(IsADirectoryError, match=blocked):
+        merge(st, files, tmp_path / "out", experiments=["e1"])
+    assert merge_spies.saves == []
+    assert messages(root_log, "WARNING") == []
+
+
 def test_observations_without_the_value_column(st, tmp_path, merge_spies, root_log):
     files = write_tables(tmp_path, {
         "obs": [table_rows("A", [1.0, 2.0]).rename(columns={"SO4": "NO2"})],
