@@ -62,8 +62,10 @@ py::object plot_bias_from_file(zeb::Call &c) {
         zeb::text("Bias " + exp + " - " + var_text + " - " + region + " (" + time_avg + ")"));
     c.g("plt").attr("tight_layout")();
 
+    // The variable is one part of the file's name ("NO2/NOx" must not name a folder).
     const std::string output_file_base =
-        zeb::cat(output_base, "_", region, "_", var_text, "_", time_avg, "_BIAS_", exp);
+        zeb::cat(output_base, "_", region, "_", zeb::file_name_component(var_text), "_",
+                 time_avg, "_BIAS_", exp);
     c.at();
     for (py::handle h : py::iter(save_formats)) {
         py::object fmt = py::reinterpret_borrow<py::object>(h);

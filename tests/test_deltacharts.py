@@ -313,6 +313,18 @@ def test_failing_save_keeps_earlier_files(bias_csv, tmp_path, monkeypatch, caplo
     assert messages(caplog) == [f"Saved bias plot: {base}_region_O3_time_avg_BIAS_exp.png"]
 
 
+@pytest.mark.parametrize("var, part", [("NO2/NOx", "NO2_NOx"), ("a\\b/c", "a_b_c")])
+def test_a_variable_is_one_part_of_the_file_name(bias_csv, tmp_path, monkeypatch, closed, var,
+                                                 part):
+    real = plt.savefig
+    monkeypatch.setattr(plt, "savefig", lambda fname, **kwargs: real(fname, dpi=20))
+    PLOT(bias_csv, var, str(tmp_path / "run"), save_formats=["png"])
+    assert [p.name for p in tmp_path.iterdir() if p.suffix == ".png"] == [
+        f"run_region_{part}_time_avg_BIAS_exp.png"]
+    (fig,) = closed
+    assert points_of(fig)[0].get_title() == f"Bias exp - {var} - region (time_avg)"
+
+
 # ---------------------------------------------------------------------------------------------
 # A real map from the offline data
 
