@@ -1019,6 +1019,24 @@ def test_no_station_with_observations(data, root_log):
         compute_regional_statistics_from_collocated_dict(data, "V", "h")
 
 
+
+@pytest.mark.parametrize("model", [False, True], ids=["observations only", "with a model"])
+@pytest.mark.parametrize("replaced", [False, True], ids=["pooled", "through the builders"])
+def test_stations_without_times_pool_nothing(replaced, model, root_log):
+    """Stations whose lists hold no times (as lists, or as arrays, which pandas converts) give
+    the warning and the empty frame of a region without stations, on both routes; the
+    dictionary variant fails as it does for a region without stations."""
+    lists = {"time": [], "V_obs": []} | ({"V_m": []} if model else {})
+    arrays = {"time": np.array([], "datetime64[ns]")} | {
+        key: np.array([]) for key in lists if key != "time"}
+    data = {"a": lists, "b": arrays}
+    table = regional_outcome(data, replaced)
+    assert isinstance(table, pd.DataFrame) and table.shape == (0, 0)
+    assert root_log() == [start("compute_regional_statistics"),
+                          ("WARNING", "No valid station data found for regional statistics.")]
+    with pytest.raises(ValueError, match="No objects to concatenate"):
+        compute_regional_statistics_from_collocated_dict(data, "V", "h")
+
 def test_only_observations_give_the_obs_row_alone():
     table = compute_regional_statistics({"s": station(hours(3), [1.0, NAN, 2.0])}, "V", "h")
     assert list(table.columns) == COLUMNS
