@@ -1,9 +1,12 @@
 // statistics/kernel.hpp: the numeric core of the statistics module, free of Python: paired and
 // single-series statistics over plain spans.
 //
-// Every mean and spread is formed in two passes (mean first, then the deviations from it), and
-// long sums are accumulated in short blocks whose partial sums are added with compensation, so
-// pooling millions of samples keeps the numbers within a few units in the last place. Where
+// Every mean and spread is formed in two passes (mean first, then the deviations from it). The
+// sums the means come from are compensated at every add, so a mean keeps its last digits however
+// far the values lie from zero against their spread; a spread formed around the mean is no
+// better than those digits. The sums of the second pass (squares and products of the
+// deviations) are accumulated in short blocks whose partial sums are added with compensation,
+// so pooling millions of samples keeps the numbers within a few units in the last place. Where
 // the squares of the deviations would leave the range of doubles (values beyond about
 // 1e+-150), the correlation is taken from values scaled by powers of two instead. The
 // samples are taken in sample order and each result is worked out by one thread, so the
@@ -43,7 +46,10 @@ class Total {
 
 // K sums fed one sample's terms at a time: one pass over the data however many sums are
 // wanted. Within a block of samples, two interleaved lanes per sum (even and odd places) keep
-// the adds independent; each block's partial sums go into the compensated totals.
+// the adds independent; each block's partial sums go into the compensated totals. A block's
+// partial is a plain sum of hundreds of terms, off by up to some hundred units in its last
+// place: harmless for squares and products of deviations, which measure a spread, but not for
+// the sums a mean comes from, whose last digits are the spread (MeanSums).
 template <size_t K>
 class Sums {
    public:
@@ -73,6 +79,36 @@ class Sums {
     std::array<Total, K> total_;
     std::array<double, K> a_{}, b_{};
     unsigned in_block_ = 0;
+};
+
+// K sums fed one sample's terms at a time, for means: the rounding error of every add is kept
+// exactly (two-sum) and added up beside the total, so each sum comes out as if rounded once.
+// Values far from zero with a small spread (1e6 give or take 1e-9) would otherwise lose in
+// their sum the very digits that tell them apart. Where the total leaves the range of doubles,
+// or the error term does, the plain total is the answer.
+template <size_t K>
+class MeanSums {
+   public:
+    void add(const std::array<double, K> &u) {
+        for (size_t k = 0; k < K; ++k) {
+            const double s = s_[k], v = u[k];
+            const double t = s + v;
+            const double z = t - s;
+            c_[k] += (s - (t - z)) + (v - z);
+            s_[k] = t;
+        }
+    }
+    std::array<double, K> result() const {
+        std::array<double, K> out;
+        for (size_t k = 0; k < K; ++k) {
+            const double v = s_[k] + c_[k];
+            out[k] = std::isfinite(v) ? v : s_[k];
+        }
+        return out;
+    }
+
+   private:
+    std::array<double, K> s_{}, c_{};
 };
 
 // Median of v, reordering v; the mean of the two middle values for an even count.
@@ -280,7 +316,7 @@ struct AlignedPairs {
 struct SeriesFirstPass {
     size_t n = 0;
     Extremes ext;
-    Sums<1> sums;
+    MeanSums<1> sums;
 
     // Adds the values `values` reads (SeriesValues or alike). The state is worked on in locals,
     // which the compiler keeps in registers.
@@ -288,7 +324,7 @@ struct SeriesFirstPass {
     void feed(const Values &values) {
         size_t count = n;
         Extremes e = ext;
-        Sums<1> s = sums;
+        MeanSums<1> s = sums;
         values.each([&](double v) {
             ++count;
             e.see(v);
@@ -307,7 +343,7 @@ struct PairFirstPass {
     double x0 = 0, y0 = 0;
     bool const_x = true, const_y = true;
     Extremes ext;
-    Sums<3> sums;
+    MeanSums<3> sums;
 
     // Adds the pairs `pairs` reads (GatheredPairs or alike), as SeriesFirstPass::feed.
     template <class Pairs>
@@ -316,7 +352,7 @@ struct PairFirstPass {
         double a0 = x0, b0 = y0;
         bool ca = const_x, cb = const_y;
         Extremes e = ext;
-        Sums<3> s = sums;
+        MeanSums<3> s = sums;
         pairs.each([&](double a, double b) {
             if (count++ == 0) {
                 a0 = a;
@@ -427,7 +463,7 @@ Correlation scaled_correlation(const Pairs &pairs) {
     });
     const double kx = unit_scale(big_x), ky = unit_scale(big_y);
     const double n = static_cast<double>(count);
-    Sums<2> first;
+    MeanSums<2> first;
     pairs.each([&](double a, double b) { first.add({a * kx, b * ky}); });
     const auto [sx, sy] = first.result();
     const double mx = sx / n, my = sy / n;

@@ -108,7 +108,8 @@ py::object regional_tables(zeb::Call &c, Samples &smp, const py::list &experimen
 
 // ---------------------------------------------------------------------------------------------
 // The pooled frame, as pandas builds it (for the replaced-builder route and the dictionary
-// variant): one frame per station with observations, concatenated.
+// variant): one frame per station with observations, concatenated; where there is none, null
+// (or, keyed, the error of concatenating nothing).
 
 py::object pooled_frame(zeb::Call &c, py::handle data, const ExperimentKeys &is_experiment,
                         bool keyed) {
@@ -116,6 +117,7 @@ py::object pooled_frame(zeb::Call &c, py::handle data, const ExperimentKeys &is_
     const py::str obs_name(is_experiment.obs);
     py::list frames;
     py::dict by_site;
+    size_t rows = 0;
     for (const auto &[site, station] : zeb::items(data)) {
         c.at();
         py::object times = pd.attr("to_datetime")(station[py::str("time")]);
@@ -125,6 +127,7 @@ py::object pooled_frame(zeb::Call &c, py::handle data, const ExperimentKeys &is_
         columns[obs_name] = station[obs_name];
         c.at();
         py::object frame = pd.attr("DataFrame")(columns);
+        rows += py::len(frame);
         for (const py::object &key : zeb::snapshot(station)) {
             if (!is_experiment(key)) continue;
             c.at();
@@ -136,6 +139,8 @@ py::object pooled_frame(zeb::Call &c, py::handle data, const ExperimentKeys &is_
             frames.append(frame);
     }
     if (keyed) frames = py::list(by_site.attr("values")());
+    // Stations without times pool nothing, and give no period to name: as if there were none.
+    if (rows == 0) frames = py::list();
     if (!keyed && frames.empty()) return py::object();
     c.at();
     return pd.attr("concat")(frames, "axis"_a = 0, "ignore_index"_a = true);
@@ -179,7 +184,9 @@ py::object compute_regional_statistics(zeb::Call &c) {
     }
     if (pooled) {
         Samples &smp = *pooled;
-        if (smp.stations == 0) {
+        // Stations without times pool nothing, and give no period to name: as if there were
+        // none (as pooled_frame takes them).
+        if (smp.stations == 0 || smp.rows == 0) {
             c.warning("No valid station data found for regional statistics.");
             return c.g("pd").attr("DataFrame")();
         }

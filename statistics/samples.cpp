@@ -381,6 +381,7 @@ void pool_stations(zeb::Call &c, py::handle data, const ExperimentKeys &is_exper
         c.at();
         widen_time_range(smp, st);
         ++smp.stations;
+        smp.rows += st.n;
     }
     if (collector) collector->finish();
 }

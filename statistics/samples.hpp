@@ -120,6 +120,7 @@ struct Series {
 
 struct Samples {
     size_t stations = 0;
+    size_t rows = 0;  // the samples of those stations, kept or not: the pooled frame's rows
     Series series;
     std::vector<py::str> keys;  // of the columns of series.exp
     int64_t lo = kNoTime, hi = kNoTime;

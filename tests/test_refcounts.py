@@ -262,6 +262,11 @@ def region():
     }
 
 
+def timeless_region():
+    """Stations whose lists hold no times: nothing to pool."""
+    return {"A": {"time": [], "V_obs": [], "V_a": []}, "B": {"time": [], "V_obs": []}}
+
+
 def texts_region():
     """Numeric texts among the values: the pooled frame's reading of them answers."""
     return {"A": {"time": list(hours(4)), "V_obs": ["1.5", 2.0, "3", 4.0],
@@ -641,7 +646,8 @@ def stats_output_failures(env):
 
 
 def stats_output2_calls(env):
-    return [call(str(env.tmp / "s2"), "O3", "raw", False, True, collocated())]
+    timeless = collocated() | {"S2": {"time": [], "O3_obs": [], "O3_a": []}}
+    return [call(str(env.tmp / "s2"), "O3", "raw", False, True, timeless)]
 
 
 def stats_output2_failures(env):
@@ -877,11 +883,13 @@ FUNCTIONS = {
     "zeb.py.statistics.plot_statistics": Case(chart_calls, chart_failures, runs=5,
                                               figures="closes", **LIBRARY_HEAVY),
     "zeb.py.statistics.compute_regional_statistics": Case(
-        regional_calls, lambda env: regional_failures(env) + pooled_frame_failures(env),
+        lambda env: regional_calls(env) + [call(timeless_region(), "V", "h", True)],
+        lambda env: regional_failures(env) + pooled_frame_failures(env),
         regional_type_failures, runs=10, **LIBRARY_HEAVY),
     "zeb.py.statistics.compute_regional_statistics_from_collocated_dict": Case(
         regional_calls,
-        lambda env: regional_failures(env) + [fails(ValueError, {}, "V", "h")],
+        lambda env: regional_failures(env) + [fails(ValueError, {}, "V", "h"),
+                                              fails(ValueError, timeless_region(), "V", "h")],
         regional_type_failures, runs=6, **LIBRARY_HEAVY),
     "zeb.py.statistics.compute_statistics_from_collocated_df": Case(
         frame_calls, frame_failures, frame_type_failures, runs=10, **LIBRARY_HEAVY),

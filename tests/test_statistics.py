@@ -2,13 +2,16 @@
 and the summary file."""
 import collections
 import copy
+import functools
 import glob
 import json
+import math
 import os
 import re
 import subprocess
 import sys
 import textwrap
+from fractions import Fraction
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -380,6 +383,81 @@ def test_statistics_stay_accurate_far_from_zero():
     assert_numbers(table.iloc[0], obs_reference(obs), rel=1e-9)
     assert_numbers(table.iloc[1], reference(obs, mod), rel=1e-9)
 
+
+
+FAR_APART = ["equal differences", "random", "observations far from zero"]
+
+
+@functools.cache
+def far_apart(kind, n):
+    """Observations and model values that lie far apart against their spread (a mean of
+    about 1e6 with a spread of 1e-9, within some 10 units in the last place), with what
+    their statistics must be: the means as fsum gives them and the spreads worked out
+    exactly before the root."""
+    rng = np.random.default_rng([FAR_APART.index(kind), n])
+    if kind == "equal differences":
+        obs, mod = np.full(n, 0.001), np.full(n, 1e6)
+    else:
+        obs = 0.001 + 1e-9 * rng.standard_normal(n)
+        mod = 1e6 + 1e-9 * rng.standard_normal(n)
+        if kind == "observations far from zero":
+            obs, mod = mod, obs
+
+    def spread(v):
+        exact = [Fraction(x) for x in v]
+        mean = sum(exact) / n
+        return math.sqrt(sum((x - mean) ** 2 for x in exact) / n)
+
+    return obs, mod, {"MB": math.fsum(mod - obs) / n, "Mean": math.fsum(mod) / n,
+                      "STD_dev": spread(obs - mod), "obs Mean": math.fsum(obs) / n,
+                      "obs STD_dev": spread(obs)}
+
+
+def assert_spread(got, exact, mean):
+    if exact == 0:  # every value equal: no spread but the rounding of the mean's
+        assert got <= 1e-15 * abs(mean)
+    else:
+        assert got == pytest.approx(exact, rel=0.01)
+
+
+def assert_within_ulps(got, want, ulps=2):
+    assert abs(got - want) <= ulps * math.ulp(want), (got, want)
+
+
+@pytest.mark.filterwarnings("ignore::scipy.stats.ConstantInputWarning")
+@pytest.mark.filterwarnings("ignore::scipy.stats.NearConstantInputWarning")
+@pytest.mark.parametrize("n", [1_000, 30_000])
+@pytest.mark.parametrize("kind", FAR_APART)
+@pytest.mark.parametrize("route", ["frame", "frame with obs row", "region",
+                                   "region through the builders", "dictionary variant"])
+def test_means_keep_their_digits_far_from_the_spread(route, kind, n, monkeypatch):
+    """Every mean that a spread is formed around keeps its digits where the values lie far
+    from each other against their spread: summed plainly, MB and the means drift by tens of
+    units in the last place and STD_dev, formed around them, comes out several times too
+    large, or not zero where every difference is equal."""
+    obs, mod, want = far_apart(kind, n)
+    if route.startswith("frame"):
+        df = pd.DataFrame({"time": hours(n), "V_obs": obs, "V_m": mod})
+        builder = (compute_statistics_from_collocated_df_with_obs_entry if "obs" in route
+                   else compute_statistics_from_collocated_df)
+        table = builder(df, {}, "V", ["m"], "h")
+    else:
+        if route == "region through the builders":
+            original = statistics.compute_pearson_r
+            monkeypatch.setattr(statistics, "compute_pearson_r", lambda o, m: original(o, m))
+        regional = (compute_regional_statistics_from_collocated_dict
+                    if route == "dictionary variant" else compute_regional_statistics)
+        table = regional({"s": station(hours(n), obs, m=mod)}, "V", "h")
+    with_obs = route in ("frame with obs row", "region", "region through the builders")
+    assert list(table["Experiment"]) == (["obs", "m"] if with_obs else ["m"])
+    row = table.iloc[-1]
+    assert_within_ulps(row["MB"], want["MB"])
+    assert row["Bias"] == -row["MB"]
+    assert_within_ulps(row["Mean"], want["Mean"])
+    assert_spread(row["STD_dev"], want["STD_dev"], row["MB"])
+    if with_obs:
+        assert_within_ulps(table.loc[0, "Mean"], want["obs Mean"])
+        assert_spread(table.loc[0, "STD_dev"], want["obs STD_dev"], table.loc[0, "Mean"])
 
 EXTREME = {
     "an outlier of 1e200": ([1e200, 1.0, 2.0, 3.0, 4.0], [1.0, 2.0, 3.0, 5.0, 4.0]),
@@ -940,6 +1018,24 @@ def test_no_station_with_observations(data, root_log):
     with pytest.raises(ValueError, match="No objects to concatenate"):
         compute_regional_statistics_from_collocated_dict(data, "V", "h")
 
+
+
+@pytest.mark.parametrize("model", [False, True], ids=["observations only", "with a model"])
+@pytest.mark.parametrize("replaced", [False, True], ids=["pooled", "through the builders"])
+def test_stations_without_times_pool_nothing(replaced, model, root_log):
+    """Stations whose lists hold no times (as lists, or as arrays, which pandas converts) give
+    the warning and the empty frame of a region without stations, on both routes; the
+    dictionary variant fails as it does for a region without stations."""
+    lists = {"time": [], "V_obs": []} | ({"V_m": []} if model else {})
+    arrays = {"time": np.array([], "datetime64[ns]")} | {
+        key: np.array([]) for key in lists if key != "time"}
+    data = {"a": lists, "b": arrays}
+    table = regional_outcome(data, replaced)
+    assert isinstance(table, pd.DataFrame) and table.shape == (0, 0)
+    assert root_log() == [start("compute_regional_statistics"),
+                          ("WARNING", "No valid station data found for regional statistics.")]
+    with pytest.raises(ValueError, match="No objects to concatenate"):
+        compute_regional_statistics_from_collocated_dict(data, "V", "h")
 
 def test_only_observations_give_the_obs_row_alone():
     table = compute_regional_statistics({"s": station(hours(3), [1.0, NAN, 2.0])}, "V", "h")

@@ -1499,6 +1499,33 @@ def test_per_station_statistics_without_stations(tmp_path, root_log):
     assert list(tmp_path.iterdir()) == [] and root_log() == []
 
 
+
+@pytest.mark.parametrize(
+    "fn, emptied, rows, warnings",
+    [
+        (STATS, ["S0", "S1"], None, ["No valid station data found for regional statistics.",
+                                     "No statistics were computed."]),
+        (STATS2, ["S0", "S1"], None, []),
+        (STATS2, ["S1"], ["S0"], []),
+    ],
+    ids=["regional", "per-station, every station", "per-station, one station"],
+)
+def test_statistics_of_stations_without_times(fn, emptied, rows, warnings, tmp_path, record,
+                                              root_log):
+    """A station whose lists hold no times has no period and nothing to give: the regional
+    statistics have nothing to pool, the per-station statistics leave it out."""
+    charts = record("plot_statistics")
+    data = station_series()
+    for site in emptied:
+        data[site].update({"time": [], "O3_obs": [], "O3_ctl": []})
+    extra = (["png"],) if fn is STATS else ()
+    fn(str(tmp_path / "run"), "O3", "daily", False, True, *extra, data)
+    assert messages(root_log, "WARNING") == warnings
+    if rows is None:
+        assert list(tmp_path.iterdir()) == [] and charts == []
+    else:
+        assert list(pd.read_csv(tmp_path / "run_stats.csv")["SID"].unique()) == rows
+
 # ---------------------------------------------------------------------------------------------
 # A collocated run through the package's reader and writer and the statistics
 

@@ -92,6 +92,8 @@ py::object extend_process_time_series_with_stats2(zeb::Call &c) {
             const py::str key = zeb::text(zeb::cat(variable_text, "_", experiment));
             frame[key] = column(key);
         }
+        // A station without times has no period and nothing to give.
+        if (py::len(frame) == 0) continue;
         c.at();
         py::object first = times.attr("min")(), last = times.attr("max")();
         py::dict metadata;
