@@ -82,7 +82,8 @@ class Sums {
 };
 
 // K sums fed one sample's terms at a time, for means: the rounding error of every add is kept
-// exactly (two-sum) and added up beside the total, so each sum comes out as if rounded once.
+// exactly (two-sum) and added up beside the total, so each sum is as accurate as if it had been
+// added up in twice the precision and rounded once at the end.
 // Values far from zero with a small spread (1e6 give or take 1e-9) would otherwise lose in
 // their sum the very digits that tell them apart. Where the total leaves the range of doubles,
 // or the error term does, the plain total is the answer.
