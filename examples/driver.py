@@ -113,8 +113,8 @@ def foreign_inputs(root, days, ours):
     read as sample data: at the names of its generated inputs, or anywhere in the network
     folder whose files the observation loader takes."""
     network = root / "input" / "obs" / "castnet"
-    found = {p for p in sample_inputs(root, days) if p.exists()}
-    found.update(p for p in network.rglob("*") if p.is_file())
+    found = {p.resolve() for p in sample_inputs(root, days) if p.exists()}
+    found.update(p.resolve() for p in network.rglob("*") if p.is_file())
     return sorted(found.difference(ours))
 
 
