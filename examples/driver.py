@@ -13,7 +13,9 @@ collocation and bias time series and regional statistics. Everything goes below 
 ./out): the working structure out/zeb/brev, tables in its output/data, plots and maps in
 output/plots, the station and collocation runs in output/stations. The run ends by listing the
 files it wrote. Each run starts by clearing what the previous run wrote below --out (the files
-it listed in --out/.example-files), so the folder holds this run's files only.
+it listed in --out/.example-files, its generated inputs among them), so the folder holds this
+run's files only. A file it did not write where it writes or loads its sample inputs stops the
+run before anything changes: it would be read as sample data.
 Run it through examples/run_example.sh.
 
 Maps draw from the Natural Earth data installed with the package (or the folder that
@@ -50,17 +52,26 @@ SITES = pd.DataFrame(
 MANIFEST = ".example-files"  # below --out: every file the last run wrote, one per line
 
 
+def previous_run_files(out):
+    """The files the previous run listed in its manifest that are there: only files below the
+    output folder, whatever the manifest says."""
+    manifest = out / MANIFEST
+    if not manifest.is_file():
+        return []
+    files = []
+    for line in manifest.read_text(encoding="utf-8").splitlines():
+        path = (out / line).resolve()
+        if line and path.is_relative_to(out) and path != out and path.is_file():
+            files.append(path)
+    return files
+
+
 def clear_previous_run(out):
     """Removes the files the previous run listed in its manifest (and the folders that leaves
     empty), nothing else; returns how many files went."""
-    manifest = out / MANIFEST
-    if not manifest.is_file():
-        return 0
     removed = 0
-    for line in manifest.read_text(encoding="utf-8").splitlines():
-        path = (out / line).resolve()
-        # Only a file below the output folder, whatever the manifest says.
-        if not line or not path.is_relative_to(out) or path == out or not path.is_file():
+    for path in previous_run_files(out):
+        if not path.is_file():  # listed twice
             continue
         path.unlink()
         removed += 1
@@ -68,8 +79,43 @@ def clear_previous_run(out):
             if folder == out or any(folder.iterdir()):
                 break
             folder.rmdir()
-    manifest.unlink()
+    (out / MANIFEST).unlink(missing_ok=True)
     return removed
+
+
+def observation_files(root, days):
+    """The sample observation files, one a day in the network's year folder."""
+    network = root / "input" / "obs" / "castnet" / "2024"
+    return [network / f"castnet_{START + dt.timedelta(days=day):%Y%m%d}.csv" for day in range(days)]
+
+
+def model_files(root, days):
+    """Per experiment the daily synthetic model files, from the day before the period to the day
+    after it."""
+    dates = [START + dt.timedelta(days=day) for day in range(-1, days + 1)]
+    return {exp: [root / "input" / "mod" / exp / f"{MODEL}_{date:%Y%m%d}.nc" for date in dates]
+            for exp in EXPERIMENTS}
+
+
+def station_file(root):
+    """The station list both station runs read."""
+    return root / "input" / "stations" / f"castnet_{REGION}_stations.csv"
+
+
+def sample_inputs(root, days):
+    """Every input file the run generates."""
+    models = [path for paths in model_files(root, days).values() for path in paths]
+    return [*observation_files(root, days), *models, station_file(root)]
+
+
+def foreign_inputs(root, days, ours):
+    """Files the example did not write (``ours`` are those it did) that it would overwrite or
+    read as sample data: at the names of its generated inputs, or anywhere in the network
+    folder whose files the observation loader takes."""
+    network = root / "input" / "obs" / "castnet"
+    found = {p.resolve() for p in sample_inputs(root, days) if p.exists()}
+    found.update(p.resolve() for p in network.rglob("*") if p.is_file())
+    return sorted(found.difference(ours))
 
 
 class Outputs:
@@ -92,6 +138,11 @@ class Outputs:
     def _scan(self):
         return {p: (s.st_mtime_ns, s.st_size) for p in self.folder.rglob("*")
                 if p.is_file() and p != self.manifest for s in [p.stat()]}
+
+    def claim(self, paths):
+        """Lists files before they are written (generated inputs), so that the next run clears
+        them also after a run that stopped while writing them."""
+        self._list([Path(p) for p in paths])
 
     def _list(self, paths):
         new = [p for p in paths if p not in self._listed]
@@ -128,6 +179,10 @@ def name_part(value):
     "/", "\\" and NUL made "_". The collocation run finds the station runs' tables by names
     built this way."""
     return str(value).translate({ord("/"): "_", ord("\\"): "_", 0: "_"})
+
+
+def files(count):
+    return f"{count} file" if count == 1 else f"{count} files"
 
 
 def shown(path):
@@ -206,16 +261,31 @@ def prepare(args):
     os.environ["ZEB_HOME"] = str(out / "zeb")
     logging.basicConfig(level=logging.INFO, format="%(levelname)s %(message)s", stream=sys.stdout)
     logging.getLogger("shapefile").setLevel(logging.WARNING)  # notes on the map files' layout
-    removed = clear_previous_run(out)
-    logging.info("Output folder %s: cleared the %d files of the previous example run; this run "
-                 "starts from an empty folder", shown(out), removed)
 
     from zeb.py.announce import log_input_availability, log_zeb_banner
-    from zeb.py.install_brev_links import setup_structure
+    from zeb.py.install_brev_links import base_directory, setup_structure
+
+    # A file of someone else's where the sample inputs go would be taken for sample data: stop
+    # before anything changes.
+    foreign = foreign_inputs(Path(base_directory()) / "brev", args.days, previous_run_files(out))
+    if foreign:
+        logging.error("Output folder %s: %s was not written by the example but lies where it "
+                      "writes or loads its sample inputs (%s in all); move such files away or "
+                      "choose another --out", shown(out), shown(foreign[0]), files(len(foreign)))
+        raise SystemExit(1)
+    removed = clear_previous_run(out)
+    left = sum(1 for p in out.rglob("*") if p.is_file())
+    if left:
+        logging.info("Output folder %s: cleared the %d files of the previous example run; this "
+                     "run leaves alone the %s it did not write", shown(out), removed, files(left))
+    else:
+        logging.info("Output folder %s: cleared the %d files of the previous example run; this "
+                     "run starts from an empty folder", shown(out), removed)
 
     run = Run(out=out, root=Path(setup_structure("brev")), sites=SITES.head(args.stations),
               days=args.days, plot_formats=args.plot_formats)
     run.outputs = Outputs(out)
+    run.outputs.claim(sample_inputs(run.root, run.days))
     run.config = {"use_mod": False, "use_obs": True, "obs_path": str(run.obs_dir),
                   "use_station_file": False}
     log_zeb_banner()
@@ -225,12 +295,11 @@ def prepare(args):
 
 def write_sample_observations(run):
     """One CSV file a day in the CASTNET layout, hourly values with a diurnal cycle and gaps."""
-    network = run.obs_dir / "castnet" / "2024"
+    files = observation_files(run.root, run.days)
+    network = files[0].parent
     network.mkdir(parents=True, exist_ok=True)
-    for old in network.glob("castnet_*.csv"):  # a longer earlier sample must not leak in
-        old.unlink()
     sites = run.sites
-    for day in range(run.days):
+    for day, path in enumerate(files):
         times = pd.date_range(START + dt.timedelta(days=day), periods=24, freq="h")
         frame = sites.loc[sites.index.repeat(len(times))].reset_index(drop=True)
         hours = np.tile(times, len(sites))
@@ -239,7 +308,7 @@ def write_sample_observations(run):
         values[run.rng.random(len(values)) < 0.05] = np.nan
         frame.insert(1, "DATEON", pd.DatetimeIndex(hours).strftime("%m/%d/%Y %H:%M:%S"))
         frame["SO4_CONC"] = values.round(3)
-        frame.to_csv(network / f"castnet_{times[0]:%Y%m%d}.csv", index=False)
+        frame.to_csv(path, index=False)
     return network
 
 
@@ -449,7 +518,7 @@ def matched_data_flow(run):
 
 def write_station_file(run):
     """The station list both station runs read, so that observation and model ids meet."""
-    path = run.root / "input" / "stations" / f"castnet_{REGION}_stations.csv"
+    path = station_file(run.root)
     pd.DataFrame({"Site ID": run.sites["SITE_ID"], "Site Name": run.sites["SITE_ID"],
                   "Latitude": run.sites["LATITUDE"], "Longitude": run.sites["LONGITUDE"],
                   "Altitude (m)": run.sites["ELEVATION"]}).to_csv(path, index=False)
@@ -467,22 +536,17 @@ def write_model_files(run, bounds):
     lat = np.arange(bounds[0], bounds[1] + 0.01, 0.5)
     lon = np.arange(bounds[2], bounds[3] + 0.01, 0.5)
     field = 1.0 + 2.0 * np.exp(-((lat[:, None] - 40) / 8) ** 2 - ((lon[None, :] + 80) / 15) ** 2)
-    files = {}
+    files = model_files(run.root, run.days)
     for exp, (scale, offset) in EXPERIMENTS.items():
-        folder = run.root / "input" / "mod" / exp
-        folder.mkdir(parents=True, exist_ok=True)
-        for old in folder.glob(f"{MODEL}_*.nc"):  # a longer earlier sample must not leak in
-            old.unlink()
-        for day in range(-1, run.days + 1):
+        files[exp][0].parent.mkdir(parents=True, exist_ok=True)
+        for day, path in enumerate(files[exp], start=-1):
             times = pd.date_range(START + dt.timedelta(days=day), periods=24, freq="h")
             cycle = 1.0 + 0.5 * np.sin(2 * np.pi * times.hour.to_numpy() / 24.0)
             values = (field[None] * scale + offset) * cycle[:, None, None] / 1.225e9
             ds = xr.Dataset({name: (("time", "lat", "lon"), values.astype(np.float32),
                                     {"units": "kg/kg"})},
                             coords={"time": times, "lat": lat, "lon": lon})
-            ds.to_netcdf(folder / f"{MODEL}_{times[0]:%Y%m%d}.nc",
-                         encoding={"time": {"units": "hours since 2024-01-01 00:00:00"}})
-        files[exp] = sorted(folder.glob(f"{MODEL}_*.nc"))
+            ds.to_netcdf(path, encoding={"time": {"units": "hours since 2024-01-01 00:00:00"}})
     return files
 
 

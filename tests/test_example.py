@@ -1,5 +1,7 @@
 """The example driver end to end on a small sample, with sockets refused."""
 import os
+import shutil
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -8,6 +10,7 @@ import pandas as pd
 import pytest
 
 DRIVER = Path(__file__).resolve().parent.parent / "examples" / "driver.py"
+SCRIPT = DRIVER.parent / "run_example.sh"
 
 RUN = """
 import runpy, socket, sys
@@ -183,3 +186,74 @@ def test_unknown_plot_format_is_refused_before_any_work(tmp_path, formats):
     assert "--plot-formats: matplotlib cannot write" in result.stderr
     assert "png" in result.stderr.splitlines()[-1]  # the formats it can write
     assert not (tmp_path / "out").exists()
+
+
+def test_files_the_example_did_not_write_are_left_alone(tmp_path, offline_cartopy):
+    # Beside the generated inputs, but at names the example neither writes nor loads.
+    mine = ["out/notes.txt", "out/zeb/brev/input/mod/ctl/synth_20250101.nc",
+            "out/zeb/brev/input/stations/my_stations.csv"]
+    for name in mine:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text("mine")
+    result = run_example(tmp_path, "--stations", "2", "--days", "1")
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.splitlines()[0] == (
+        "INFO Output folder out: cleared the 0 files of the previous example run; this run "
+        "leaves alone the 3 files it did not write")
+    assert all((tmp_path / name).read_text() == "mine" for name in mine)
+    listed = (tmp_path / "out" / ".example-files").read_text().splitlines()
+    assert not {name.removeprefix("out/") for name in mine} & set(listed)
+    # The generated inputs are in the list, so the next run clears them.
+    assert {"zeb/brev/input/obs/castnet/2024/castnet_20240101.csv",
+            "zeb/brev/input/mod/ctl/synth_20231231.nc",
+            "zeb/brev/input/stations/castnet_US_stations.csv"} <= set(listed)
+
+
+@pytest.mark.parametrize("name", [
+    "input/obs/castnet/2024/castnet_20240101.csv",   # a sample observation file's name
+    "input/obs/castnet/2023/castnet_20240101_v2.csv",  # one the loader would take beside them
+    "input/mod/exp1/synth_20231231.nc",               # the model file of the day before
+    "input/stations/castnet_US_stations.csv",          # the station list
+])
+def test_a_file_of_others_among_the_sample_inputs_stops_the_run(tmp_path, name):
+    path = tmp_path / "out" / "zeb" / "brev" / name
+    path.parent.mkdir(parents=True)
+    path.write_text("mine")
+    result = run_example(tmp_path, "--stations", "2", "--days", "1")
+    assert result.returncode == 1
+    [line] = result.stdout.splitlines()
+    assert line.startswith(f"ERROR Output folder out: out/zeb/brev/{name} was not written by the "
+                           "example but lies where it writes or loads its sample inputs")
+    assert files_below(tmp_path / "out", tmp_path) == [f"out/zeb/brev/{name}"]
+    assert path.read_text() == "mine"
+
+
+def test_a_relative_out_is_taken_from_the_callers_folder(tmp_path, offline_cartopy):
+    # The script in a repository of its own, whose install is done and whose interpreter is
+    # this one: only where the script runs the driver, and with which folder, is tried here.
+    repo, caller = tmp_path / "repo", tmp_path / "caller"
+    (repo / "examples").mkdir(parents=True)
+    shutil.copy(SCRIPT, repo / "examples")
+    shutil.copy(DRIVER, repo / "examples")
+    for tool, text in [("tools/install-venv.sh", "#!/bin/sh\n"),
+                       (".venv/bin/python", f'#!/bin/sh\nexec "{sys.executable}" "$@"\n')]:
+        (repo / tool).parent.mkdir(parents=True)
+        (repo / tool).write_text(text)
+        (repo / tool).chmod((repo / tool).stat().st_mode | stat.S_IXUSR)
+    caller.mkdir()
+    env = dict(os.environ, HOME=str(tmp_path / "home"))
+    env.pop("ZEB_HOME", None)
+    for args, out, shown in [(["--out", "runs/a"], caller / "runs/a", "runs/a"),
+                             (["--out=runs/b"], caller / "runs/b", "runs/b"),
+                             ([], repo / "out", str(repo / "out"))]:  # the repository's, as before
+        result = subprocess.run(
+            ["bash", str(repo / "examples" / "run_example.sh"), "--stations", "2", "--days", "1",
+             *args], capture_output=True, text=True, env=env, cwd=caller, timeout=180)
+        assert result.returncode == 0, result.stderr[-3000:]
+        assert f"INFO Output folder {shown}: cleared the 0 files" in result.stdout
+        listed = [p for paths in listing(result.stdout).values() for p in paths]
+        assert listed and all(p.startswith(f"{shown}/zeb/brev/output/") for p in listed)
+        assert all((caller / p).is_file() for p in listed)
+        assert (out / ".example-files").is_file()
+    assert sorted(p.name for p in caller.iterdir()) == ["runs"]
+    assert sorted(p.name for p in repo.iterdir()) == [".venv", "examples", "out", "tools"]

@@ -2,7 +2,9 @@
 # Builds the named modules (default: all) into an importable tree for development:
 #   tools/dev-build.sh /tmp/zeb-dev style statistics
 #   PYTHONPATH=/tmp/zeb-dev python -m pytest tests/test_style.py
-# The tree holds the package's Python layers and the built modules; nothing is installed.
+# The tree holds the package's Python layers and the built modules; nothing is installed. With
+# named modules it also builds every module that they and their test files import, read from
+# the sources each time (so it follows the code as it changes).
 # It builds for the `python` on PATH (or $PYTHON), which needs pybind11; cmake and ninja come
 # from PATH or that interpreter's scripts folder. Inside a virtual environment (such as the
 # project's .venv, activated) whatever is missing of the three is installed into it first.
@@ -35,7 +37,77 @@ build="build/dev-$(basename "$out")"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEB_BUILD_TEST_PROBE=ON \
   -DPython_EXECUTABLE="$python" >/dev/null
 if [ $# -gt 0 ]; then
-  cmake --build "$build" --target launcher announce addons chartdefaults _probe "$@"
+  # The named modules and what they import when they load, transitively: an extension module's
+  # imports are its import statements ("zeb.py.<name>" literals, relative from_import calls) in
+  # the sources CMakeLists.txt gives it; a Python layer's and a test file's are their import
+  # lines. A test file is tests/test_<name>.py, with tests/conftest.py that pytest loads too.
+  always=(launcher announce addons chartdefaults _probe)
+  targets=$("$python" - "${always[*]}" "$@" <<'PY'
+import re
+import sys
+from pathlib import Path
+
+cmake = re.sub(r"#.*", "", Path("CMakeLists.txt").read_text())
+sources = {m[1]: m[2].split() for m in re.finditer(r"\bzeb_module\(\s*(\w+)\s+([^)]*)\)", cmake)}
+layers = {p.stem: p for p in Path("platform_layers/zeb/py").glob("*.py")}
+
+
+def cpp_imports(name):
+    found = set()
+    for source in sources[name]:
+        text = Path(source).read_text(encoding="utf-8")
+        found.update(re.findall(r'"zeb\.py\.(\w+)[\w.]*"', text))
+        found.update(m[1] for m in re.finditer(
+            r'from_import\(\s*"(\w+)[\w.]*"\s*,\s*\{[^}]*\}\s*,\s*[1-9]', text))
+    return found
+
+
+def python_imports(path, package_relative):
+    text = path.read_text(encoding="utf-8")
+    found = set(re.findall(r"^\s*(?:import|from)\s+zeb\.py\.(\w+)", text, re.M))
+    found.update(re.findall(r"^\s*import\s+.*\bzeb\.py\.(\w+)", text, re.M))
+    heads = r"zeb\.py|\." if package_relative else r"zeb\.py"
+    for m in re.finditer(rf"^\s*from\s+(?:{heads})\s+import\s+(\([^)]*\)|[^\n]*)", text, re.M):
+        for item in m[1].strip("()").split(","):
+            if item.split():
+                found.add(item.split()[0])
+    if package_relative:
+        found.update(re.findall(r"^\s*from\s+\.(\w+)", text, re.M))
+    return found
+
+
+def imports(name):
+    if name in sources:
+        return cpp_imports(name)
+    if name in layers:
+        return python_imports(layers[name], True)
+    return set()
+
+
+always, named = sys.argv[1].split(), sys.argv[2:]
+wanted = list(named)
+for name in named:
+    for test in (Path(f"tests/test_{name}.py"), Path("tests/conftest.py")):
+        if test.is_file():
+            wanted += sorted(python_imports(test, False))
+seen = set()
+while wanted:
+    name = wanted.pop()
+    if name not in seen:
+        seen.add(name)
+        wanted += sorted(imports(name))
+# Named modules unknown here go to CMake as they are, which says what it does not know.
+targets = [n for n in sources if n in seen and n not in always]
+targets += [n for n in named if n not in sources.keys() | layers.keys()]
+added = [n for n in targets if n not in named]
+if added:
+    print(f"dev-build: also building {', '.join(added)}, which {', '.join(named)} or "
+          f"{'its tests import' if len(named) == 1 else 'their tests import'}", file=sys.stderr)
+print(" ".join(targets))
+PY
+  )
+  read -ra targets <<<"$targets"
+  cmake --build "$build" --target "${always[@]}" "${targets[@]}"
 else
   cmake --build "$build"
 fi

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Makes ./.venv-oldest: the package's dependencies with pandas and numpy at the oldest versions
 # pyproject.toml allows, and prints the PYTHONPATH under which its interpreter imports the
-# package built in ./.venv (tools/install-venv.sh first). The fast paths reproduce pandas'
-# results exactly; .ci/run runs their tests here too, so that the range the package declares
-# is the range that is tested.
+# package built in ./.venv (tools/install-venv.sh first). .ci/run runs the whole test suite
+# here too (the test extra is installed as in .venv), so that the range the package declares is
+# the range that is tested: the fast paths reproduce pandas' results exactly, and the table
+# reader and writer, the matched-data flow and the plots lean on pandas throughout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=.venv-oldest
