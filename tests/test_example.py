@@ -243,15 +243,24 @@ def test_a_relative_out_is_taken_from_the_callers_folder(tmp_path, offline_carto
     caller.mkdir()
     env = dict(os.environ, HOME=str(tmp_path / "home"))
     env.pop("ZEB_HOME", None)
-    for args, out, shown in [(["--out", "runs/a"], caller / "runs/a", "runs/a"),
-                             (["--out=runs/b"], caller / "runs/b", "runs/b"),
-                             ([], repo / "out", str(repo / "out"))]:  # the repository's, as before
-        result = subprocess.run(
-            ["bash", str(repo / "examples" / "run_example.sh"), "--stations", "2", "--days", "1",
-             *args], capture_output=True, text=True, env=env, cwd=caller, timeout=180)
-        assert result.returncode == 0, result.stderr[-3000:]
-        assert f"INFO Output folder {shown}: cleared the 0 files" in result.stdout
-        listed = [p for paths in listing(result.stdout).values() for p in paths]
+    cases = [(["--out", "runs/a"], caller / "runs/a", "runs/a"),
+             (["--out=runs/b"], caller / "runs/b", "runs/b"),
+             ([], repo / "out", str(repo / "out"))]  # the repository's, as before
+    # Three folders of their own: the runs go side by side.
+    runs = [subprocess.Popen(
+        ["bash", str(repo / "examples" / "run_example.sh"), "--stations", "2", "--days", "1",
+         *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=caller)
+        for args, _, _ in cases]
+    try:
+        results = [run.communicate(timeout=300) for run in runs]
+    finally:
+        for run in runs:
+            run.kill()
+            run.wait()
+    for run, (stdout, stderr), (_, out, shown) in zip(runs, results, cases):
+        assert run.returncode == 0, stderr[-3000:]
+        assert f"INFO Output folder {shown}: cleared the 0 files" in stdout
+        listed = [p for paths in listing(stdout).values() for p in paths]
         assert listed and all(p.startswith(f"{shown}/zeb/brev/output/") for p in listed)
         assert all((caller / p).is_file() for p in listed)
         assert (out / ".example-files").is_file()
