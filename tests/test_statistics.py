@@ -384,7 +384,6 @@ def test_statistics_stay_accurate_far_from_zero():
     assert_numbers(table.iloc[1], reference(obs, mod), rel=1e-9)
 
 
-
 FAR_APART = ["equal differences", "random", "observations far from zero"]
 
 
@@ -1019,7 +1018,6 @@ def test_no_station_with_observations(data, root_log):
         compute_regional_statistics_from_collocated_dict(data, "V", "h")
 
 
-
 @pytest.mark.parametrize("model", [False, True], ids=["observations only", "with a model"])
 @pytest.mark.parametrize("replaced", [False, True], ids=["pooled", "through the builders"])
 def test_stations_without_times_pool_nothing(replaced, model, root_log):
@@ -1036,6 +1034,7 @@ def test_stations_without_times_pool_nothing(replaced, model, root_log):
                           ("WARNING", "No valid station data found for regional statistics.")]
     with pytest.raises(ValueError, match="No objects to concatenate"):
         compute_regional_statistics_from_collocated_dict(data, "V", "h")
+
 
 def test_only_observations_give_the_obs_row_alone():
     table = compute_regional_statistics({"s": station(hours(3), [1.0, NAN, 2.0])}, "V", "h")

@@ -1499,7 +1499,6 @@ def test_per_station_statistics_without_stations(tmp_path, root_log):
     assert list(tmp_path.iterdir()) == [] and root_log() == []
 
 
-
 @pytest.mark.parametrize(
     "fn, emptied, rows, warnings",
     [
@@ -1525,6 +1524,7 @@ def test_statistics_of_stations_without_times(fn, emptied, rows, warnings, tmp_p
         assert list(tmp_path.iterdir()) == [] and charts == []
     else:
         assert list(pd.read_csv(tmp_path / "run_stats.csv")["SID"].unique()) == rows
+
 
 # ---------------------------------------------------------------------------------------------
 # A collocated run through the package's reader and writer and the statistics
