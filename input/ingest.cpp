@@ -427,6 +427,7 @@ py::dict collect_datasets(zeb::Call &c, const py::object &executor, const py::ob
         future_to_file[future] = selected.items[i];
         future_rank[future] = py::int_(i);
         if (!alone) continue;
+        c.at();
         wait(py::make_tuple(future));
         c.at();
         if (future.attr("exception")().is_none() && !future.attr("result")().is_none())
