@@ -124,7 +124,8 @@ struct GridShape {
 };
 
 // The plain case the gather takes: the value variable spans exactly the time, lat, lon (and
-// level) dimensions, with decoded times and values that are numbers.
+// level) dimensions, with values that are numbers; times that are not datetimes are those the
+// source decoded from the same axis.
 std::optional<GridShape> plain_grid(const Call &c, const py::object &np, const Source &s) {
     const py::object &var = s.var;
     c.at();
@@ -149,8 +150,11 @@ std::optional<GridShape> plain_grid(const Call &c, const py::object &np, const S
             if (shape.axis_of[b] == shape.axis_of[a]) return std::nullopt;
     }
     shape.raw_times = time_coord.attr("values");
-    if (!truth(np.attr("issubdtype")(shape.raw_times.attr("dtype"), np.attr("datetime64"))))
-        return std::nullopt;
+    if (!truth(np.attr("issubdtype")(shape.raw_times.attr("dtype"), np.attr("datetime64")))) {
+        // Numbers or model dates: the time axis the source decoded, when it is this one.
+        if (py::len(s.times) != py::len(shape.raw_times)) return std::nullopt;
+        shape.raw_times = s.times;
+    }
     if (!is_number_kind(var.attr("dtype").attr("kind").cast<std::string>())) return std::nullopt;
     return shape;
 }

@@ -12,6 +12,32 @@ namespace {
 
 using namespace pybind11::literals;
 
+// The time field's calendar where it names one other than the standard calendar (its attribute,
+// or the encoding where xarray decoded the file): nothing for standard times, which decode as
+// they always did.
+py::object model_calendar(const Call &c, const py::object &time_var) {
+    c.at();
+    py::object calendar = time_var.attr("attrs").attr("get")("calendar");
+    if (!truth(calendar)) calendar = time_var.attr("encoding").attr("get")("calendar");
+    if (!py::isinstance<py::str>(calendar)) return py::none();
+    const std::string name = zeb::str(calendar.attr("strip")().attr("lower")());
+    if (name == "standard" || name == "gregorian" || name == "proleptic_gregorian")
+        return py::none();
+    return calendar;
+}
+
+// Times as the extraction compares them: datetime64 values as they are; numbers in the time
+// field's units, and dates of a model calendar, through decode_obs_time, which takes a model
+// date by its fields. The calendar goes along only where it is not the standard one.
+py::object decoded_times(const Call &c, const Source &s, const py::object &raw) {
+    py::object np = c.g("np");
+    c.at();
+    if (truth(np.attr("issubdtype")(raw.attr("dtype"), np.attr("datetime64")))) return raw;
+    py::object decode = c.g("decode_obs_time");
+    c.at();
+    return s.calendar.is_none() ? decode(raw, s.units) : decode(raw, s.units, s.calendar);
+}
+
 // The dataset's times, decoded by the time field's units where they are not datetimes already,
 // and the window of the period: from the start date to the last second of the end date.
 void read_times(const Call &c, Source &s, py::handle start_date, py::handle end_date) {
@@ -34,19 +60,17 @@ void read_times(const Call &c, Source &s, py::handle start_date, py::handle end_
             units = py::str("{} since {}").format(parts[0], reference);
         }
     }
-    py::object np = c.g("np");
+    s.units = units;
     c.at();
-    py::object raw = ds[time_field].attr("values");
-    if (truth(np.attr("issubdtype")(raw.attr("dtype"), np.attr("datetime64"))))
-        s.times = pd.attr("to_datetime")(raw);
-    else
-        s.times = pd.attr("to_datetime")(c.g("decode_obs_time")(raw, units));
+    py::object time_var = ds[time_field];
+    s.calendar = model_calendar(c, time_var);
+    s.times = pd.attr("to_datetime")(decoded_times(c, s, time_var.attr("values")));
     c.at();
     s.start = pd.attr("to_datetime")(start_date);
     s.end = pd.attr("to_datetime")(end_date) + pd.attr("Timedelta")("days"_a = 1) -
             pd.attr("Timedelta")("seconds"_a = 1);
     s.window = compare("ge", s.times, s.start) & compare("le", s.times, s.end);
-    if (!truth(np.attr("any")(s.window)))
+    if (!truth(c.g("np").attr("any")(s.window)))
         raise(PyExc_ValueError, "Expected time range not found in dataset.");
 }
 
@@ -85,6 +109,11 @@ void find_layout(const Call &c, Source &s, py::handle model_level) {
         pair.append(s.time_field);
         pair.append(s.var_field);
         s.frame = ds[pair].attr("to_dataframe")().attr("reset_index")();
+        // The rows' times as the window and the series take them, decoded as the time axis.
+        c.at();
+        py::object row_times = s.frame[s.time_field].attr("to_numpy")();
+        py::object decoded = decoded_times(c, s, row_times);
+        if (!decoded.is(row_times)) s.frame[s.time_field] = decoded;
         py::object columns = s.frame.attr("columns");
         s.rows_fields_missing =
             !columns.contains(s.lat_field) || !columns.contains(s.lon_field);
@@ -132,7 +161,9 @@ std::optional<Raw> select(const Call &c, Source &s, py::handle idx, py::handle l
             where["method"] = s.method;
             c.at();
             py::object picked = s.var.attr("sel")(**where);
-            return Raw{picked[s.time_field].attr("values"), picked.attr("values")};
+            c.at();
+            py::object times = decoded_times(c, s, picked[s.time_field].attr("values"));
+            return Raw{times, picked.attr("values")};
         }
         case Layout::Records: {
             c.at();

@@ -230,6 +230,31 @@ def test_foreign_gridded_netcdf_reads_as_its_flat_table(tmp_path):
     assert units == {"o3": "ppb"}
 
 
+def model_grid_file(path, calendar, start):
+    """A station x time table whose times, and a second time column, are in `calendar`."""
+    import cftime
+
+    units = f"days since {start}"
+    dates = cftime.num2date(np.arange(3.0), units, calendar)
+    grid = xr.Dataset({"o3": (("station_id", "time"), [[1.0, 2.0, 3.0]]),
+                       "issued": (("station_id", "time"), [dates])},
+                      coords={"station_id": ["A"], "time": dates})
+    grid.to_netcdf(path)
+
+
+def test_model_calendar_times_read_as_standard_times_by_their_fields(tmp_path):
+    model_grid_file(tmp_path / "m.nc", "noleap", "2024-02-28")
+    frame, _ = read_data(str(tmp_path / "m"), data_format="nc")
+    expected = pd.to_datetime(pd.Series(["2024-02-28", "2024-03-01", "2024-03-02"]))
+    for name in ("time", "issued"):
+        pd.testing.assert_series_equal(frame[name], expected, check_names=False)
+    assert frame["o3"].tolist() == [1.0, 2.0, 3.0]
+
+    model_grid_file(tmp_path / "d.nc", "360_day", "2024-02-28")
+    with pytest.raises(ValueError, match=r"Time 2024-02-30 00:00:00 of the '360_day' calendar"):
+        read_data(str(tmp_path / "d"), data_format="nc")
+
+
 ATTRIBUTES = {"subtitle": "PM2.5 - Europe", "valid_station_count": "3 Sites",
               "version": np.int64(2), "scale": np.float32(0.5), "flag": True, "none": None}
 

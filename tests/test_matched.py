@@ -104,6 +104,30 @@ def test_netcdf_round_trip_fills_the_station_time_grid(tmp_path, root_log):
     assert root_log()[-3:] == [start, ("DEBUG", f"Loaded matched data: {path}"), end]
 
 
+@pytest.mark.parametrize("calendar, days, expected", [
+    ("noleap", [0, 1], ["2024-02-28", "2024-03-01"]),
+    ("all_leap", [0, 1], ["2024-02-28", "2024-02-29"]),
+    ("360_day", [0, 2], ValueError("Time 2024-02-30 00:00:00 of the '360_day' calendar is no "
+                                   "date of the standard calendar")),
+])
+def test_netcdf_times_of_a_model_calendar_load_by_their_fields(tmp_path, calendar, days,
+                                                               expected):
+    import cftime
+
+    dates = cftime.num2date(np.array(days, dtype=float), "days since 2024-02-28", calendar)
+    xr.Dataset({"o3": (("station_id", "time"), [[1.0, 2.0]])},
+               coords={"station_id": ["A"], "time": dates}).to_netcdf(tmp_path / "m.nc")
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected)) as excinfo:
+            load_matched_data(str(tmp_path / "m.nc"))
+        assert str(excinfo.value) == str(expected)
+        return
+    frame = load_matched_data(str(tmp_path / "m.nc"))
+    assert pd.api.types.is_datetime64_dtype(frame["time"])
+    assert frame["time"].tolist() == [pd.Timestamp(d) for d in expected]
+    assert frame["o3"].tolist() == [1.0, 2.0]
+
+
 @pytest.mark.parametrize("empty", [[], None])
 def test_empty_input_writes_nothing(tmp_path, capsys, root_log, empty):
     assert save_matched_data(empty, tmp_path / "none", "nc", True) is None

@@ -493,6 +493,21 @@ def test_netcdf_tables_pair_with_netcdf_tables(tmp_path):
     assert frame[["station_id", "PM2.5_obs", "PM2.5_mod"]].values.tolist() == [["A", 1.0, 5.0]]
 
 
+def test_a_model_table_in_a_model_calendar_pairs_by_date(tmp_path):
+    days = pd.date_range("2024-02-28", periods=3, freq="D")   # 28 and 29 February, 1 March
+    obs = write_matched(tmp_path / "obs", [row("A", t, float(i)) for i, t in enumerate(days)],
+                        "nc")
+    # The model's own matched table, in its "noleap" calendar: day 1 is 1 March.
+    dates = cftime.num2date([0.0, 1.0], "days since 2024-02-28", "noleap")
+    xr.Dataset({"PM2.5": (("station_id", "time"), [[10.0, 11.0]])},
+               coords={"station_id": ["A"], "time": dates}).to_netcdf(tmp_path / "mod.nc")
+    process_obs_mod(obs, {"m": str(tmp_path / "mod.nc")}, "R", "PM2.5", "raw",
+                    str(tmp_path / "o"))
+    frame = pd.read_csv(tmp_path / "o_R_PM2.5_raw_obs_mod_m.csv")
+    assert frame[["time", "PM2.5_obs", "PM2.5_mod"]].values.tolist() == [
+        ["2024-02-28", 0.0, 10.0], ["2024-03-01", 2.0, 11.0]]
+
+
 def test_missing_observations_stop_before_any_model_table(tmp_path, tables, monkeypatch,
                                                           capsys, root_log):
     _, ctl = tables

@@ -426,18 +426,31 @@ def matched_files(env):
     return str(env.tmp / "m")
 
 
+def model_calendar_table(path, calendar):
+    """A matched station x time table with its times in a model calendar."""
+    import cftime
+
+    dates = cftime.num2date([0.0, 2.0], "days since 2024-02-28", calendar)
+    xr.Dataset({"o3": (("station_id", "time"), [[1.0, 2.0]])},
+               coords={"station_id": ["A"], "time": dates}).to_netcdf(path)
+    return str(path)
+
+
 def load_matched_calls(env):
     base = matched_files(env)
     (env.tmp / "upper.CSV").write_text("station_id,time\nA,2024-01-01\n")
     return [call(base + ".csv"), churns_none(call(base + ".nc", debug=True)),
-            call(str(env.tmp / "missing.nc"), True), call(str(env.tmp / "upper.CSV"))]
+            call(str(env.tmp / "missing.nc"), True), call(str(env.tmp / "upper.CSV")),
+            churns_none(call(model_calendar_table(env.tmp / "noleap.nc", "noleap")))]
 
 
 def load_matched_failures(env):
     (env.tmp / "broken.nc").write_bytes(b"not a netcdf file")
     (env.tmp / "empty.csv").write_text("")
     return [fails(ValueError, str(env.tmp / "broken.nc")),
-            fails(pd.errors.EmptyDataError, str(env.tmp / "empty.csv"))]
+            fails(pd.errors.EmptyDataError, str(env.tmp / "empty.csv")),
+            churns_none(fails(ValueError,
+                              model_calendar_table(env.tmp / "360.nc", "360_day")))]
 
 
 # -- maps
@@ -660,6 +673,12 @@ def stats_output2_failures(env):
 ST_GRID = xr.Dataset({"PM2.5": (("time", "lat", "lon"), np.ones((24, 2, 2), np.float32))},
                      coords={"time": pd.date_range("2018-02-01", periods=24, freq="h"),
                              "lat": [10.0, 11.0], "lon": [1.0, 2.0]})
+# The same grid as a model in the "noleap" calendar writes it, undecoded; and a 360-day one
+# that reaches 30 February.
+ST_NOLEAP = ST_GRID.assign_coords(time=("time", np.arange(24.0), {
+    "units": "hours since 2018-02-01 00:00:00", "calendar": "noleap"}))
+ST_360 = ST_NOLEAP.assign_coords(time=("time", np.arange(24.0) * 4, {
+    "units": "hours since 2018-02-28 00:00:00", "calendar": "360_day"}))
 ST_OBS = xr.Dataset(coords={"latitude": ("s", [10.0]), "longitude": ("s", [1.0])})
 ST_BOUNDS = (0.0, 20.0, 0.0, 5.0)
 ST_RECORDS = [{"lat": 10.0, "lon": 1.0, "site_id": "S1", "site_name": None, "elevation": None}]
@@ -973,14 +992,19 @@ FUNCTIONS = {
         runs=20, **LIBRARY_HEAVY),
     "zeb.py.stations.extract_station_timeseries": Case(
         const(call(ST_GRID, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1", "PM2.5", 0.5,
-                   "2018-02-01", "2018-02-01")),
+                   "2018-02-01", "2018-02-01"),
+              call(ST_NOLEAP, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1", "PM2.5",
+                   0.5, "2018-02-01", "2018-02-01")),
         const(fails(SystemExit, ST_GRID, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1",
-                    "PM2.5", 0.5, "2019-02-01", "2019-02-01")),
+                    "PM2.5", 0.5, "2019-02-01", "2019-02-01"),
+              fails(SystemExit, ST_360, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1",
+                    "PM2.5", 0.5, "2018-02-28", "2018-02-28")),
         const(fails(TypeError, ST_GRID, None, None, "PM2.5", 10.0, 1.0, "lat", "lon", "S1",
                     "PM2.5", 0.5, "2018-02-01", "2018-02-01")),
         runs=20, **LIBRARY_HEAVY),
     "zeb.py.stations.extract_station_values": Case(
-        const(call([ST_GRID], ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01", "mod")),
+        const(call([ST_GRID], ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01", "mod"),
+              call([ST_NOLEAP], ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01", "mod")),
         const(fails(KeyError, [ST_GRID], [{"lon": 1.0}], "PM2.5", "2018-02-01", "2018-02-01",
                     "mod")),
         const(fails(TypeError, (ST_GRID,), ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01",

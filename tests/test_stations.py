@@ -954,6 +954,98 @@ def test_a_calendar_end_date_takes_in_its_whole_day(st, end, last):
 
 
 # ---------------------------------------------------------------------------------------------
+# Model calendars: dates taken by their fields
+
+CAL_START, CAL_END = "2024-02-27", "2024-03-01"
+CAL_VALUES = np.arange(72 * 9, dtype=np.float32).reshape(72, 3, 3)
+
+
+def calendar_file(directory, calendar, start=CAL_START):
+    """A 3 x 3 model grid of 72 hours from `start`, in `calendar`, written as a model does."""
+    ds = xr.Dataset(
+        {"PM2.5": (("time", "lat", "lon"), CAL_VALUES)},
+        coords={"time": ("time", np.arange(72.0), {"units": f"hours since {start} 00:00:00",
+                                                   "calendar": calendar}),
+                "lat": [10.0, 11.0, 12.0], "lon": [0.0, 1.0, 2.0]})
+    path = directory / f"{calendar}.nc"
+    ds.to_netcdf(path)
+    return path
+
+
+def standard_twin(calendar, start=CAL_START):
+    """The same values at the same date labels, in the standard calendar."""
+    import cftime
+
+    dates = cftime.num2date(np.arange(72.0), f"hours since {start} 00:00:00", calendar)
+    labels = pd.DatetimeIndex([dt.datetime(d.year, d.month, d.day, d.hour) for d in dates])
+    return grid(times=labels, lat=[10.0, 11.0, 12.0], lon=[0.0, 1.0, 2.0], values=CAL_VALUES)
+
+
+CAL_STATIONS = [station(11.0, 1.0, "A"), station(10.2, 1.9, "B")]
+
+
+@pytest.mark.parametrize("decode_times", [True, False], ids=["as-xarray-opens", "numbers"])
+@pytest.mark.parametrize("calendar", ["noleap", "365_day", "all_leap", "366_day", "julian",
+                                      "360_day"])
+def test_model_calendar_values_at_their_hours(st, path, tmp_path, root_log, calendar,
+                                              decode_times):
+    with xr.open_dataset(calendar_file(tmp_path, calendar), decode_times=decode_times) as ds:
+        got = values_of(st, [ds], CAL_STATIONS, start=CAL_START, end=CAL_END)
+    want = values_of(st, [standard_twin(calendar)], CAL_STATIONS, start=CAL_START, end=CAL_END)
+    for got_entries, want_entries in zip(got, want):
+        assert len(got_entries) == 2
+        for a, b in zip(got_entries, want_entries):
+            assert list(a) == list(b)
+            for key in a:
+                assert same(a[key], b[key]), key
+    assert np.isfinite(got[0][0]["PM2.5"]).sum() == 72
+    assert messages(root_log) == []
+
+
+def test_a_noleap_file_has_no_29_february(st, path, tmp_path):
+    with xr.open_dataset(calendar_file(tmp_path, "noleap"), decode_times=False) as ds:
+        got, _ = values_of(st, [ds], CAL_STATIONS[:1], start=CAL_START, end=CAL_END)
+    hourly = pd.Series(got[0]["PM2.5"], index=pd.DatetimeIndex(got[0]["time"]))
+    assert hourly["2024-02-29"].isna().all() and len(hourly["2024-02-29"]) == 24
+    assert hourly[pd.Timestamp("2024-03-01 00:00")] == CAL_VALUES[48, 1, 1]   # hour 48
+    assert hourly[pd.Timestamp("2024-02-28 23:00")] == CAL_VALUES[47, 1, 1]
+
+
+@pytest.mark.parametrize("decode_times", [True, False], ids=["as-xarray-opens", "numbers"])
+def test_a_date_the_standard_calendar_lacks_stops_the_run(st, path, tmp_path, root_log,
+                                                          decode_times):
+    # 2024-02-28 + 48 hours is 30 February in a 360-day year.
+    file = calendar_file(tmp_path, "360_day", start="2024-02-28")
+    with xr.open_dataset(file, decode_times=decode_times) as ds:
+        with pytest.raises(SystemExit) as excinfo:
+            values_of(st, [ds], CAL_STATIONS, start="2024-02-28", end=CAL_END)
+    exits_with(excinfo)
+    assert messages(root_log) == [
+        "Failed to extract time series for station A (idx=1): Time 2024-02-30 00:00:00 of the "
+        "'360_day' calendar is no date of the standard calendar"]
+
+
+@pytest.mark.parametrize("calendar, expected", [
+    ("noleap", ["2024-02-27T00", "2024-02-28T23", "2024-03-01T00"]),
+    ("standard", ["2024-02-27T00", "2024-02-28T23", "2024-02-29T00"]),
+])
+@pytest.mark.parametrize("layout", ["records", "rows"])
+def test_observation_times_as_numbers_in_their_calendar(st, layout, calendar, expected):
+    """Observation files as the loader opens them: times undecoded, in their own calendar."""
+    attrs = {"units": "hours since 2024-02-27 00:00:00", "calendar": calendar}
+    numbers = np.array([0.0, 47.0, 48.0])
+    if layout == "records":
+        ds = records(["A"] * 3, ["2000-01-01"] * 3, [1.0, 2.0, 3.0], 10.0, 1.0)
+    else:
+        ds = rows(["2000-01-01"] * 3, [1.0, 2.0, 3.0], [10.0] * 3, [1.0] * 3)
+    ds["time"] = (ds["time"].dims, numbers, attrs)
+    got = series(st, ds, idx=0, var_field="PM2.5_density", site_id="A", start=CAL_START,
+                 end=CAL_END)
+    assert got["time"] == [np.datetime64(t, "ns") for t in expected]
+    assert got["value"] == [1.0, 2.0, 3.0]
+
+
+# ---------------------------------------------------------------------------------------------
 # Stations on model grids: longitude conventions and the grid's edges
 
 
@@ -3013,6 +3105,46 @@ def test_station_runs_end_to_end(st, tmp_path, offline_cartopy, no_network):
         rgb = (matplotlib.image.imread(out / name)[..., :3] * 255).round().astype(np.int64)
         packed = (rgb[..., 0] << 16 | rgb[..., 1] << 8 | rgb[..., 2]).ravel()
         assert np.count_nonzero(np.bincount(packed)) > 20, name   # more than a flat fill
+
+
+def test_station_run_on_a_noleap_model_file(st, tmp_path, offline_cartopy, no_network,
+                                            root_log):
+    """A model run as a driver makes it, on a model's own file in the "noleap" calendar."""
+    lat, lon = np.arange(35.0, 45.01, 0.5), np.arange(-80.0, -69.99, 0.5)
+    values = ((1 + np.arange(72.0)) * 1e-9)[:, None, None] * np.ones((1, lat.size, lon.size))
+    xr.Dataset({"SO4": (("time", "lat", "lon"), values.astype(np.float32))},
+               coords={"time": ("time", np.arange(72.0),
+                                {"units": "hours since 2024-02-28 00:00:00",
+                                 "calendar": "noleap"}),
+                       "lat": lat, "lon": lon}).to_netcdf(tmp_path / "model.nc")
+    station_file = tmp_path / "stations.csv"
+    E2E_SITES.to_csv(station_file, index=False)
+    config = {"station_file": str(station_file), "plot_region": "US",
+              "load_station_timeseries_obs": True, "show_station_timeseries_obs": True,
+              "show_station_map": True}
+    from zeb.py.style import get_readable_region_name, get_region_bounds
+
+    out = tmp_path / "out"
+    with xr.open_dataset(tmp_path / "model.nc") as ds:
+        st.process_station_variable(
+            True, "SO4", config, [ds], str(out / "run_ctl"), "csv", "US", "mod",
+            get_region_bounds("US"), get_readable_region_name("US"), "m1_US", ["png"],
+            dt.date(2024, 2, 28), dt.date(2024, 3, 1), ["raw", "daily"], False, exp="ctl")
+    assert messages(root_log, "ERROR") == []
+    table = "run_ctl_m1_US_stations_SO4_20240228-20240301"
+    raw, _ = st.read_data(str(out / f"{table}_raw"), data_format="csv")
+    one = raw[raw["site_id"] == "ABT147"].set_index("time")["SO4"]
+    assert len(one) == 72 and one["2024-02-29"].isna().all()
+    # Hours 0 to 23 of the file on 28 February, hours 24 to 47 on 1 March.
+    np.testing.assert_allclose(one["2024-02-28"], np.arange(1, 25) * 1e-9, rtol=1e-6)
+    np.testing.assert_allclose(one["2024-03-01"], np.arange(25, 49) * 1e-9, rtol=1e-6)
+    daily, _ = st.read_data(str(out / f"{table}_daily"), data_format="csv")
+    first = daily[daily["site_id"] == "ABT147"].sort_values("time")
+    assert first["time"].dt.day.tolist() == [28, 29, 1]
+    np.testing.assert_allclose(first["SO4"], [12.5e-9, np.nan, 36.5e-9], rtol=1e-6)
+    assert first["n_valid"].tolist() == [24, 0, 24]
+    assert (out / f"{table}_raw_regional_mean.png").exists()
+    assert (out / f"{table}_daily_val.png").exists()
 
 
 def test_collocation_end_to_end(st, tmp_path, offline_cartopy, no_network, root_log):

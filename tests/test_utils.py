@@ -435,6 +435,71 @@ def test_decode_obs_time_refuses_what_it_cannot_decode(raw, units):
         decode_obs_time(np.array(raw), units)
 
 
+def model_dates(calendar, numbers, units):
+    """Dates of a model calendar as xarray decodes them (cftime), a missing one as None."""
+    import cftime
+
+    numbers = np.asarray(numbers, dtype=float)
+    dates = np.full(numbers.shape, None, dtype=object)
+    finite = np.isfinite(numbers)
+    dates[finite] = cftime.num2date(numbers[finite], units, calendar)
+    return dates
+
+
+@pytest.mark.parametrize("calendar, numbers, units, expected", [
+    ("noleap", [0, 47, 48, np.nan], "hours since 2024-02-27 00:00:00",
+     ["2024-02-27 00:00", "2024-02-28 23:00", "2024-03-01 00:00", "NaT"]),  # no 29 February
+    ("365_day", [365], "days since 2023-03-01", ["2024-03-01"]),
+    ("all_leap", [1, 2], "days since 2024-02-28", ["2024-02-29", "2024-03-01"]),
+    ("366_day", [366], "days since 2023-01-01", ["2024-01-01"]),           # 2023 ends 29 Feb
+    ("julian", [2, 132], "hours since 2024-02-27", ["2024-02-27 02:00", "2024-03-03 12:00"]),
+    ("360_day", [29, 30, 29.5], "days since 2024-01-01", ["2024-01-30", "2024-02-01",
+                                                         "2024-01-30 12:00"]),
+    ("NoLeap", [59], "days since 2024-01-01", ["2024-03-01"]),             # names in any case
+])
+def test_model_calendars_by_their_fields(calendar, numbers, units, expected):
+    expected = pd.DatetimeIndex(expected).as_unit("ns")
+    for given in (np.array(numbers, dtype=float), model_dates(calendar, numbers, units)):
+        decoded = decode_obs_time(given, units, calendar)
+        assert isinstance(decoded, np.ndarray) and decoded.dtype == "datetime64[ns]"
+        pd.testing.assert_index_equal(pd.DatetimeIndex(decoded), expected)
+    # Dates carry their calendar: two arguments take them too.
+    pd.testing.assert_index_equal(
+        pd.DatetimeIndex(decode_obs_time(model_dates(calendar, numbers, units), units)),
+        expected)
+
+
+@pytest.mark.parametrize("calendar", [None, "standard", "gregorian", "Proleptic_Gregorian"])
+def test_standard_calendars_decode_as_before(calendar):
+    numbers = np.array([0.0, 59 * 24.0, np.nan])
+    units = "hours since 2024-01-01 00:00:00"
+    np.testing.assert_array_equal(decode_obs_time(numbers, units, calendar),
+                                  decode_obs_time(numbers, units))
+    assert str(decode_obs_time(numbers, units, calendar)[1]) == "2024-02-29T00:00:00.000000000"
+
+
+@pytest.mark.parametrize("calendar, numbers, units, text", [
+    ("360_day", [0, 2], "days since 2024-02-28",
+     "Time 2024-02-30 00:00:00 of the '360_day' calendar is no date of the standard calendar"),
+    ("all_leap", [1], "days since 2023-02-28",
+     "Time 2023-02-29 00:00:00 of the 'all_leap' calendar is no date of the standard calendar"),
+    ("noleap", [0], "days since 2300-01-01",
+     "Time 2300-01-01 00:00:00 of the 'noleap' calendar lies beyond the date-times this package "
+     "holds (1677 to 2262)"),
+])
+def test_model_dates_the_standard_calendar_lacks(calendar, numbers, units, text):
+    for given in (np.array(numbers, dtype=float), model_dates(calendar, numbers, units)):
+        with pytest.raises(ValueError) as excinfo:
+            decode_obs_time(given, units, calendar)
+        assert str(excinfo.value) == text
+
+
+def test_model_dates_in_memory_have_units():
+    dates = model_dates("noleap", [0.0, 1.0], "days since 2024-02-28")
+    ds = xr.Dataset(coords={"time": ("time", dates)})
+    assert get_time_units(ds, "time") == "microseconds since 1970-01-01 00:00:00"
+
+
 # ---------------------------------------------------------------------------------------------
 # Station ids and names
 

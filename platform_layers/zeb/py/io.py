@@ -27,7 +27,10 @@ NetCDF files
     attribute; the global attributes are the file's attributes (texts and numbers as they are,
     any other value as its text form). Text columns are strings; a missing text is written as
     the empty text. A NetCDF file of another layout reads as its flat table (coordinates, then
-    variables), with the "units" attributes of its variables.
+    variables), with the "units" attributes of its variables. Its date-times in a model
+    calendar ("noleap", "360_day", ...) come back as the standard date-times with the same
+    fields (2024-03-01 of a "noleap" file is 2024-03-01); a date that the standard calendar
+    does not have (30 February) raises.
 
 Both formats
     - A column named "time" comes back as date-times whenever its values parse as such, also
@@ -52,6 +55,8 @@ import os
 import numpy as np
 import pandas as pd
 import xarray as xr
+
+from zeb.py._calendars import holds_model_dates, standard_datetimes
 
 CSV_WORDS = ("csv",)
 NETCDF_WORDS = ("nc", "netcdf")
@@ -235,7 +240,9 @@ def _read_netcdf(path):
         frame = frame.reset_index(drop=not has_coords)
     for name in frame.columns:
         column = frame[name]
-        if _is_text(column):
+        if holds_model_dates(column.to_numpy()):
+            frame[name] = standard_datetimes(column.to_numpy())
+        elif _is_text(column):
             frame[name] = column.where(column != "")
     return _finish_times(frame, ()), units
 

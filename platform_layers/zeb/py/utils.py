@@ -21,6 +21,12 @@ import numpy as np
 import pandas as pd
 from xarray.coding.times import decode_cf_datetime
 
+from zeb.py._calendars import (
+    decode_in_calendar,
+    holds_model_dates,
+    is_standard_calendar,
+    standard_datetimes,
+)
 from zeb.py.version import ZEB_VERSION
 
 # Plausible observation years; keeps station codes and counters from passing as dates.
@@ -325,7 +331,8 @@ def get_time_units(ds, time_field):
     attribute, its encoding (where a decoding reader keeps the file's units), the entry for
     the variable in the "units" of the dataset's "metadata" attribute. Times already decoded
     to datetime64 without any of these get the units of their own storage, such as
-    "nanoseconds since 1970-01-01 00:00:00". None when nothing is known.
+    "nanoseconds since 1970-01-01 00:00:00", and model dates (``cftime``) "microseconds since
+    1970-01-01 00:00:00". None when nothing is known.
     """
     variable = ds[time_field]
     metadata = ds.attrs.get("metadata")
@@ -343,19 +350,29 @@ def get_time_units(ds, time_field):
     if np.issubdtype(variable.dtype, np.datetime64):
         unit = np.datetime_data(variable.dtype)[0]
         return f"{_DATETIME_UNIT_NAMES.get(unit, 'nanoseconds')} since 1970-01-01 00:00:00"
+    if variable.dtype == object and holds_model_dates(np.asarray(variable.values).ravel()):
+        return "microseconds since 1970-01-01 00:00:00"  # what model dates resolve
     return None
 
 
-def decode_obs_time(raw_times, units):
-    """Numeric CF times as a flat numpy datetime64[ns] array, one per value, in order.
+def decode_obs_time(raw_times, units, calendar=None):
+    """CF times as a flat numpy datetime64[ns] array, one per value, in order.
 
-    ``units`` is "<unit> since <date>"; the calendar is the standard one. Missing values give
-    NaT. Values that are already datetime64 are returned flat as they are. Units without a
-    reference date, values that are no numbers and times outside datetime64[ns] raise.
+    ``units`` is "<unit> since <date>"; ``calendar`` is the time variable's CF calendar, None
+    for the standard one. Numbers in a model calendar ("noleap", "360_day", ...) are decoded in
+    it, and model dates (``cftime`` dates, as xarray decodes such files) are taken as they are;
+    either way a model date becomes the standard date-time with the same fields (year, month,
+    day, hour, minute, second), so that hour 48 of a "noleap" file that starts on 2024-02-27 is
+    2024-03-01 00:00. Missing values give NaT. Values that are already datetime64 are returned
+    flat as they are. Units without a reference date, values that are no numbers, times outside
+    datetime64[ns] and model dates that the standard calendar does not have (30 February of
+    "360_day") raise.
     """
     raw = np.asarray(raw_times).ravel()
     if np.issubdtype(raw.dtype, np.datetime64):
         return raw
+    if holds_model_dates(raw):
+        return standard_datetimes(raw)
     if not isinstance(units, str) or " since " not in units:
         raise ValueError(
             f"Time units {units!r} name no reference date ('<unit> since <date>')"
@@ -364,6 +381,8 @@ def decode_obs_time(raw_times, units):
         return np.array([], dtype="datetime64[ns]")
     if raw.dtype.kind not in "iuf":
         raw = raw.astype(float)
+    if not is_standard_calendar(calendar):
+        return decode_in_calendar(raw.astype(float), units, calendar)
     return decode_cf_datetime(raw, units, calendar="standard", use_cftime=False)
 
 
