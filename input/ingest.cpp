@@ -531,9 +531,33 @@ void describe_first_dataset(zeb::Call &c, const py::dict &key_rank, const Select
     }
 }
 
+// A bound of the period as the file selection, the row cut and the key of undated files use
+// it. A date and a date text are read as pandas reads them (a date is its midnight, as the
+// station extraction reads its period), and so is a numpy datetime64, whose coarse and
+// nanosecond units do not compare with the file dates as they are. A datetime (a Timestamp is
+// one), a cftime datetime and None are used as given. Anything else, a number above all (which
+// pandas would take as nanoseconds since 1970), cannot be a date: refused before any file is
+// read, where it would otherwise drop every dated file without a word.
+py::object period_bound(zeb::Call &c, const char *name, const py::object &bound) {
+    if (bound.is_none()) return bound;
+    const py::module_ datetime = py::module_::import("datetime");
+    if (py::isinstance(bound, datetime.attr("datetime"))) return bound;
+    if (py::isinstance(bound, datetime.attr("date")) || py::isinstance<py::str>(bound) ||
+        py::isinstance(bound, py::module_::import("numpy").attr("datetime64")))
+        return c.g("pd").attr("to_datetime")(bound);
+    if (py::isinstance(bound, py::module_::import("cftime").attr("datetime"))) return bound;
+    zeb::raise(PyExc_TypeError,
+               zeb::cat("Argument '", name,
+                        "' has incorrect type (expected datetime, date, date text or "
+                        "datetime64, got ",
+                        py::type::of(bound).attr("__name__"), ")"));
+}
+
 py::object load_observations(zeb::Call &c) {
-    auto [obs_base_dir, start_date, end_date, obs_type, region_bounds, debug, max_workers] =
+    auto [obs_base_dir, start_arg, end_arg, obs_type, region_bounds, debug, max_workers] =
         c.args<zeb::Arg, zeb::Arg, zeb::Arg, zeb::Arg, zeb::Arg, zeb::Flag, zeb::Arg>();
+    const py::object start_date = period_bound(c, "start_date", start_arg);
+    const py::object end_date = period_bound(c, "end_date", end_arg);
     c.start_banner(debug);
 
     py::dict datasets_by_date;

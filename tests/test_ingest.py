@@ -1011,6 +1011,117 @@ def test_fast_reader_period_bounds(tree, root_log, pandas_reads, plain_reader, s
 
 
 # ---------------------------------------------------------------------------------------------
+# The period given as dates, texts or numpy times
+
+DAY_START, DAY_END = dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 2)
+
+
+def period_tree(tree, obs_type):
+    """Files on both sides of 2024-01-01 .. 2024-01-02 00:00 whose rows cross its ends; for
+    "ebas", station NetCDF files beside the tables."""
+    def hourly(start, n):
+        return pd.date_range(start, periods=n, freq="h")
+
+    net = obs_type.lower()
+    tree.csv(f"a/{net}_20231231.csv", obs_type, hourly("2023-12-31", 30))
+    tree.csv(f"a/{net}_2024010112.csv", obs_type, hourly("2024-01-01 12:00", 24))
+    tree.csv(f"b/{net}_20240102.csv", obs_type, hourly("2024-01-02", 6))
+    tree.csv(f"b/{net}_20240103.csv", obs_type, hourly("2024-01-03", 6))
+    tree.csv(f"a/{net}_site.csv", obs_type, hourly("2023-12-31 18:00", 36))  # undated
+    if obs_type == "ebas":
+        tree.netcdf("n/ebas_2024010106.nc")
+        tree.netcdf("n/ebas_20240103.nc")
+
+
+@pytest.mark.parametrize("start, end, as_given", [
+    (DAY_START, DAY_END, True),
+    (pd.Timestamp("2024-01-01"), pd.Timestamp("2024-01-02"), True),
+    (dt.date(2024, 1, 1), dt.date(2024, 1, 2), False),
+    ("2024-01-01", "2024-01-02", False),
+    ("2024-01-01 00:00:00", "2024-01-02T00:00", False),
+    (dt.date(2024, 1, 1), DAY_END, False),
+    (np.datetime64("2024-01-01"), np.datetime64("2024-01-02"), False),
+    (np.datetime64("2024-01-01T00:00:00.000000000"), np.datetime64("2024-01-02", "ns"), False),
+], ids=["datetime", "Timestamp", "date", "date text", "date and time texts",
+        "date and datetime", "datetime64 days", "datetime64 ns"])
+@pytest.mark.parametrize("obs_type", ["castnet", "ebas"])
+def test_period_of_any_date_kind_loads_what_the_datetime_period_loads(
+        tree, root_log, caplog, pandas_reads, obs_type, start, end, as_given):
+    period_tree(tree, obs_type)
+    want = load(tree, obs_type, DAY_START, DAY_END)
+    want_read = files_read(root_log)
+    dated = [dt.datetime(2024, 1, 1, 12), DAY_END] + (
+        [dt.datetime(2024, 1, 1, 6)] if obs_type == "ebas" else [])
+    assert sorted(want) == sorted([DAY_START, *dated])
+    time_col = LAYOUTS[obs_type][1]
+    np.testing.assert_array_equal(want[DAY_START][time_col].values,
+                                  pd.date_range(DAY_START, DAY_END, freq="h").values)
+    caplog.clear()
+    del pandas_reads[:]
+
+    got = load(tree, obs_type, start, end)
+    assert files_read(root_log) == want_read
+    assert set(got) == set(want)
+    for key in want:
+        assert_same_dataset(got[key], want[key])
+    # The undated file is keyed by the start as the loader read it.
+    (undated_key,) = [k for k in got if k == DAY_START]
+    if as_given:
+        assert undated_key is start
+    else:
+        assert type(undated_key) is pd.Timestamp
+    if obs_type == "castnet":  # converted bounds still let the fast reader cut the rows
+        assert pandas_reads == []
+
+
+@pytest.mark.parametrize("bound, error, got", [
+    (20240101, TypeError, "int"),  # pandas would take it as nanoseconds since 1970
+    (1.5, TypeError, "float"),
+    (True, TypeError, "bool"),
+    (np.int64(20240101), TypeError, "int64"),
+    (object(), TypeError, "object"),
+    (pd.Period("2024-01-01", "D"), TypeError, "Period"),
+    ("first of January", ValueError, None),
+])
+@pytest.mark.parametrize("which", ["start_date", "end_date"])
+def test_bound_that_cannot_be_a_date_is_refused_before_any_file_is_read(
+        tree, root_log, capsys, which, bound, error, got):
+    tree.csv("a/castnet_20240115.csv")
+    tree.csv("a/castnet_site.csv")
+    bounds = {"start_date": START, "end_date": END, which: bound}
+    if got is None:  # a text pandas cannot read: its own error
+        match = "unable to parse: first of January"
+    else:
+        match = (rf"^Argument '{which}' has incorrect type \(expected datetime, date, "
+                 rf"date text or datetime64, got {got}\)$")
+    with pytest.raises(error, match=match):
+        ingest.load_observations(str(tree.base), obs_type="castnet", debug=True, **bounds)
+    assert root_log() == []  # no banner, no file list, no file read
+    assert capsys.readouterr().out == ""  # no bar
+
+
+def test_cftime_bounds_still_select_netcdf_files(tree):
+    import cftime
+
+    for day in (1, 2, 3):
+        tree.netcdf(f"n/ebas_2024010{day}.nc")
+    result = load(tree, "ebas", cftime.DatetimeGregorian(2024, 1, 1),
+                  cftime.DatetimeGregorian(2024, 1, 2))
+    assert sorted(result) == [DAY_START, DAY_END]
+
+
+def test_no_bounds_keep_undated_files_whole_and_skip_dated_ones(tree, root_log):
+    dated = tree.csv("a/castnet_20240115.csv")
+    undated = tree.csv("a/castnet_site.csv", times=pd.date_range("2023-12-31", periods=4,
+                                                                 freq="D"))
+    result = load(tree, start=None, end=None, debug=True)
+    assert list(result) == [None] and result[None].sizes["DATEON"] == 4
+    assert files_read(root_log) == [str(undated)]
+    assert (f"Skipping file {dated}: '<=' not supported between instances of 'NoneType' and "
+            "'datetime.datetime'") in warnings_of(root_log)
+
+
+# ---------------------------------------------------------------------------------------------
 # Files from spreadsheets and streams
 
 BOTH_READERS = pytest.mark.parametrize("content", [

@@ -381,13 +381,16 @@ def observation_calls(env):
     return [call(base, START, END, "castnet", max_workers=2),
             call(base, START, END, "ebas", (0.0, 30.0, -180.0, -175.0), True, 1),  # skipped
             call(base, START, END, "ebas", (0.0, 30.0, 160.0), False, 1),  # bad bounds
-            call(base, START, END, "airnow", debug=True)]
+            call(base, START, END, "airnow", debug=True),
+            call(base, "2024-01-15", dt.date(2024, 1, 16), "castnet", max_workers=2)]
 
 
 def observation_failures(env):
     base = observation_tree(env)
     return [fails(AttributeError, base, START, END, 5),
-            fails(ValueError, base, START, END, "castnet", max_workers=0)]
+            fails(ValueError, base, START, END, "castnet", max_workers=0),
+            fails(TypeError, base, START, 20240131, "castnet"),
+            fails(ValueError, base, "first of January", END, "castnet")]
 
 
 T0 = pd.Timestamp("2024-01-01 00:00")
