@@ -543,9 +543,9 @@ py::object period_bound(zeb::Call &c, const char *name, const py::object &bound)
     const py::module_ datetime = py::module_::import("datetime");
     if (py::isinstance(bound, datetime.attr("datetime"))) return bound;
     if (py::isinstance(bound, datetime.attr("date")) || py::isinstance<py::str>(bound) ||
-        py::isinstance(bound, py::module_::import("numpy").attr("datetime64")))
+        py::isinstance(bound, c.g("np").attr("datetime64")))
         return c.g("pd").attr("to_datetime")(bound);
-    if (py::isinstance(bound, py::module_::import("cftime").attr("datetime"))) return bound;
+    if (py::isinstance(bound, c.g("cftime").attr("datetime"))) return bound;
     zeb::raise(PyExc_TypeError,
                zeb::cat("Argument '", name,
                         "' has incorrect type (expected datetime, date, date text or "
