@@ -9,13 +9,15 @@ bias, scatter and model maps) and ends with the station runs: the observation ru
 model experiment on synthetic model files, each writing its station coordinate and time-series
 tables with their maps and time-series figures beside them, then the collocation run, which
 merges those tables per time average into one collocated table in ug/m3 and draws its maps,
-collocation and bias time series and regional statistics. Everything goes below --out (default
-./out): the working structure out/zeb/brev, tables in its output/data, plots and maps in
+collocation and bias time series and regional statistics. Everything goes below --out (default:
+the repository's out/): the working structure out/zeb/brev, tables in its output/data (with the
+bar charts of the statistics written beside the collocated table), plots and maps in
 output/plots, the station and collocation runs in output/stations. The run ends by listing the
-files it wrote. Each run starts by clearing what the previous run wrote below --out (the files
-it listed in --out/.example-files, its generated inputs among them), so the folder holds this
-run's files only. A file it did not write where it writes or loads its sample inputs stops the
-run before anything changes: it would be read as sample data.
+output files it wrote (not the generated inputs). Each run starts by clearing what the previous
+run wrote below --out (the files it listed in --out/.example-files, its generated inputs among
+them), so the folder holds this run's files and those of others. A file it did not write where
+it writes or loads its sample inputs stops the run before anything changes: it would be read as
+sample data. One at the name of an output is replaced, and the run names it in a warning.
 Run it through examples/run_example.sh.
 
 Maps draw from the Natural Earth data installed with the package (or the folder that
@@ -27,6 +29,8 @@ import datetime as dt
 import logging
 import os
 import sys
+import textwrap
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -50,6 +54,7 @@ SITES = pd.DataFrame(
 
 
 MANIFEST = ".example-files"  # below --out: every file the last run wrote, one per line
+OUT = Path(__file__).resolve().parent.parent / "out"  # the repository's, the default of --out
 
 
 def previous_run_files(out):
@@ -123,7 +128,10 @@ class Outputs:
     it is seen (so that the next run clears it, also after a run that failed).
 
     A step's files are the ones that are new or changed in the output folder after it, so
-    library calls that choose their own file names are caught too.
+    library calls that choose their own file names are caught too. The files there before the
+    run, which the example did not write (the previous run's are cleared first), are not
+    listed unless the run writes over them: each such file is named in a warning as it is
+    seen and counted in the report.
     """
 
     GROUPS = ("tables", "plots", "maps")
@@ -133,6 +141,8 @@ class Outputs:
         self.manifest = self.folder / MANIFEST
         self.groups = {group: [] for group in self.GROUPS}
         self._seen = self._scan()
+        self._others = set(self._seen)
+        self.replaced = 0
         self._listed = set()
 
     def _scan(self):
@@ -150,24 +160,37 @@ class Outputs:
             f.writelines(f"{p.relative_to(self.folder)}\n" for p in new)
         self._listed.update(new)
 
+    def _written(self, paths):
+        """Lists files the run has written and names those of others among them."""
+        for path in paths:
+            if path in self._others:
+                logging.warning("Replaced %s, which the example did not write", shown(path))
+                self._others.discard(path)
+                self.replaced += 1
+        self._list(paths)
+
     def collect(self, group, match=None):
         """Files new or changed since the last look belong to ``group``; with ``match``, only
         those it accepts (the others wait for a later look)."""
         now = self._scan()
         new = sorted(p for p, stamp in now.items() if self._seen.get(p) != stamp)
         taken = [p for p in new if match is None or match(p)]
-        self._list(taken)
+        self._written(taken)
         self.groups[group].extend(taken)
         self._seen.update((p, now[p]) for p in taken)
 
     def settle(self):
         """Files new or changed since the last look are no outputs (generated inputs)."""
         now = self._scan()
-        self._list(sorted(p for p, stamp in now.items() if self._seen.get(p) != stamp))
+        self._written(sorted(p for p, stamp in now.items() if self._seen.get(p) != stamp))
         self._seen = now
 
     def report(self):
-        print("Files written:")
+        if self.replaced:
+            print(f"Files written ({self.replaced} of them in place of files the example did not "
+                  "write):")
+        else:
+            print("Files written:")
         for group, paths in self.groups.items():
             print(f"  {group}:")
             for path in paths:
@@ -228,9 +251,21 @@ class Run:
         return START + dt.timedelta(days=self.days) - dt.timedelta(hours=1)
 
 
+class HelpText(argparse.HelpFormatter):
+    """Help lines broken at blanks only, so that a path (the default of --out) stays whole."""
+
+    def _split_lines(self, text, width):
+        return textwrap.wrap(" ".join(text.split()), width, break_long_words=False,
+                             break_on_hyphens=False)
+
+
 def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", default="out", help="output directory (default: ./out)")
+    # Run through run_example.sh, the usage line names the script, not this file.
+    parser = argparse.ArgumentParser(prog=os.environ.get("ZEB_EXAMPLE_PROG"),
+                                     description=__doc__.splitlines()[0], formatter_class=HelpText)
+    parser.add_argument("--out", default=str(OUT),
+                        help="output folder, a relative one taken from the current folder "
+                             "(default: %(default)s, the repository's out/)")
     parser.add_argument("--stations", type=int, default=len(SITES),
                         help=f"number of sample stations, 1 to {len(SITES)} (default: all)")
     parser.add_argument("--days", type=int, default=10, help="days of sample data (default: 10)")
@@ -276,8 +311,9 @@ def prepare(args):
     removed = clear_previous_run(out)
     left = sum(1 for p in out.rglob("*") if p.is_file())
     if left:
-        logging.info("Output folder %s: cleared the %d files of the previous example run; this "
-                     "run leaves alone the %s it did not write", shown(out), removed, files(left))
+        logging.info("Output folder %s: cleared the %d files of the previous example run; of the "
+                     "%s it did not write, this run names each one it replaces", shown(out),
+                     removed, files(left))
     else:
         logging.info("Output folder %s: cleared the %d files of the previous example run; this "
                      "run starts from an empty folder", shown(out), removed)
@@ -629,12 +665,18 @@ def collocation_flow(run, stations):
 
     config = dict(stations.config, start_date=f"{START:%Y%m%d}", end_date=f"{run.end:%Y%m%d}",
                   experiments=",".join(EXPERIMENTS))
-    collocate_datasets(
-        True, config, "castnet", stations.output_base, "", REGION,
-        get_readable_region_name(REGION), stations.bounds, "csv", "csv", run.plot_formats,
-        START.date(), run.end.date(), "castnet", "mod", TIME_AVERAGES, use_tavg=False,
-        station_suffix=STATION_SUFFIX, model=MODEL, var=VARIABLE, experiments=list(EXPERIMENTS),
-        debug=False, use_collocation=True)
+    # A bias series needs two values: a daily one of a one-day run has one, so the bias figure
+    # is drawn without lines, as the run's warnings say, and with an empty legend, which
+    # matplotlib would report once more as a raw warning.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "No artists with labels found to put in legend",
+                                UserWarning)
+        collocate_datasets(
+            True, config, "castnet", stations.output_base, "", REGION,
+            get_readable_region_name(REGION), stations.bounds, "csv", "csv", run.plot_formats,
+            START.date(), run.end.date(), "castnet", "mod", TIME_AVERAGES, use_tavg=False,
+            station_suffix=STATION_SUFFIX, model=MODEL, var=VARIABLE,
+            experiments=list(EXPERIMENTS), debug=False, use_collocation=True)
 
     images = {f".{fmt}" for fmt in run.plot_formats}
     run.outputs.collect("tables", lambda p: p.suffix not in images)

@@ -7,6 +7,7 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 "$repo/tools/install-venv.sh"
-export MPLBACKEND=Agg
-# Runs where it was called, so that a relative --out and the paths it prints are the caller's.
-exec "$repo/.venv/bin/python" "$repo/examples/driver.py" --out "$repo/out" "$@"
+export MPLBACKEND=Agg ZEB_EXAMPLE_PROG=${0##*/}
+# Runs where it was called, so that a relative --out and the paths it prints are the caller's;
+# without --out the driver writes to the repository's out/.
+exec "$repo/.venv/bin/python" "$repo/examples/driver.py" "$@"

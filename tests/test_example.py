@@ -1,5 +1,6 @@
 """The example driver end to end on a small sample, with sockets refused."""
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -9,7 +10,8 @@ from pathlib import Path
 import pandas as pd
 import pytest
 
-DRIVER = Path(__file__).resolve().parent.parent / "examples" / "driver.py"
+REPO = Path(__file__).resolve().parent.parent
+DRIVER = REPO / "examples" / "driver.py"
 SCRIPT = DRIVER.parent / "run_example.sh"
 
 RUN = """
@@ -82,7 +84,7 @@ WRITTEN = {
 
 def listing(stdout):
     """The closing list of files, as {group: [path, ...]}."""
-    lines = stdout.split("Files written:\n", 1)[1].splitlines()
+    lines = re.split(r"^Files written.*:\n", stdout, maxsplit=1, flags=re.M)[1].splitlines()
     groups = {}
     for line in lines:
         if line.startswith("    "):
@@ -164,7 +166,8 @@ def test_example_runs_on_a_small_sample(tmp_path, offline_cartopy):
 
     # A second, shorter run in the same folder starts from what it writes itself: the earlier
     # run's files are gone, and every output is in the run's own list. One day is enough for
-    # every step, the daily tables included.
+    # every step, the daily tables and figures included, with no raw warning from the libraries
+    # (a daily bias series of one value draws no line and leaves the legend empty).
     earlier = len(files_below(tmp_path / "out", tmp_path)) - 1  # all but the list of them
     assert earlier == len((tmp_path / "out" / ".example-files").read_text().splitlines())
     again = run_example(tmp_path, "--stations", "2", "--days", "1")
@@ -177,6 +180,10 @@ def test_example_runs_on_a_small_sample(tmp_path, offline_cartopy):
     one_day = "_stations_SO4_20240101-20240101_"
     daily = pd.read_csv(tmp_path / f"{STATIONS}ctl_synth_US{one_day}daily.csv")
     assert daily.loc[daily["average_type"] == "daily", "n_valid"].tolist() == [24, 24]
+    collocated = f"{STATIONS}synth_US{one_day}daily_castnet_mod_ctl_exp1_daily"
+    assert {f"{collocated}{part}.png" for part in ("_regional_bias", "_regional_mean_minmax")} \
+        <= set(listing(again.stdout)["plots"])
+    assert "Warning" not in again.stderr, again.stderr
 
 
 @pytest.mark.parametrize("formats", ["bogus", "png,jpg,nope"])
@@ -188,21 +195,31 @@ def test_unknown_plot_format_is_refused_before_any_work(tmp_path, formats):
     assert not (tmp_path / "out").exists()
 
 
-def test_files_the_example_did_not_write_are_left_alone(tmp_path, offline_cartopy):
+def test_files_the_example_did_not_write_are_left_alone_or_named_when_replaced(
+        tmp_path, offline_cartopy):
     # Beside the generated inputs, but at names the example neither writes nor loads.
     mine = ["out/notes.txt", "out/zeb/brev/input/mod/ctl/synth_20250101.nc",
             "out/zeb/brev/input/stations/my_stations.csv"]
-    for name in mine:
+    # At the names of outputs: a table, a plot, a map.
+    replaced = [f"{DATA}obs_matched.csv", f"{MATCHED_PLOTS}BIAS_ctl.png", f"{PLOTS}raw_val.png"]
+    for name in mine + replaced:
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_text("mine")
     result = run_example(tmp_path, "--stations", "2", "--days", "1")
     assert result.returncode == 0, result.stderr[-3000:]
-    assert result.stdout.splitlines()[0] == (
-        "INFO Output folder out: cleared the 0 files of the previous example run; this run "
-        "leaves alone the 3 files it did not write")
+    lines = result.stdout.splitlines()
+    assert lines[0] == (
+        "INFO Output folder out: cleared the 0 files of the previous example run; of the 6 files "
+        "it did not write, this run names each one it replaces")
+    assert sorted(line for line in lines if line.startswith("WARNING Replaced")) == sorted(
+        f"WARNING Replaced {name}, which the example did not write" for name in replaced)
+    assert "Files written (3 of them in place of files the example did not write):" in lines
+    assert set(replaced) <= {p for paths in listing(result.stdout).values() for p in paths}
     assert all((tmp_path / name).read_text() == "mine" for name in mine)
+    assert all((tmp_path / name).read_bytes() != b"mine" for name in replaced)
     listed = (tmp_path / "out" / ".example-files").read_text().splitlines()
     assert not {name.removeprefix("out/") for name in mine} & set(listed)
+    assert {name.removeprefix("out/") for name in replaced} <= set(listed)
     # The generated inputs are in the list, so the next run clears them.
     assert {"zeb/brev/input/obs/castnet/2024/castnet_20240101.csv",
             "zeb/brev/input/mod/ctl/synth_20231231.nc",
@@ -228,18 +245,41 @@ def test_a_file_of_others_among_the_sample_inputs_stops_the_run(tmp_path, name):
     assert path.read_text() == "mine"
 
 
-def test_a_relative_out_is_taken_from_the_callers_folder(tmp_path, offline_cartopy):
-    # The script in a repository of its own, whose install is done and whose interpreter is
-    # this one: only where the script runs the driver, and with which folder, is tried here.
-    repo, caller = tmp_path / "repo", tmp_path / "caller"
+def stub(path, text):
+    """An executable file of the given text, its folders made."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+
+
+@pytest.fixture
+def repo(tmp_path):
+    """The script and the driver in a repository of their own, whose install is done and whose
+    interpreter is this one: only how the script runs the driver is tried there."""
+    repo = tmp_path / "repo"
     (repo / "examples").mkdir(parents=True)
     shutil.copy(SCRIPT, repo / "examples")
     shutil.copy(DRIVER, repo / "examples")
-    for tool, text in [("tools/install-venv.sh", "#!/bin/sh\n"),
-                       (".venv/bin/python", f'#!/bin/sh\nexec "{sys.executable}" "$@"\n')]:
-        (repo / tool).parent.mkdir(parents=True)
-        (repo / tool).write_text(text)
-        (repo / tool).chmod((repo / tool).stat().st_mode | stat.S_IXUSR)
+    stub(repo / "tools/install-venv.sh", "#!/bin/sh\n")
+    stub(repo / ".venv/bin/python", f'#!/bin/sh\nexec "{sys.executable}" "$@"\n')
+    return repo
+
+
+@pytest.mark.parametrize("command, prog", [
+    (["bash", "examples/run_example.sh"], "run_example.sh"),
+    ([sys.executable, "examples/driver.py"], "driver.py"),
+], ids=["script", "driver"])
+def test_help_names_the_command_and_the_default_out(tmp_path, repo, command, prog):
+    # Typed in another folder: the default is the repository's out/ all the same.
+    command = [command[0], str(repo / command[1]), "--help"]
+    result = subprocess.run(command, capture_output=True, text=True, cwd=tmp_path, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"usage: {prog} [-h] [--out OUT]")
+    assert f"(default: {repo / 'out'}, the repository's out/)" in " ".join(result.stdout.split())
+
+
+def test_a_relative_out_is_taken_from_the_callers_folder(tmp_path, repo, offline_cartopy):
+    caller = tmp_path / "caller"
     caller.mkdir()
     env = dict(os.environ, HOME=str(tmp_path / "home"))
     env.pop("ZEB_HOME", None)
@@ -266,3 +306,44 @@ def test_a_relative_out_is_taken_from_the_callers_folder(tmp_path, offline_carto
         assert (out / ".example-files").is_file()
     assert sorted(p.name for p in caller.iterdir()) == ["runs"]
     assert sorted(p.name for p in repo.iterdir()) == [".venv", "examples", "out", "tools"]
+
+
+def readme_section(title):
+    text = (REPO / "README.md").read_text(encoding="utf-8")
+    return text.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+
+
+def test_readme_says_where_the_files_of_the_example_go():
+    section = readme_section("Two commands")
+    rows = dict(re.findall(r"^\| `(out/[^`]*)` \| (.*) \|$", section, re.M))
+    formats = {".csv": "csv", ".json": ".meta.json", ".nc": "netcdf", ".png": "png"}
+    for path in (p for paths in WRITTEN.values() for p in paths):
+        row = rows[max((f for f in rows if path.startswith(f)), key=len)]
+        assert formats[Path(path).suffix] in row.lower(), path
+        if "_stats_plot_" in path:
+            assert "bar charts" in row and "_stats_plot_" in row, path
+    # The run writes its sample inputs too, and lists only its outputs.
+    [closing] = re.findall(r"The run ends by listing[^.]*\.", " ".join(section.split()))
+    assert "not the generated inputs" in closing
+
+
+def test_readme_development_recipe_tests_with_the_venv(tmp_path):
+    # The recipe as written, in a fresh clone with no environment active. The install and the
+    # build are stubs; the environment's python notes how the tests were run.
+    recipe = [line[4:] for line in readme_section("Development").splitlines()
+              if line.startswith("    ")]
+    clone, template, log = tmp_path / "clone", tmp_path / "venv", tmp_path / "log"
+    (template / "bin").mkdir(parents=True)
+    (template / "bin" / "activate").write_text('PATH="$PWD/.venv/bin:$PATH"\n')
+    stub(template / "bin" / "python", f'#!/bin/sh\necho "$0 $PYTHONPATH $*" >>"{log}"\n')
+    stub(clone / "tools/install-venv.sh", f'#!/bin/sh\ncp -r "{template}" .venv\n')
+    stub(clone / "tools/dev-build.sh",
+         f'#!/bin/sh\necho "dev-build $(command -v python) $*" >>"{log}"\n')
+    result = subprocess.run(["bash", "-e", "-c", "\n".join(recipe)], capture_output=True,
+                            text=True, cwd=clone, env={"PATH": "/usr/bin:/bin"}, timeout=60)
+    assert result.returncode == 0, result.stderr
+    python = clone / ".venv" / "bin" / "python"
+    build, tests = log.read_text().splitlines()
+    assert re.fullmatch(rf"dev-build {python} (\S+) \w+", build)
+    tree = build.split()[2]
+    assert re.fullmatch(rf"{python} {tree} -m pytest tests/test_\w+\.py", tests)

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the named modules (default: all) into an importable tree for development:
+# Builds the named modules (default: all) into an importable tree for development, whose tests
+# then run with the package's dependencies, those of the project's .venv (tools/install-venv.sh):
+#   source .venv/bin/activate
 #   tools/dev-build.sh /tmp/zeb-dev style statistics
 #   PYTHONPATH=/tmp/zeb-dev python -m pytest tests/test_style.py
 # The tree holds the package's Python layers and the built modules; nothing is installed. With
