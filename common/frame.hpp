@@ -132,6 +132,10 @@ class Flag : public Arg {
 // `raise` in an `except` block does (no cause, context shown).
 [[noreturn]] void raise_in_handler(py::error_already_set &caught, py::handle type,
                                    const std::string &msg, Loc loc = Loc::current());
+// The text of a failed type check as binding words it for a declared type: "Argument '<name>'
+// has incorrect type (expected <expected>, got <type of got>)". For the checks a body makes
+// where no declared type says what is accepted (several kinds of value).
+std::string incorrect_type(std::string_view name, std::string_view expected, py::handle got);
 // True for the ordinary Exception family: interrupts and exit requests are not caught.
 inline bool is_exception(py::error_already_set &e) { return e.matches(PyExc_Exception); }
 

@@ -242,6 +242,16 @@ bool none_passes(const FunctionData &d, size_t i) {
     return i >= d.n_required && PyTuple_GET_ITEM(d.defaults.ptr(), i - d.n_required) == Py_None;
 }
 
+}  // namespace
+
+std::string incorrect_type(std::string_view name, std::string_view expected, py::handle got) {
+    std::string msg = "Argument '";
+    msg.append(name).append("' has incorrect type (expected ").append(expected);
+    return msg.append(", got ").append(_PyType_Name(Py_TYPE(got.ptr()))).append(")");
+}
+
+namespace {
+
 void check_types(const FunctionData &d, std::vector<py::object> &bound) {
     if (d.any_float) {
         for (size_t i = 0; i < bound.size(); ++i) {
@@ -260,8 +270,7 @@ void check_types(const FunctionData &d, std::vector<py::object> &bound) {
         PyTypeObject *expected = py_type(p.type);
         if (Py_IS_TYPE(o, expected)) continue;
         if (o == Py_None && none_passes(d, i)) continue;
-        std::string msg = std::string("Argument '") + p.name + "' has incorrect type (expected " +
-                          type_name(p.type) + ", got " + _PyType_Name(Py_TYPE(o)) + ")";
+        std::string msg = incorrect_type(p.name, type_name(p.type), o);
         if (PyObject_TypeCheck(o, expected))
             msg += ". Subclasses of built-in types are not accepted here.";
         throw_error(PyExc_TypeError, msg);

@@ -547,10 +547,7 @@ py::object period_bound(zeb::Call &c, const char *name, const py::object &bound)
         return c.g("pd").attr("to_datetime")(bound);
     if (py::isinstance(bound, c.g("cftime").attr("datetime"))) return bound;
     zeb::raise(PyExc_TypeError,
-               zeb::cat("Argument '", name,
-                        "' has incorrect type (expected datetime, date, date text or "
-                        "datetime64, got ",
-                        py::type::of(bound).attr("__name__"), ")"));
+               zeb::incorrect_type(name, "datetime, date, date text or datetime64", bound));
 }
 
 py::object load_observations(zeb::Call &c) {

@@ -20,9 +20,10 @@ py::object model_calendar(const Call &c, const py::object &time_var) {
     py::object calendar = time_var.attr("attrs").attr("get")("calendar");
     if (!truth(calendar)) calendar = time_var.attr("encoding").attr("get")("calendar");
     if (!py::isinstance<py::str>(calendar)) return py::none();
-    const std::string name = zeb::str(calendar.attr("strip")().attr("lower")());
-    if (name == "standard" || name == "gregorian" || name == "proleptic_gregorian")
-        return py::none();
+    // The package's one list of standard names, imported with zeb.py.utils already.
+    py::object rules = py::module_::import("zeb.py._calendars");
+    c.at();
+    if (truth(rules.attr("is_standard_calendar")(calendar))) return py::none();
     return calendar;
 }
 

@@ -91,7 +91,7 @@ def standard_datetimes(dates):
 
 
 def decode_in_calendar(raw, units, calendar):
-    """Numbers ``raw`` (flat, float) in ``units`` ("<unit> since <date>") of the model calendar
+    """Numbers ``raw`` (a flat array) in ``units`` ("<unit> since <date>") of the model calendar
     ``calendar``, decoded there and then taken by their fields as datetime64[ns]. Values that
     are not finite give NaT."""
     finite = np.isfinite(raw)

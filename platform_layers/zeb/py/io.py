@@ -240,8 +240,9 @@ def _read_netcdf(path):
         frame = frame.reset_index(drop=not has_coords)
     for name in frame.columns:
         column = frame[name]
-        if holds_model_dates(column.to_numpy()):
-            frame[name] = standard_datetimes(column.to_numpy())
+        values = column.to_numpy()
+        if holds_model_dates(values):
+            frame[name] = standard_datetimes(values)
         elif _is_text(column):
             frame[name] = column.where(column != "")
     return _finish_times(frame, ()), units

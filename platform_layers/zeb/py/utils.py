@@ -382,7 +382,7 @@ def decode_obs_time(raw_times, units, calendar=None):
     if raw.dtype.kind not in "iuf":
         raw = raw.astype(float)
     if not is_standard_calendar(calendar):
-        return decode_in_calendar(raw.astype(float), units, calendar)
+        return decode_in_calendar(raw, units, calendar)
     return decode_cf_datetime(raw, units, calendar="standard", use_cftime=False)
 
 
