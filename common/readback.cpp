@@ -53,7 +53,7 @@ py::object numbers_or_missing(const Call &c, py::object frame,
         }
         frame[column] = numbers;
         if (count == 0) continue;
-        const std::string example = repr(values[lost].attr("iloc")[py::int_(0)], loc);
+        const std::string example = zeb::repr(values[lost].attr("iloc")[py::int_(0)], loc);
         if (count == 1)
             c.warning({file, loc}, ": 1 cell of column ", column, " is not a number (", example,
                       "): read as missing");
