@@ -32,4 +32,36 @@ std::optional<StationTable> read_station_table(const Call &c, py::handle data_fi
     return table;
 }
 
+py::object numbers_or_missing(const Call &c, py::object frame,
+                              const std::vector<py::object> &columns, std::string_view file,
+                              Loc loc) {
+    using namespace pybind11::literals;
+    py::object pd = c.g("pd", loc);
+    bool copied = false;
+    for (const py::object &column : columns) {
+        c.at(loc);
+        py::object values = frame[column];
+        py::object dtype = values.attr("dtype");
+        if (!dtype.equal(py::str("object")) && !py::isinstance(dtype, pd.attr("StringDtype")))
+            continue;
+        py::object numbers = pd.attr("to_numeric")(values, "errors"_a = "coerce");
+        py::object lost = values.attr("notna")() & numbers.attr("isna")();
+        const Py_ssize_t count = lost.attr("sum")().cast<Py_ssize_t>();
+        if (!copied) {
+            frame = frame.attr("copy")("deep"_a = false);
+            copied = true;
+        }
+        frame[column] = numbers;
+        if (count == 0) continue;
+        const std::string example = zeb::repr(values[lost].attr("iloc")[py::int_(0)], loc);
+        if (count == 1)
+            c.warning({file, loc}, ": 1 cell of column ", column, " is not a number (", example,
+                      "): read as missing");
+        else
+            c.warning({file, loc}, ": ", count, " cells of column ", column,
+                      " are not numbers (such as ", example, "): read as missing");
+    }
+    return frame;
+}
+
 }  // namespace zeb

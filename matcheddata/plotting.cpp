@@ -3,6 +3,7 @@
 #include "frame.hpp"
 #include "imports.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,52 @@ struct ModelField {
     std::string variable, exp, region;
 };
 
+// "time: 36, lat: 11, lon: 16": a field's dimensions with their lengths.
+std::string sizes_text(const py::object &field) {
+    std::string out;
+    for (const auto &[dim, size] : zeb::items(field.attr("sizes"))) {
+        if (!out.empty()) out += ", ";
+        out += zeb::str(dim) + ": " + zeb::str(size);
+    }
+    return out;
+}
+
+// A map draws a field of two dimensions, latitude by longitude, of two points or more each,
+// once its dimensions of length 1 are dropped. Anything else is refused before a figure opens,
+// in words that say what the field holds and what a map needs, with the error types the mesh
+// drawing gave: a ValueError for fewer dimensions (one grid point, one row), a TypeError for
+// more (time steps or levels left), and for a single row or column beside such a dimension.
+void check_drawable(zeb::Call &c, const ModelField &f, const py::object &field,
+                    const py::object &mapped_varname) {
+    c.at();
+    const Py_ssize_t ndim = f.values.attr("ndim").cast<Py_ssize_t>();
+    py::set coordinate_dims;
+    for (const py::object &dim : zeb::snapshot(f.lat.attr("dims"))) coordinate_dims.add(dim);
+    for (const py::object &dim : zeb::snapshot(f.lon.attr("dims"))) coordinate_dims.add(dim);
+    py::object kept = f.values.attr("dims");
+    // The field's other dimensions, and whether a coordinate's dimension went with length 1.
+    std::vector<std::string> extra;
+    for (const py::object &dim : zeb::snapshot(kept))
+        if (!coordinate_dims.contains(dim)) extra.push_back(zeb::str(dim));
+    bool single_row = false;
+    for (const py::object &dim : zeb::snapshot(field.attr("dims")))
+        if (coordinate_dims.contains(dim) && !zeb::contains(kept, dim)) single_row = true;
+    if (ndim == 2 && (extra.empty() || !single_row)) return;
+
+    std::string message = zeb::cat("Cannot draw ", f.variable, " (field ",
+                                    zeb::repr(mapped_varname), ") as a map: its dimensions are (",
+                                    sizes_text(field),
+                                    "); a map needs two dimensions, latitude by longitude, of "
+                                    "two points or more each");
+    if (ndim > 2 && !single_row && !extra.empty()) {
+        message += ": pick or average one step of ";
+        for (size_t i = 0; i < extra.size(); ++i)
+            message += (i == 0 ? "" : i + 1 == extra.size() ? " and " : ", ") + extra[i];
+        message += " first";
+    }
+    zeb::raise(ndim < 2 ? PyExc_ValueError : PyExc_TypeError, message);
+}
+
 ModelField read_model_field(zeb::Call &c, zeb::Arg ds_model, zeb::Arg region, zeb::Arg variable,
                             zeb::Arg data_type, zeb::Arg region_bounds, zeb::Arg exp_name,
                             bool debug) {
@@ -181,7 +228,9 @@ ModelField read_model_field(zeb::Call &c, zeb::Arg ds_model, zeb::Arg region, ze
     c.at();
     f.lon = ds_model.obj()[coords.contains("lon") ? "lon" : "longitude"];
     c.at();
-    f.values = ds_model.obj()[mapped_varname].attr("squeeze")();
+    py::object field = ds_model.obj()[mapped_varname];
+    f.values = field.attr("squeeze")();
+    check_drawable(c, f, field, mapped_varname);
     f.exp = zeb::format(exp_name);
     f.region = zeb::format(readable_region);
     if (debug)
@@ -190,15 +239,53 @@ ModelField read_model_field(zeb::Call &c, zeb::Arg ds_model, zeb::Arg region, ze
     return f;
 }
 
-// The field over the region with its colour bar, coast lines, borders and grid lines.
-void draw_field(zeb::Call &c, const py::object &ax, const ModelField &f) {
+// The map's projection, its extent and how longitudes and latitudes are placed on it. A region
+// whose west bound lies east of its east bound runs east across the date line, as everywhere
+// in the package: its map is centred on the middle of that band, so that the band stands in
+// one piece, and the field and the stations are placed on it from their degrees, in either
+// longitude convention. Any other region is drawn on the plain plate carree axes, the
+// coordinates taken as its degrees as they are.
+struct MapFrame {
+    py::object projection, extent_crs;
+    py::list extent;
+    py::object data_crs;  // for the crossing band only: the degrees' own projection
+};
+
+MapFrame map_frame(zeb::Call &c, const ModelField &f) {
     const py::object &lat_min = f.bounds[0], &lat_max = f.bounds[1], &lon_min = f.bounds[2],
                      &lon_max = f.bounds[3];
-    ax.attr("set_extent")(py::list(py::make_tuple(lon_min, lon_max, lat_min, lat_max)),
-                          "crs"_a = c.g("ccrs").attr("PlateCarree")());
+    py::object ccrs = c.g("ccrs");
+    MapFrame m;
+    if (!zeb::truth(zeb::compare("gt", lon_min, lon_max))) {
+        m.projection = ccrs.attr("PlateCarree")();
+        m.extent = py::list(py::make_tuple(lon_min, lon_max, lat_min, lat_max));
+        m.extent_crs = ccrs.attr("PlateCarree")();
+        return m;
+    }
     c.at();
-    py::object pcm = ax.attr("pcolormesh")(f.lon, f.lat, f.values, "cmap"_a = "viridis",
-                                           "shading"_a = "auto");
+    const double west = py::float_(lon_min), east = py::float_(lon_max);
+    const double width = std::fmod(std::fmod(east - west, 360.0) + 360.0, 360.0);
+    const double centre = std::fmod(std::fmod(west + width / 2 + 180.0, 360.0) + 360.0, 360.0) -
+                          180.0;
+    m.projection = ccrs.attr("PlateCarree")("central_longitude"_a = centre);
+    m.extent = py::list(py::make_tuple(-width / 2, width / 2, lat_min, lat_max));
+    m.extent_crs = m.projection;
+    m.data_crs = ccrs.attr("PlateCarree")();
+    return m;
+}
+
+// Keywords that place data given in degrees on the map.
+py::dict placed(const MapFrame &m, py::dict kwargs) {
+    if (m.data_crs) kwargs["transform"] = m.data_crs;
+    return kwargs;
+}
+
+// The field over the region with its colour bar, coast lines, borders and grid lines.
+void draw_field(zeb::Call &c, const py::object &ax, const ModelField &f, const MapFrame &m) {
+    ax.attr("set_extent")(m.extent, "crs"_a = m.extent_crs);
+    c.at();
+    py::object pcm = ax.attr("pcolormesh")(
+        f.lon, f.lat, f.values, **placed(m, py::dict("cmap"_a = "viridis", "shading"_a = "auto")));
     c.at();
     py::object units = f.values.attr("attrs").attr("get")("units", "");
     c.g("plt").attr("colorbar")(pcm, "ax"_a = ax, "orientation"_a = "vertical",
@@ -211,7 +298,8 @@ void draw_field(zeb::Call &c, const py::object &ax, const ModelField &f) {
 }
 
 // The stations with both coordinates as red dots, with a legend, where there are any.
-void mark_stations(zeb::Call &c, const py::object &ax, zeb::Arg station_coords) {
+void mark_stations(zeb::Call &c, const py::object &ax, zeb::Arg station_coords,
+                   const MapFrame &m) {
     if (!zeb::truth(station_coords)) return;
     py::list lats, lons;
     for (const py::object &station : zeb::snapshot(station_coords)) {
@@ -225,8 +313,9 @@ void mark_stations(zeb::Call &c, const py::object &ax, zeb::Arg station_coords) 
     }
     c.at();
     if (py::len(lats) > 0 && py::len(lons) > 0) {
-        ax.attr("scatter")(lons, lats, "color"_a = "red", "marker"_a = "o", "s"_a = 20,
-                           "edgecolor"_a = "black", "label"_a = "Stations");
+        ax.attr("scatter")(lons, lats,
+                           **placed(m, py::dict("color"_a = "red", "marker"_a = "o", "s"_a = 20,
+                                                "edgecolor"_a = "black", "label"_a = "Stations")));
         ax.attr("legend")("loc"_a = "lower left");
     }
 }
@@ -249,10 +338,10 @@ py::object process_model_map_plot(zeb::Call &c) {
     c.at();
     zeb::Closing fig(plt.attr("figure")("figsize"_a = py::make_tuple(10, 6)), plt.attr("close"),
                      "closing a figure");
-    py::object ccrs = c.g("ccrs");
-    py::object ax = c.g("plt").attr("axes")("projection"_a = ccrs.attr("PlateCarree")());
-    draw_field(c, ax, field);
-    mark_stations(c, ax, station_coords);
+    const MapFrame frame = map_frame(c, field);
+    py::object ax = c.g("plt").attr("axes")("projection"_a = frame.projection);
+    draw_field(c, ax, field, frame);
+    mark_stations(c, ax, station_coords, frame);
     ax.attr("set_title")(zeb::text(zeb::cat(field.exp, " - ", field.variable, " over ",
                                             field.region, " (", time_avg, ")")));
     c.g("plt").attr("tight_layout")();
@@ -261,13 +350,20 @@ py::object process_model_map_plot(zeb::Call &c) {
                                       zeb::file_name_component(zeb::format(region)), "_",
                                       zeb::file_name_component(field.variable), "_",
                                       zeb::file_name_component(field.exp), ".");
+    std::string saved;
     for (const py::object &fmt : zeb::snapshot(save_formats)) {
         const std::string output_file = zeb::cat(base, fmt);
         fig.get().attr("savefig")(zeb::text(output_file), "dpi"_a = 300,
                                   "bbox_inches"_a = "tight");
         if (debug) c.debug("Saved model map plot: ", output_file);
+        saved += (saved.empty() ? "" : ", ") + output_file;
     }
     fig.close();
+    // A field without a single value still gives its map, which shows nothing but the coasts.
+    c.at();
+    if (!saved.empty() && !zeb::truth(field.values.attr("notnull")().attr("any")()))
+        c.warning("Model map saved with no values (every value of ", field.variable,
+                  " is missing): ", saved);
     c.end_banner(debug);
     return py::none();
 }
@@ -317,7 +413,14 @@ void body(zeb::Body &b) {
           process_model_map_plot,
           "Map of a model field over the region, with the stations marked.\n"
           "\n"
-          "Saves <output_base>_model_<region>_<variable>_<exp_name>.<fmt> for each format.");
+          "Saves <output_base>_model_<region>_<variable>_<exp_name>.<fmt> for each format. "
+          "Bounds whose min_lon lies east of their max_lon name a region that runs east across "
+          "the date line: the map is centred on it and the field and the stations are placed "
+          "on it from their longitudes (-180..180 or 0..360). The field must be two-dimensional "
+          "(latitude by longitude) once its dimensions of length 1 are dropped: one of fewer "
+          "dimensions raises ValueError, one of more (time steps or levels left) TypeError, "
+          "before any figure is made. A map of a field without values is saved with a "
+          "warning.");
 }
 
 }  // namespace

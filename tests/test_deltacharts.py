@@ -264,6 +264,70 @@ def test_empty_formats_still_close_and_end(bias_csv, saves, closed, caplog):
     assert messages(caplog) == [START, END]
 
 
+def lon_band(ax):
+    """The map's west and east edges as longitudes (-180..180), its width, and its latitudes."""
+    import cartopy.crs as ccrs
+
+    x0, x1, y0, y1 = ax.get_extent()
+    west = ccrs.PlateCarree().transform_point(x0, 0.0, ax.projection)[0]
+    east = ccrs.PlateCarree().transform_point(x1, 0.0, ax.projection)[0]
+    return west, east, x1 - x0, y0, y1
+
+
+# Point sets and the map around them: west and east edge, width, south and north edge. The
+# margins are the plotting library's 5 % of the span on each side (a single point's span is 5 %
+# of its value each way), cut at the map's edge; only points closer together the short way
+# across 180 degrees are drawn that way.
+EXTENTS = {
+    "across 180": ([175, 179, -179, -175], [0, 1, 2, 3], (174.5, -174.5, 11, -0.15, 3.15)),
+    "across 180, 0..360": ([175, 179, 181, 185], [0, 1, 2, 3], (174.5, -174.5, 11, -0.15, 3.15)),
+    "two across 180": ([170, -170], [0, 1], (169, -169, 22, -0.05, 1.05)),
+    "Europe": ([0, 4, 8, 10], [40, 41, 45, 50], (-0.5, 10.5, 11, 39.5, 50.5)),
+    "across 0": ([-10, 10], [0, 1], (-11, 11, 22, -0.05, 1.05)),
+    "three thirds of the globe": ([-120, 0, 120], [0, 1, 2], (-132, 132, 264, -0.1, 2.1)),
+    "one point": ([179], [45], (169.155, 180, 10.845, 42.525, 47.475)),
+    "one point with missing places": ([179, np.nan, -179], [45, 1.0, np.nan],
+                                      (169.155, 180, 10.845, 42.525, 47.475)),
+}
+
+
+@pytest.mark.parametrize("lons, lats, extent", EXTENTS.values(), ids=EXTENTS.keys())
+def test_extent_around_the_points(lons, lats, extent, tmp_path, closed):
+    path = tmp_path / "bias.csv"
+    pd.DataFrame({"lon_obs": lons, "lat_obs": lats, "bias": 1.0}).to_csv(path, index=False)
+    PLOT(str(path), "O3", str(tmp_path / "run"), save_formats=[])
+    ax, sc = points_of(closed[0])
+    assert lon_band(ax) == pytest.approx(extent, abs=1e-9)
+    # The points in place: from west to east as their longitudes go east from the west edge.
+    shown = np.isfinite(lons) & np.isfinite(lats)
+    x, y = sc.get_offset_transform().transform(sc.get_offsets()[shown]).T
+    east_of_west = (np.asarray(lons)[shown] - extent[0]) % 360
+    assert list(np.argsort(x)) == list(np.argsort(east_of_west))
+    assert list(np.argsort(y, kind="stable")) == list(np.argsort(np.asarray(lats)[shown],
+                                                                 kind="stable"))
+    assert all(ax.bbox.x0 <= v <= ax.bbox.x1 for v in x)
+
+
+@pytest.mark.parametrize("table, warned", [
+    (POINTS.assign(bias=np.nan), True),
+    (POINTS.iloc[:0], True),
+    (POINTS.assign(bias=[np.nan, np.nan, np.nan, 1.0]), False),
+], ids=["no bias", "no row", "one bias"])
+def test_a_map_without_values_is_saved_with_a_warning(table, warned, tmp_path, saves, caplog):
+    caplog.set_level(logging.DEBUG, logger="root")
+    path = tmp_path / "bias.csv"
+    table.to_csv(path, index=False)
+    PLOT(str(path), "O3", "/out/b")
+    files = [f"/out/b_region_O3_time_avg_BIAS_exp.{fmt}" for fmt in ("png", "pdf")]
+    assert [f for f, _, _ in saves] == files
+    warning = (f"Bias map saved with no values (no point of {path} has a bias): "
+               f"{files[0]}, {files[1]}")
+    assert messages(caplog) == [START, *(f"Saved bias plot: {f}" for f in files),
+                                *([warning] if warned else []), END]
+    assert [r.levelname for r in caplog.records if r.getMessage() == warning] == (
+        ["WARNING"] if warned else [])
+
+
 # ---------------------------------------------------------------------------------------------
 # Failures: the error reaches the caller, the figure is closed, earlier files stay
 

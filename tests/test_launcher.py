@@ -1,4 +1,5 @@
 """The entry module: imported it only defines main(); run as the program it sets up a mode."""
+import ctypes
 import os
 import subprocess
 import sys
@@ -127,3 +128,65 @@ def test_setup_failure_reaches_the_runner():
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.stdout.strip() == "disk full True False", result.stderr
+
+
+def run_as_program(env, preexec_fn=None):
+    return subprocess.run([sys.executable, "-m", "zeb.py"], capture_output=True, text=True,
+                          env=env, preexec_fn=preexec_fn)
+
+
+@pytest.mark.parametrize("in_the_way", ["home/zeb/brev/input/obs", "home/zeb/plugin", "base"],
+                         ids=["a structure folder", "the plug-in folder", "ZEB_HOME"])
+def test_a_file_where_a_folder_goes_stops_with_one_line(tmp_path, in_the_way):
+    env = {k: v for k, v in os.environ.items() if k != "ZEB_HOME"}
+    env["HOME"] = str(tmp_path / "home")
+    if in_the_way == "base":
+        env["ZEB_HOME"] = str(tmp_path / "base")
+    mine = tmp_path / in_the_way
+    mine.parent.mkdir(parents=True, exist_ok=True)
+    mine.write_text("the user's own file\n")
+    before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    result = run_as_program(env)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (f"ERROR Cannot set up the working structure: {mine} is a file, "
+                             "where a folder is needed\n")
+    # The file is kept, and nothing is made before the stop.
+    assert mine.read_text() == "the user's own file\n"
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
+
+
+def as_a_user_without_override():
+    """Run in the child before the program: root gives up the capabilities that let it write
+    where a folder's mode says no (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), for the program it
+    runs next, so that a read-only folder is read-only to it as to any user."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    for capability in (1, 2):
+        if libc.prctl(24, capability, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+            raise OSError(ctypes.get_errno(), "cannot drop a capability")
+
+
+def test_a_home_that_cannot_be_written_stops_with_one_line(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    home.chmod(0o555)
+    try:
+        preexec_fn = None
+        if os.geteuid() == 0:
+            preexec_fn = as_a_user_without_override
+            try:
+                make = "import os, sys; os.mkdir(sys.argv[1])"
+                probe = subprocess.run([sys.executable, "-c", make, str(home / "probe")],
+                                       preexec_fn=preexec_fn, capture_output=True)
+            except subprocess.SubprocessError:
+                probe = None
+            if probe is None or probe.returncode == 0:
+                pytest.skip("run as root, which writes into read-only folders here")
+        env = {k: v for k, v in os.environ.items() if k != "ZEB_HOME"}
+        env["HOME"] = str(home)
+        result = run_as_program(env, preexec_fn)
+        assert (result.returncode, result.stdout) == (1, "")
+        assert result.stderr == (f"ERROR Cannot set up the working structure: the folder {home} "
+                                 "cannot be written (Permission denied)\n")
+        assert list(home.iterdir()) == []
+    finally:
+        home.chmod(0o755)

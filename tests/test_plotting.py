@@ -18,7 +18,8 @@ import matplotlib.dates as mdates
 import matplotlib.figure
 import matplotlib.pyplot as plt
 import matplotlib.ticker as ticker
-from matplotlib.collections import PathCollection, QuadMesh
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.collections import PathCollection, PolyCollection, QuadMesh
 import numpy as np
 import pandas as pd
 import pytest
@@ -527,6 +528,135 @@ def test_model_map_failures_propagate_and_close_the_figure(run, case, error):
         process_model_map_plot(ds, "EU", "PM2.5", "mod", "raw", run.base, fmts, None, None,
                                bounds, stations)
     assert len(os.listdir(run.out)) == (1 if case == "unknown format" else 0)
+
+
+def column_value(column):
+    return (column * 7 % 19).astype(float)
+
+
+def split_field(lons, two_d=False):
+    """Cells of one degree between 10 S and 10 N, each column's value far from its neighbours'
+    (column_value), so that a cell's colour says where it belongs."""
+    lons = np.asarray(lons, dtype=float)
+    lats = np.arange(-9.5, 10.0, 1.0)
+    values = np.tile(column_value(np.arange(lons.size)), (lats.size, 1))
+    if two_d:
+        grid_lon, grid_lat = np.meshgrid(lons, lats)
+        return xr.Dataset({"PM2.5": (("y", "x"), values)},
+                          coords={"lat": (("y", "x"), grid_lat), "lon": (("y", "x"), grid_lon)})
+    return xr.Dataset({"PM2.5": (("lat", "lon"), values)}, coords={"lat": lats, "lon": lons})
+
+
+def band_of(ax):
+    """The map's west and east edges as longitudes (-180..180), its width, and its latitudes."""
+    x0, x1, y0, y1 = ax.get_extent()
+    west = ccrs.PlateCarree().transform_point(x0, 0.0, ax.projection)[0]
+    east = ccrs.PlateCarree().transform_point(x1, 0.0, ax.projection)[0]
+    return pytest.approx((west, east, x1 - x0, y0, y1))
+
+
+def drawn_colours(fig, ax, points):
+    """The colour drawn at each (lon, lat) with nothing shown but the field's cells."""
+    cells = [c for c in ax.collections if isinstance(c, (QuadMesh, PolyCollection))]
+    for artist in ax.get_children():
+        if not any(artist is c for c in cells):
+            artist.set_visible(False)
+    canvas = FigureCanvasAgg(fig)  # the figure is closed: a canvas of its own
+    canvas.draw()
+    rgba = np.asarray(canvas.buffer_rgba())
+    colours = []
+    for lon, lat in points:
+        x, y = ax.transData.transform(ax.projection.transform_point(lon, lat, ccrs.PlateCarree()))
+        assert ax.bbox.x0 < x < ax.bbox.x1 and ax.bbox.y0 < y < ax.bbox.y1, (lon, lat)
+        colours.append(rgba[int(rgba.shape[0] - y), int(x), :3] / 255.0)
+    return colours
+
+
+# One band across the date line, its field in either convention, as one row of cells or a grid.
+SPLIT_LONS = np.r_[np.arange(160.5, 180.0), np.arange(-179.5, -159.0)]
+ACROSS = [
+    ("-180..180, split at the seam", SPLIT_LONS, False, (-10, 10, 170, -170)),
+    ("0..360", np.arange(160.5, 200.0), False, (-10, 10, 170, -170)),
+    ("global -180..180", np.arange(-179.5, 180.0), False, (-10, 10, 170, -170)),
+    ("global 0..360", np.arange(0.5, 360.0), False, (-10, 10, 170, -170)),
+    ("two-dimensional grid", SPLIT_LONS, True, (-10, 10, 170, -170)),
+    ("a wider band", np.arange(0.5, 360.0), False, (-10, 10, 120, -120)),
+]
+
+
+@pytest.mark.parametrize("lons, two_d, bounds", [c[1:] for c in ACROSS],
+                         ids=[c[0] for c in ACROSS])
+def test_model_map_of_a_region_across_the_date_line(run, saved, lons, two_d, bounds):
+    stations = [{"lat": 2.0, "lon": 179.0}, {"lat": -3.0, "lon": -179.0}]
+    process_model_map_plot(split_field(lons, two_d), "PAC", "PM2.5", "mod", "raw", run.base,
+                           ["png"], None, None, bounds, stations)
+    assert plt.get_fignums() == []
+    fig = saved[0][2]
+    ax = fig.axes[0]
+    lat_min, lat_max, west, east = bounds
+    width = (east - west) % 360
+    # The band the bounds name, in one piece, from its west bound eastwards.
+    assert band_of(ax) == (west, east, width, lat_min, lat_max)
+    # Each cell where it belongs: the colour at a place is that of the cell around it.
+    (mesh,) = [c for c in ax.collections if isinstance(c, QuadMesh)]
+    places = [(west + f * width, lat) for f in (0.07, 0.31, 0.46, 0.54, 0.69, 0.93)
+              for lat in (-6.7, 3.3)]
+    column = [int(np.argmin(np.abs((lons - lon + 180) % 360 - 180))) for lon, _ in places]
+    expected = [mesh.cmap(mesh.norm(column_value(np.array(k))))[:3] for k in column]
+    np.testing.assert_allclose(drawn_colours(fig, ax, places), expected, atol=0.02)
+    # The stations east and west of 180 stand side by side, the western one on the left.
+    (marks,) = [c for c in ax.collections if c.get_label() == "Stations"]
+    (x179, y179), (x181, y181) = marks.get_offset_transform().transform(marks.get_offsets())
+    assert ax.bbox.x0 < x179 < x181 < ax.bbox.x1 and y181 < y179
+
+
+def missing_steps(times=1, lat=None, lon=None):
+    ds = model_dataset(times=times)
+    return ds.isel(**{k: v for k, v in {"lat": lat, "lon": lon}.items() if v is not None})
+
+
+NEEDS = "a map needs two dimensions, latitude by longitude, of two points or more each"
+
+
+@pytest.mark.parametrize("ds, error, message", [
+    (missing_steps(lat=[0], lon=[0]), ValueError,
+     f"its dimensions are (time: 1, lat: 1, lon: 1); {NEEDS}"),
+    (missing_steps(lat=[0]), ValueError, f"its dimensions are (time: 1, lat: 1, lon: 16); {NEEDS}"),
+    (missing_steps(lon=[3]), ValueError, f"its dimensions are (time: 1, lat: 11, lon: 1); {NEEDS}"),
+    (missing_steps(times=36), TypeError,
+     f"its dimensions are (time: 36, lat: 11, lon: 16); {NEEDS}: pick or average one step of "
+     "time first"),
+    (missing_steps(times=3, lat=[0]), TypeError,
+     f"its dimensions are (time: 3, lat: 1, lon: 16); {NEEDS}"),
+    (missing_steps(times=2).expand_dims(member=4), TypeError,
+     f"its dimensions are (member: 4, time: 2, lat: 11, lon: 16); {NEEDS}: pick or average one "
+     "step of member and time first"),
+], ids=["one grid point", "one row", "one column", "time steps left", "one row, time steps left",
+        "members and time steps left"])
+def test_model_map_refuses_a_field_that_is_no_map_before_drawing(run, monkeypatch, ds, error,
+                                                                 message):
+    opened = []
+    monkeypatch.setattr(plt, "figure", lambda *a, **k: opened.append(a) or plt.Figure())
+    with pytest.raises(error) as excinfo:
+        process_model_map_plot(ds, "EU", "PM2.5", "mod", "raw", run.base, ["png"], None, None,
+                               (40, 50, -5, 10))
+    assert str(excinfo.value) == f"Cannot draw PM2.5 (field 'PM2.5') as a map: {message}"
+    assert opened == [] and plt.get_fignums() == [] and os.listdir(run.out) == []
+
+
+@pytest.mark.parametrize("values, warned", [(np.nan, True), (1.0, False)],
+                         ids=["no value", "values"])
+def test_model_map_without_values_is_saved_with_a_warning(run, root_log, values, warned):
+    ds = model_dataset()
+    ds["PM2.5"] = ds["PM2.5"] * 0 + values
+    process_model_map_plot(ds, "EU", "PM2.5", "mod", "raw", run.base, ["png", "pdf"], None, None,
+                           (40, 50, -5, 10))
+    files = [f"{run.base}_model_EU_PM2.5_EXP.{f}" for f in ("png", "pdf")]
+    assert sorted(os.listdir(run.out)) == sorted(os.path.basename(f) for f in files)
+    line = ("Model map saved with no values (every value of PM2.5 is missing): "
+            f"{files[0]}, {files[1]}")
+    assert [m for level, m in own_lines(root_log) if level == "WARNING"] == (
+        [line] if warned else [])
 
 
 # ---------------------------------------------------------------------------------------------

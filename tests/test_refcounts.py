@@ -506,7 +506,14 @@ def bias_table(env):
 
 def bias_map_calls(env):
     env.maps()
-    return [call(bias_table(env), "O3", str(env.tmp / "p"), [])]
+    across = env.tmp / "across.csv"  # closer together the short way across 180 degrees
+    pd.DataFrame({"lon_obs": [179.0, -179.0], "lat_obs": [0.0, 1.0],
+                  "bias": [1.0, 2.0]}).to_csv(across, index=False)
+    empty = env.tmp / "empty.csv"  # saved with a warning that it holds no values
+    pd.DataFrame({"lon_obs": [5.0], "lat_obs": [45.0], "bias": [NAN]}).to_csv(empty, index=False)
+    return [call(bias_table(env), "O3", str(env.tmp / "p"), []),
+            call(str(across), "O3", str(env.tmp / "p"), []),
+            call(str(empty), "O3", str(env.tmp / "p"), ["png"])]
 
 
 def bias_map_failures(env):
@@ -569,14 +576,27 @@ def model_map_field():
 
 def model_map_calls(env):
     env.maps()
+    missing = model_map_field().assign(V=(("lat", "lon"), np.full((2, 2), NAN)))
     return [call(model_map_field(), "EU", "V", "mod", "raw", str(env.tmp / "o"), [], None, None,
+                 (0, 1, 0, 1)),
+            # across the date line, with a station
+            call(model_map_field(), "EU", "V", "mod", "raw", str(env.tmp / "o"), [], None, None,
+                 (0, 1, 170, -170), [{"lat": 0.5, "lon": 179.0}]),
+            # no value: saved with a warning
+            call(missing, "EU", "V", "mod", "raw", str(env.tmp / "o"), ["png"], None, None,
                  (0, 1, 0, 1))]
 
 
 def model_map_failures(env):
     env.maps()
+    point = model_map_field().isel(lat=[0], lon=[0])
+    steps = model_map_field().expand_dims(time=3)
     return [fails(ValueError, model_map_field(), "EU", "V", "mod", "raw", str(env.tmp / "o"), [],
-                  None, None, (0, 1, 0))]
+                  None, None, (0, 1, 0)),
+            fails(ValueError, point, "EU", "V", "mod", "raw", str(env.tmp / "o"), [], None, None,
+                  (0, 1, 0, 1)),
+            fails(TypeError, steps, "EU", "V", "mod", "raw", str(env.tmp / "o"), [], None, None,
+                  (0, 1, 0, 1))]
 
 
 # -- time-series plots
@@ -613,12 +633,25 @@ def series_table(env):
     return base
 
 
+def collocated_table(env):
+    """A collocated table with a text cell in its model column and a repeated row."""
+    from zeb.py.io import save_data
+
+    base = str(env.tmp / "collocated")
+    save_data(pd.DataFrame({"site_id": ["S1"] * 4, "time": SERIES_TIMES + SERIES_TIMES[-1:],
+                            "O3_obs": [1.0, 2.0, 3.0, 4.0],
+                            "O3_a": ["2.0", "n/a", "2.5", "3.0"]}), base, "csv")
+    return base
+
+
 def dispatch_calls(env):
     # Regrouping the table per station factorizes its text site ids.
     return [churns_none(call(series_table(env), "csv", None, str(env.tmp / "p"), [], {}, "",
                              variable="O3")),
             call(str(env.tmp / "missing"), "csv", None, str(env.tmp / "p"), [], {}, "",
-                 variable="O3")]
+                 variable="O3"),
+            churns_none(call(collocated_table(env), "csv", None, str(env.tmp / "p"), [], {}, "",
+                             variable="O3", tavg="raw", use_collocation=True))]
 
 
 def dispatch_failures(env):
@@ -641,6 +674,12 @@ def collocated_calls(env):
 
 def collocated_failures(env):
     return [fails(ValueError, {}, uneven(), *plot_args(env), "O3")]
+
+
+def bias3_calls(env):
+    repeated = {"S1": collocated()["S1"] | {"time": SERIES_TIMES[:2] + SERIES_TIMES[1:2]}}
+    return collocated_calls(env) + [call({"show_stations": True}, repeated, *plot_args(env),
+                                         "O3")]
 
 
 def bias2_calls(env):
@@ -953,7 +992,7 @@ FUNCTIONS = {
     "zeb.py.trendcharts.plot_station_timeseries_collocation": Case(
         collocated_calls, collocated_failures, runs=5, figures="closes", **LIBRARY_HEAVY),
     "zeb.py.trendcharts.plot_station_timeseries_bias3": Case(
-        collocated_calls, collocated_failures, runs=5, figures="closes", **LIBRARY_HEAVY),
+        bias3_calls, collocated_failures, runs=5, figures="closes", **LIBRARY_HEAVY),
     "zeb.py.trendcharts.plot_station_timeseries_bias1": Case(
         collocated_calls, collocated_failures, runs=5, figures="closes", **LIBRARY_HEAVY),
     "zeb.py.trendcharts.plot_station_bias_collocation": Case(

@@ -3,6 +3,7 @@ import logging
 import math
 import subprocess
 import sys
+from pathlib import Path
 
 import matplotlib
 import matplotlib.figure
@@ -1558,3 +1559,79 @@ def test_collocated_run_end_to_end(tmp_path, caplog):
     assert charts == [f"run_stations_PM2.5_20240101-20240102_raw_stats_plot_{g}.png"
                       for g in ("Correlation_Metrics", "Descriptive_Statistics",
                                 "Error_Metrics")]
+
+
+def five_stations():
+    """A collocated table of five stations over six days, two experiments, as the collocation
+    run writes it."""
+    frame = plain_table(5, times=6, variable="O3_obs").drop(columns=["average_type", "n_valid"])
+    frame["time"] = np.tile(pd.date_range("2024-01-01", periods=6, freq="D"), 5)
+    frame["O3_obs"] = 30.0 + np.arange(30) % 7
+    frame["O3_ctl"] = frame["O3_obs"] * 1.1 + np.arange(30) % 3
+    frame["O3_exp1"] = frame["O3_obs"] - 2.0 + np.arange(30) % 5
+    return frame
+
+
+def collocated_run(tmp_path, name, frame, saves):
+    """Writes `frame` as a collocated table, draws it and writes its statistics; returns the
+    figures saved (file name: figure), the statistics table and the warnings."""
+    (tmp_path / name).mkdir()
+    base = str(tmp_path / name / "table")
+    zio.save_data(frame, base, "csv")
+    del saves[:]
+    config = {"show_stations": True, "start_date": "2024-01-01", "end_date": "2024-01-06"}
+    PROCESS(base, "csv", None, str(tmp_path / name / "plots"), ["png"], config, "",
+            variable="O3", tavg="daily", use_collocation=True)
+    figures = {Path(f).name: fig for f, _, fig in saves}
+    return figures, pd.read_csv(f"{base}_stats.csv")
+
+
+def lines_drawn(fig):
+    return [(line.get_label(), list(line.get_xdata()), list(line.get_ydata()))
+            for ax in fig.axes for line in ax.get_lines()]
+
+
+def test_repeated_station_times_keep_the_first_row_with_one_warning(tmp_path, saves, caplog):
+    frame = five_stations()
+    # Two rows repeat a station and time, with other values than the rows they repeat.
+    repeats = frame.iloc[[7, 20]].assign(O3_obs=99.0, O3_ctl=0.0)
+    caplog.set_level(logging.WARNING)
+    figures, stats = collocated_run(tmp_path, "repeated", pd.concat([frame, repeats]), saves)
+    warnings = [r.getMessage() for r in caplog.records]
+    assert warnings == [
+        "Bias: 2 rows repeat the station and time of an earlier row (such as S01 at 2024-01-02 "
+        "00:00:00); the first row of each station and time is kept."]
+    caplog.clear()
+    clean, clean_stats = collocated_run(tmp_path, "clean", frame, saves)
+    assert caplog.records == []
+    # Every figure and the statistics are written; the bias is that of the first rows.
+    assert sorted(figures) == sorted(clean)
+    assert len(figures) == 2 + 2 * 5 + 3 and "plots_regional_bias.png" in figures
+    for name in ["plots_regional_bias.png", "plots_name 1_bias.png", "plots_name 3_bias.png"]:
+        assert lines_drawn(figures[name]) == lines_drawn(clean[name]), name
+    assert list(stats["Experiment"]) == ["obs", "ctl", "exp1"]
+
+
+@pytest.mark.parametrize("cells, warning", [
+    (["n/a"], "1 cell of column O3_ctl is not a number ('n/a'): read as missing"),
+    (["n/a", "-", "n/a"], "3 cells of column O3_ctl are not numbers (such as 'n/a'): read as "
+                          "missing"),
+], ids=["one", "three"])
+def test_text_in_a_model_column_reads_as_missing_with_one_warning(cells, warning, tmp_path,
+                                                                  saves, caplog):
+    frame = five_stations()
+    rows = [4, 11, 25][:len(cells)]
+    text = frame.assign(O3_ctl=frame["O3_ctl"].astype(object))
+    text.loc[rows, "O3_ctl"] = cells
+    caplog.set_level(logging.WARNING)
+    figures, stats = collocated_run(tmp_path, "text", text, saves)
+    assert [r.getMessage() for r in caplog.records] == [
+        f"{tmp_path / 'text' / 'table'}.csv: {warning}"]
+    caplog.clear()
+    missing = frame.assign(O3_ctl=frame["O3_ctl"].where(~frame.index.isin(rows)))
+    expected, expected_stats = collocated_run(tmp_path, "missing", missing, saves)
+    assert caplog.records == []
+    assert sorted(figures) == sorted(expected)
+    for name in figures:
+        assert lines_drawn(figures[name]) == lines_drawn(expected[name]), name
+    pd.testing.assert_frame_equal(stats, expected_stats)

@@ -87,6 +87,11 @@ struct ModelMinusObs {
     py::dict exp_label_map;
     py::list station_ids;
     std::vector<py::object> stations, times_of;  // each station's times, converted once
+    // Per station whose times repeat: the flags of the first row of each time, which alone
+    // count; with the number of rows left out and the first of them, for the warning.
+    std::vector<py::object> firsts_of;
+    Py_ssize_t repeated_rows = 0;
+    std::string first_repeat;
     std::string variable_text;
     py::str prefix, obs_key;
     std::vector<py::object> keys;
@@ -103,6 +108,27 @@ struct ModelMinusObs {
         }
         c.at();
         table.attr("to_csv")(zeb::text("output/" + name + ".csv"), "index"_a = false);
+    }
+    // Station i's values under `key` on its times, the first row of each repeated time only.
+    py::object series_of(size_t i, const py::object &key) const {
+        py::object series = value_series(c, stations[i][key], times_of[i]);
+        if (!firsts_of[i]) return series;
+        c.at();
+        return series[firsts_of[i]];
+    }
+    // The station's times, converted once; where a time repeats, only the first row of each
+    // time is kept, as the station series keep it (a table that holds a station and time twice
+    // cannot say which to take, and the regional frame aligns the stations on their times).
+    void read_times(size_t i) {
+        py::object times = times_of[i] = station_times(c, stations[i]);
+        c.at();
+        if (zeb::truth(times.attr("is_unique"))) return;
+        py::object repeated = times.attr("duplicated")("keep"_a = "first");
+        firsts_of[i] = ~repeated;
+        if (repeated_rows == 0)
+            first_repeat = zeb::cat(py::object(station_ids[i]), " at ",
+                                    py::object(times[repeated][py::int_(0)]));
+        repeated_rows += np.attr("count_nonzero")(repeated).cast<Py_ssize_t>();
     }
     // The legend label of a key: the label of its experiment (the text after the last
     // "<variable>_"), else the key itself.
@@ -153,6 +179,7 @@ ModelMinusObs::ModelMinusObs(const zeb::Call &call, const PlotArgs &args) : c(ca
     station_ids = sorted_station_ids(c, a.data);
     stations = stations_of(a.data, station_ids);
     times_of.resize(stations.size());
+    firsts_of.resize(stations.size());
     variable_text = zeb::format(a.variable);
     prefix = zeb::text(variable_text + "_");
     obs_key = zeb::text(variable_text + "_obs");
@@ -172,15 +199,15 @@ std::vector<py::list> station_biases(ModelMinusObs &s, Py_ssize_t &with_obs) {
         c.at();
         if (!has_values(station, s.obs_key)) continue;
         const std::string name = file_component(station_name(c, station, site_id));
-        py::object times = s.times_of[i] = station_times(c, station);
-        py::object obs = value_series(c, station[s.obs_key], times);
+        s.read_times(i);
+        py::object obs = s.series_of(i, s.obs_key);
         if (s.debug_extended) s.dump(dump_table(c, obs, s.obs_key), "debug_obs_" + name);
         ++with_obs;
         for (size_t j = 0; j < s.keys.size(); ++j) {
             const py::object &key = s.keys[j];
             c.at();
             if (!has_values(station, key)) continue;
-            py::object model = value_series(c, station[key], times);
+            py::object model = s.series_of(i, key);
             if (s.debug_extended)
                 s.dump(dump_table(c, model, key), "debug_mod_" + file_component(key) + "_" + name);
             const Difference bias = difference(c, model, obs);
@@ -191,9 +218,8 @@ std::vector<py::list> station_biases(ModelMinusObs &s, Py_ssize_t &with_obs) {
             if (bias.full.attr("count")().cast<Py_ssize_t>() >= 2)
                 // The regional frame drops the times without any bias, so a station may bring
                 // its full series (the same times for every station: no index union to
-                // build); repeated times must go masked, as only the masked ones may align.
-                bias_series[j].append(zeb::truth(times.attr("is_unique")) ? bias.full
-                                                                          : bias.masked());
+                // build); its times are unique, repeated ones having been left out.
+                bias_series[j].append(bias.full);
             else if (s.a.debug)
                 c.debug(station_tag(site_id), "Skipping bias for ", key,
                         ": insufficient overlap (", bias.n_both, " valid points).");
@@ -292,15 +318,14 @@ bool draw_station(const ModelMinusObs &s, size_t i) {
     c.at();
     if (!has_values(station, s.obs_key)) return false;
     py::object site_name = station_name(c, station, site_id);
-    py::object times = s.times_of[i];
-    py::object obs = value_series(c, station[s.obs_key], times);
+    py::object obs = s.series_of(i, s.obs_key);
     std::unique_ptr<zeb::PlotFigure> figure = figure_of_width(c, 10);
     const py::object &ax = figure->axes;
     py::object last_times;
     for (const py::object &key : s.keys) {
         c.at();
         if (!has_values(station, key)) continue;
-        py::object model = value_series(c, station[key], times);
+        py::object model = s.series_of(i, key);
         py::object bias = difference(c, model, obs).masked();
         c.at();
         if (bias.attr("count")().cast<Py_ssize_t>() < 2) {
@@ -335,6 +360,10 @@ py::object plot_station_timeseries_bias3(zeb::Call &c) {
     ModelMinusObs s(c, a);
     Py_ssize_t valid_stations = 0;  // with observations; with show_stations, with a figure
     const std::vector<py::list> bias_series = station_biases(s, valid_stations);
+    if (s.repeated_rows > 0)
+        c.warning("Bias: ", s.repeated_rows, s.repeated_rows == 1 ? " row repeats" : " rows repeat",
+                  " the station and time of an earlier row (such as ", s.first_repeat,
+                  "); the first row of each station and time is kept.");
     const RegionalBias regional = regional_bias(s, bias_series);
     s.base = zeb::format(a.plot_file_base);
     s.y_label = zeb::text(zeb::cat(s.variable_text, " Bias [", a.unit, "]"));

@@ -178,16 +178,19 @@ void no_rows_warning(const zeb::Call &c, const py::object &site_id) {
 }
 
 // collocated_station_map: per station its first row's name, place and count, its times and
-// one list per column whose name begins with the variable's text.
-py::dict collocated_station_map(const zeb::Call &c, const py::object &df,
-                                const py::object &variable, bool debug) {
-    const StationRows rows = group_rows(c, df);
+// one list per column whose name begins with the variable's text. Those columns hold numbers:
+// a cell of text in one (an "n/a" in the table `file`) is read as missing, with a warning.
+py::dict collocated_station_map(const zeb::Call &c, const py::object &table,
+                                const py::object &variable, bool debug,
+                                const std::string &file) {
     const py::str prefix = py::str(variable);
     c.at();
     std::vector<py::object> value_columns;
-    for (const py::object &column : zeb::snapshot(df.attr("columns")))
+    for (const py::object &column : zeb::snapshot(table.attr("columns")))
         if (py::isinstance<py::str>(column) && zeb::truth(column.attr("startswith")(prefix)))
             value_columns.push_back(column);
+    const py::object df = zeb::numbers_or_missing(c, table, value_columns, file);
+    const StationRows rows = group_rows(c, df);
 
     // The fixed fields are optional here: an absent column gives "" for the name, else NaN.
     auto firsts_of = [&](const char *name) -> std::optional<py::list> {
@@ -323,7 +326,8 @@ py::object process_time_series_plot_from_file(zeb::Call &c) {
             variable_not_found(c, variable, df_obs);
             return py::none();
         }
-        data = collocated_station_map(c, df_obs, variable, debug);
+        data = collocated_station_map(c, df_obs, variable, debug,
+                                      zeb::cat(data_file_base, ".", data_format));
     } else {
         c.at();
         if (!df_obs.attr("columns").contains(variable)) {

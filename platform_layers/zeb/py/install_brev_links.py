@@ -16,9 +16,16 @@ It also makes the plug-in folder, ``~/zeb/plugin`` in the user's home directory 
 ``try_import_plugin_module("<name>")`` loads.
 
 Setting up is idempotent: existing directories and their files are left as they are.
+
+A set-up that cannot be made stops with one error line that names the path and the problem,
+and ``SystemExit(1)``: a file (or anything else that is no folder) where one of the folders
+goes, found before anything is made, or a folder that cannot be written (a read-only home).
+The user's files are left as they are.
 """
+import errno
 import logging
 import os
+from pathlib import Path
 
 from . import addons
 
@@ -44,10 +51,46 @@ def setup_structure(mode):
         raise ValueError(f"Unknown mode {mode!r}: expected one of {', '.join(MODES)}")
     base = base_directory()
     root = os.path.join(base, mode)
-    for sub in SUBDIRS:
-        os.makedirs(os.path.join(root, sub), exist_ok=True)
     plugins = addons.PLUGIN_MODULE_PATH
-    os.makedirs(plugins, exist_ok=True)
+    folders = [os.path.join(root, sub) for sub in SUBDIRS] + [plugins]
+    for folder in folders:
+        _stop_at_what_is_in_the_way(folder)
+    for folder in folders:
+        try:
+            os.makedirs(folder, exist_ok=True)
+        except OSError as error:
+            # Something appeared in the way since it was looked for, or the folder cannot be
+            # written.
+            _stop_at_what_is_in_the_way(folder)
+            _stop(_unwritable(folder, error))
     logging.info("Working structure for mode '%s' ready in %s", mode, root)
     logging.info("Plug-ins are read from %s", plugins)
     return root
+
+
+def _stop(problem):
+    logging.error("Cannot set up the working structure: %s", problem)
+    raise SystemExit(1) from None
+
+
+def _stop_at_what_is_in_the_way(folder):
+    """Stops when a part of the path ``folder``, from its root on, is there but no folder."""
+    path = Path(folder)
+    for part in reversed([path, *path.parents]):
+        if not os.path.lexists(part):
+            return
+        if not os.path.isdir(part):
+            kind = "a file" if os.path.isfile(part) else "no folder"
+            _stop(f"{part} is {kind}, where a folder is needed")
+
+
+def _unwritable(folder, error):
+    """The problem of a folder that could not be made: the folder above it that cannot be
+    written, or else what the system said."""
+    reason = error.strerror or str(error)
+    if not isinstance(error, PermissionError) and error.errno != errno.EROFS:
+        return f"cannot make the folder {folder} ({reason})"
+    parent = Path(folder)
+    while not os.path.lexists(parent) and parent != parent.parent:
+        parent = parent.parent
+    return f"the folder {parent} cannot be written ({reason})"
