@@ -251,7 +251,8 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
 // Opens the file; `opened` keeps the dataset so that the caller can close it on any failure.
 // Not a zeb::Closing: that close must take the NetCDF lock and must not reach the unraisable
 // hook. Inside the region: within the latitude band and the longitude band, which crosses the
-// date line where its west bound lies east of its east bound.
+// date line where its west bound lies east of its east bound; a station file in 0..360 against
+// bounds in -180..180 (or the other way round) finds its stations in the bounds' convention.
 py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::object &path,
                                const std::string &name, py::object &opened) {
     const zeb::ScopeGuard held = hold(cap.nc_lock);
@@ -262,8 +263,10 @@ py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::obje
     py::object lon = opened["longitude"].attr("values");
     const std::vector<py::object> b = zeb::unpack(cap.region_bounds, 4);
     py::object in_lat = zeb::compare("ge", lat, b[0]) & zeb::compare("le", lat, b[1]);
-    py::object inside = in_lat & zeb::lon::in_band(lon, b[2], b[3]);
-    if (!zeb::truth(w.g("np").attr("any")(inside))) {
+    py::object np = w.g("np");
+    w.at();
+    py::object inside = in_lat & zeb::lon::in_band_either_convention(np, lon, b[2], b[3]);
+    if (!zeb::truth(np.attr("any")(inside))) {
         py::object ds = std::move(opened);
         opened = py::object();
         ds.attr("close")();

@@ -515,6 +515,28 @@ def test_region_test(tree, root_log, closed, bounds, kept):
     assert len(closed) == (0 if kept else 1)
 
 
+@pytest.mark.parametrize("lon, bounds, kept", [
+    (350.0, (40.0, 55.0, -15.0, 10.0), True),   # 10 W in a 0..360 file, bounds in -180..180
+    (-10.0, (40.0, 55.0, 340.0, 360.0), True),  # the same the other way round
+    (360.0, (40.0, 55.0, -5.0, 5.0), True),     # the zero meridian written as 360
+    (-180.0, (40.0, 55.0, 170.0, 180.0), True),  # the date line written as -180
+    (260.0, (40.0, 55.0, 170.0, -170.0), False),  # 100 W is not in a band across the date line
+    # Bounds in the file's own convention, as before.
+    (350.0, (40.0, 55.0, 340.0, 355.0), True),
+    (350.0, (40.0, 55.0, 355.0, 359.0), False),
+    (-10.0, (40.0, 55.0, -15.0, 10.0), True),
+    (100.0, (40.0, 55.0, -15.0, 10.0), False),
+    (-175.0, (40.0, 55.0, 170.0, -170.0), True),
+])
+def test_region_test_across_longitude_conventions(tree, root_log, closed, lon, bounds, kept):
+    tree.netcdf("x/ebas_20240115.nc", lats=[48.0, 48.0, 30.0], lons=[np.nan, lon, lon])
+    result = load(tree, "ebas", region_bounds=bounds, debug=True)
+    assert (len(result) == 1) is kept
+    skip = "Skipping ebas_20240115.nc: no stations in selected region."
+    assert (skip in [m for _, m in root_log()]) is not kept
+    assert len(closed) == (0 if kept else 1)
+
+
 @pytest.mark.parametrize("bounds, message", [
     ((0.0, 30.0, 160.0), "not enough values to unpack (expected 4, got 3)"),
     ((0.0, 30.0, 160.0, 180.0, 1.0), "too many values to unpack (expected 4)"),

@@ -380,6 +380,7 @@ def observation_calls(env):
     base = observation_tree(env)
     return [call(base, START, END, "castnet", max_workers=2),
             call(base, START, END, "ebas", (0.0, 30.0, -180.0, -175.0), True, 1),  # skipped
+            call(base, START, END, "ebas", (0.0, 30.0, 185.0, 195.0), False, 1),  # 0..360
             call(base, START, END, "ebas", (0.0, 30.0, 160.0), False, 1),  # bad bounds
             call(base, START, END, "airnow", debug=True),
             call(base, "2024-01-15", dt.date(2024, 1, 16), "castnet", max_workers=2)]
