@@ -537,6 +537,33 @@ def test_region_test_across_longitude_conventions(tree, root_log, closed, lon, b
     assert len(closed) == (0 if kept else 1)
 
 
+@pytest.mark.parametrize("fmt", ["NETCDF3_CLASSIC", "NETCDF3_64BIT"])
+@pytest.mark.parametrize("records", [False, True], ids=["fixed", "records"])
+@pytest.mark.parametrize("keep", [0.5, 0.99, -1, 40], ids=["half", "99%", "all but a byte",
+                                                           "in the header"])
+def test_classic_files_cut_short_are_refused_beside_whole_ones(tree, root_log, closed, fmt,
+                                                               records, keep):
+    encoding = {"unlimited_dims": ["time"]} if records else {}
+    whole = tree.path("ebas/x/ebas_20240115.nc")
+    xr.Dataset(
+        {"PM2.5_density": (("time", "station"), np.arange(1.0, 801.0).reshape(400, 2))},
+        coords={"latitude": ("station", [10.0, 20.0]), "longitude": ("station", [30.0, 40.0]),
+                "time": ("time", np.arange(400) * 3600.0,
+                         {"units": "seconds since 2024-01-15 00:00:00"})},
+    ).to_netcdf(whole, format=fmt, **encoding)
+    data = whole.read_bytes()
+    n = len(data) - 1 if keep == -1 else keep if keep > 1 else int(len(data) * keep)
+    cut = tree.path("ebas/x/ebas_20240116.nc")
+    cut.write_bytes(data[:n])
+    result = load(tree, "ebas", region_bounds=(0, 90, 0, 90))
+    assert list(result) == [dt.datetime(2024, 1, 15)]
+    np.testing.assert_array_equal(result[dt.datetime(2024, 1, 15)]["PM2.5_density"].values,
+                                  np.arange(1.0, 801.0).reshape(400, 2))
+    reason = (f"{n} bytes, within its header" if keep == 40 else f"{n} of {len(data)} bytes")
+    assert warnings_of(root_log) == [f"Failed to load {cut}: file is truncated ({reason})"]
+    assert closed == []  # refused before it is opened
+
+
 @pytest.mark.parametrize("bounds, message", [
     ((0.0, 30.0, 160.0), "not enough values to unpack (expected 4, got 3)"),
     ((0.0, 30.0, 160.0, 180.0, 1.0), "too many values to unpack (expected 4)"),

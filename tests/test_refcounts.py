@@ -373,6 +373,10 @@ def observation_tree(env):
                        "time": ("time", [0.0, 3600.0, 7200.0],
                                 {"units": "seconds since 2024-01-15 00:00:00"})}).to_netcdf(
         base / "ebas" / "x" / "ebas_20240115.nc")
+    xr.Dataset({"v": ("x", np.arange(100.0))}).to_netcdf(base / "classic.nc",
+                                                         format="NETCDF3_CLASSIC")
+    (base / "ebas" / "x" / "ebas_20240116.nc").write_bytes(  # cut short: refused
+        (base / "classic.nc").read_bytes()[:500])
     return str(base)
 
 
@@ -451,7 +455,11 @@ def load_matched_calls(env):
 def load_matched_failures(env):
     (env.tmp / "broken.nc").write_bytes(b"not a netcdf file")
     (env.tmp / "empty.csv").write_text("")
+    xr.Dataset({"o3": ("time", np.arange(100.0))}).to_netcdf(env.tmp / "classic.nc",
+                                                             format="NETCDF3_64BIT")
+    (env.tmp / "cut.nc").write_bytes((env.tmp / "classic.nc").read_bytes()[:500])
     return [fails(ValueError, str(env.tmp / "broken.nc")),
+            fails(OSError, str(env.tmp / "cut.nc")),
             fails(pd.errors.EmptyDataError, str(env.tmp / "empty.csv")),
             churns_none(fails(ValueError,
                               model_calendar_table(env.tmp / "360.nc", "360_day")))]
