@@ -168,6 +168,26 @@ std::optional<py::object> read_csv_fast(zeb::Call &w, const Captured &cap, const
     return w.g("xr").attr("Dataset")(data_vars, py::arg("coords") = coords);
 }
 
+// Rows whose time is written but not in the network's time format: to_datetime makes their
+// times missing, and the period cut then leaves them out. Said once per file, at the default
+// level, with the first such text. (The fast reader takes no file with such a time: every file
+// that has one is read here.)
+void report_unread_times(zeb::Call &w, const Captured &cap, const py::object &path,
+                         const py::object &time_col, const py::object &time_format,
+                         const py::object &texts, const py::object &times) {
+    w.at();
+    py::object unread = times.attr("isna")() & texts.attr("notna")();
+    const auto count = unread.attr("sum")().cast<long long>();
+    if (count == 0) return;
+    w.at();
+    py::object first = texts[unread].attr("iloc")[py::int_(0)];
+    const bool cut = zeb::truth(cap.start_date) && zeb::truth(cap.end_date);
+    w.warning(path, ": ", count, " of ", py::len(texts),
+              cut ? " rows left out: their " : " rows kept without a time: their ", time_col,
+              " is not written in the ", cap.obs_type, " time format ", zeb::repr(time_format),
+              " (first: ", zeb::repr(py::str(first)), ")");
+}
+
 // The file through pandas: read_csv (of `content` where the fast reader has read the file),
 // to_datetime with errors coerced, the period cut, set_index and Dataset.from_dataframe. None
 // for a file with no row in the period.
@@ -192,6 +212,8 @@ py::object read_csv_pandas(zeb::Call &w, const Captured &cap, const py::object &
         w.debug(name, ": Columns = ", w.g("list")(df.attr("columns")));
         w.debug(name, ": ", time_col, " non-null = ", df[time_col].attr("notna")().attr("sum")());
     }
+    if (zeb::truth(time_format))
+        report_unread_times(w, cap, path, time_col, time_format, column, times);
 
     if (zeb::truth(cap.start_date) && zeb::truth(cap.end_date)) {
         w.at();

@@ -1039,6 +1039,36 @@ def test_fast_reader_on_many_threads_matches_pandas(tree, pandas_reads, plain_re
         assert_same_dataset(fast[key], plain[key])
 
 
+def without_seconds(row):
+    """A castnet row whose DATEON is written without its seconds."""
+    return row.replace(":00:00,", ":00,", 1)
+
+
+@pytest.mark.parametrize("obs_type, lines, left_out, first", [
+    ("castnet", [without_seconds(r) for r in castnet_rows()], 6, "01/15/2024 00:00"),
+    ("castnet", [without_seconds(r) if i % 3 == 1 else r for i, r in enumerate(castnet_rows())],
+     2, "01/15/2024 01:00"),
+    ("AMoN", ["NE98,2024-01-15 00:00:00,41.0,-96.5,360.0,0.25",
+              "NE98,2024-01-15 01:00,41.0,-96.5,360.0,0.5"], 1, "2024-01-15 00:00:00"),
+    ("castnet", castnet_rows(), 0, None),  # every time in the format: the fast reader's file
+])
+def test_rows_whose_time_is_not_in_the_network_format_are_left_out_with_one_warning(
+        tree, root_log, pandas_reads, obs_type, lines, left_out, first):
+    header = CASTNET_HEADER if obs_type == "castnet" else (
+        "SITE_ID,startDate,LATITUDE,LONGITUDE,ELEVATION,CONC")
+    path = tree.path(f"{obs_type.lower()}/a/{obs_type}_20240115.csv")
+    path.write_text(castnet_text(lines, header=header))
+    result = load(tree, obs_type)
+    kept = len(lines) - left_out
+    assert [ds.sizes[header.split(",")[1]] for ds in result.values()] == ([kept] if kept else [])
+    time_col, fmt = (("DATEON", "%m/%d/%Y %H:%M:%S") if obs_type == "castnet" else
+                     ("startDate", "%Y-%m-%d %H:%M"))
+    assert warnings_of(root_log) == ([] if not left_out else [
+        f"{path}: {left_out} of {len(lines)} rows left out: their {time_col} is not written in "
+        f"the {obs_type} time format '{fmt}' (first: '{first}')"])
+    assert (pandas_reads == []) is (not left_out)  # such a file goes to pandas; the rest not
+
+
 @pytest.mark.parametrize("start, end, fast", [
     (START, dt.datetime(2024, 1, 15, 2, 0, 0, 1), True),
     (pd.Timestamp("2024-01-15 01:00"), pd.Timestamp("2024-01-15 03:00:00.000001"), True),

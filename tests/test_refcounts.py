@@ -366,6 +366,8 @@ def observation_tree(env):
                   "LATITUDE": 40.5, "LONGITUDE": -105.25, "SO4_CONC": np.arange(4.0)}).to_csv(
         base / "castnet" / "a" / "castnet_20240115.csv", index=False)
     (base / "castnet" / "a" / "castnet_20240116.csv").write_text("SITE_ID,when\nA,1\n")
+    (base / "castnet" / "a" / "castnet_20240117.csv").write_text(  # one time without seconds
+        "SITE_ID,DATEON,SO4_CONC\nA,01/17/2024 00:00,1.5\nA,01/17/2024 01:00:00,2.5\n")
     (base / "ebas" / "x").mkdir(parents=True, exist_ok=True)
     xr.Dataset({"PM2.5_density": (("station", "time"), np.ones((2, 3)))},
                coords={"latitude": ("station", [10.0, 20.0]),
