@@ -3,6 +3,7 @@
 #include "frame.hpp"
 #include "imports.hpp"
 #include "longitudes.hpp"
+#include "pairs.hpp"
 
 #include <string>
 #include <vector>
@@ -246,6 +247,8 @@ py::object process_obs_mod(zeb::Call &c) {
     }
     c.at();
     py::object df_obs = obs.attr("copy")();
+    const std::vector<py::object> needed = {py::str("station_id"), py::str("time"), var};
+    zeb::check_matched_table(c, df_obs, matched_obs_file, needed, var);
     const std::string stem = zeb::cat(output_base, "_",
                                       zeb::file_name_component(zeb::format(region)), "_",
                                       zeb::file_name_component(zeb::format(var)), "_",
@@ -259,9 +262,8 @@ py::object process_obs_mod(zeb::Call &c) {
         if (mod.is_none()) continue;
         c.at();
         py::object df_mod = mod.attr("copy")();
-        py::object df_merged = c.g("pd").attr("merge")(
-            df_obs, df_mod, "on"_a = py::list(py::make_tuple("station_id", "time")),
-            "suffixes"_a = py::make_tuple("_obs", "_mod"));
+        zeb::check_matched_table(c, df_mod, model_file, needed, var);
+        py::object df_merged = zeb::pair_matched(c, df_obs, df_mod);
         const std::string file =
             stem + zeb::file_name_component(zeb::format(exp)) + extension;
         if (csv) {

@@ -553,9 +553,24 @@ def matched_pair(env):
     return obs, {"e": obs}, str(env.tmp / "o")
 
 
+def dated_pair(env):
+    """Observations written with midnights only ("2024-01-01") and a model table with one other
+    time ("2024-01-01 00:00:00"), whose value column holds a text."""
+    save = module("matched").save_matched_data
+    days = [pd.Timestamp("2024-01-01"), pd.Timestamp("2024-01-02")]
+    save([{"station_id": "A", "time": t, "lat": 0.0, "lon": 0.0, "V": 1.0} for t in days],
+         str(env.tmp / "dated_obs"))
+    save([{"station_id": "A", "time": t, "lat": 0.0, "lon": 0.0, "V": v}
+          for t, v in zip(days + [pd.Timestamp("2024-01-02 12:00")], [2.0, "n/d", 3.0])],
+         str(env.tmp / "dated_mod"))
+    return str(env.tmp / "dated_obs.csv"), {"e": str(env.tmp / "dated_mod.csv")}
+
+
 def pairs_calls(env):
     obs, models, out = matched_pair(env)
-    return [churns_none(call(obs, models, "R", "V", "raw", out))]  # merges on text keys
+    dated_obs, dated_models = dated_pair(env)
+    return [churns_none(call(obs, models, "R", "V", "raw", out)),  # merges on text keys
+            churns_none(call(dated_obs, dated_models, "R", "V", "raw", out))]
 
 
 def pairs_failures(env):
@@ -563,14 +578,21 @@ def pairs_failures(env):
     return [fails(AttributeError, obs, None, "R", "V", "raw", out)]
 
 
+def obs_mod_failures(env):
+    obs, models, out = matched_pair(env)
+    return pairs_failures(env) + [fails(ValueError, obs, models, "R", "X", "raw", out)]
+
+
 def matched_plot_calls(env):
     obs, models, out = matched_pair(env)
-    return [churns_none(call(obs, models, "R", "V", "raw", out, []))]  # merges on text keys
+    dated_obs, dated_models = dated_pair(env)
+    return [churns_none(call(obs, models, "R", "V", "raw", out, [])),  # merges on text keys
+            churns_none(call(dated_obs, dated_models, "R", "V", "raw", out, []))]
 
 
 def matched_plot_failures(env):
     obs, models, out = matched_pair(env)
-    return [churns_none(fails(KeyError, obs, models, "R", "X", "raw", out, []))]
+    return [fails(ValueError, obs, models, "R", "X", "raw", out, [])]
 
 
 def model_map_field():
@@ -1081,7 +1103,7 @@ FUNCTIONS = {
         const(call(model_field(), "d", AT_ORIGIN, None, MAPPED, "O3", 0.5)),
         const(fails(KeyError, model_field(), "d", AT_ORIGIN, None, {"mapped_name": "o3"}, "O3",
                     0.5)), runs=10, **LIBRARY_HEAVY),
-    "zeb.py.processing.process_obs_mod": Case(pairs_calls, pairs_failures, runs=8,
+    "zeb.py.processing.process_obs_mod": Case(pairs_calls, obs_mod_failures, runs=8,
                                               **LIBRARY_HEAVY),
     "zeb.py.plotting.process_time_series": Case(pairs_calls, pairs_failures, runs=8,
                                                 **LIBRARY_HEAVY),
