@@ -303,25 +303,39 @@ def test_debug_banners(root_log):
 # Whole-field and region means
 
 
-def named_lat_lon():
-    ds = regular([44.0, 45.0], [0.0, 1.0]).rename(latitude="lat", longitude="lon")
+def small_field(lat_name, lon_name):
+    """Values 0..11 over 3 times x latitudes 44, 45 x longitudes 0, 1, under the given names."""
+    ds = regular([44.0, 45.0], [0.0, 1.0]).rename(latitude=lat_name, longitude=lon_name)
     ds["o3"][:] = np.arange(12.0).reshape(3, 2, 2)
     return ds
 
 
-@pytest.mark.parametrize("debug", [False, True])
-def test_dataset_without_latitude_longitude_gives_one_whole_field_record(debug, root_log):
-    stations = [{"lat": 44.0, "lon": 0.0, "site_id": "A"}, {"lat": 45.0, "lon": 1.0}]
-    records = process_single_variable(named_lat_lon(), "d", stations, None,
-                                      {"mapped_name": "o3", "unit": "ug/m3"}, "PM", 0.1, debug)
-    assert len(records) == 1
-    record = records[0]
-    assert list(record) == ["time", "PM", "lat", "lon", "site_id", "site_name", "elevation"]
-    assert record["PM"] == 5.5 and np.isnan(record["lat"]) and np.isnan(record["lon"])
-    assert (record["site_id"], record["site_name"], record["elevation"]) == (None, None, None)
+WHOLE_FIELD = (f"Dataset has no latitude/longitude or lat/lon (coordinates: ['time', 'y', 'x']) "
+               f"{EM} using full dataset for o3")
+
+
+@pytest.mark.parametrize("lat_name, lon_name", [("latitude", "longitude"), ("lat", "lon"),
+                                                ("y", "x")])
+@pytest.mark.parametrize("stations", [True, False], ids=["stations", "region"])
+def test_coordinates_named_lat_lon_serve_where_latitude_longitude_are_absent(
+        lat_name, lon_name, stations, root_log):
+    station_list = [{"lat": 44.0, "lon": 0.0, "site_id": "A"}, {"lat": 45.0, "lon": 1.0}]
+    records = process_single_variable(
+        small_field(lat_name, lon_name), "d", station_list if stations else None,
+        (44.5, 45.5, 0.5, 1.5), {"mapped_name": "o3", "unit": "ug/m3"}, "PM", 0.1)
     warnings = [m for level, m in root_log() if level == "WARNING"]
-    assert warnings == ([f"Dataset has no lat/lon {EM} using full dataset for o3"] if debug
-                        else [])
+    if lat_name == "y":  # neither pair: the whole field, and a warning at the default level
+        (record,) = records
+        assert list(record) == ["time", "PM", "lat", "lon", "site_id", "site_name", "elevation"]
+        assert record["PM"] == 5.5 and np.isnan(record["lat"]) and np.isnan(record["lon"])
+        assert (record["site_id"], record["site_name"], record["elevation"]) == (None, None, None)
+        assert warnings == [WHOLE_FIELD]
+    elif stations:
+        assert [(r["site_id"], r["lat"], r["lon"], r["PM"]) for r in records] == [
+            ("A", 44.0, 0.0, 4.0), (None, 45.0, 1.0, 7.0)]
+        assert warnings == []
+    else:
+        assert [r["PM"] for r in records] == [7.0] and warnings == []
 
 
 def lat_lon_field(lat, lon):
@@ -371,14 +385,6 @@ def test_region_mean_takes_the_region_in_the_grid_convention(lats, lons, bounds,
     expected = np.mean(kept_lon) + 1000.0 * np.mean(kept_lat) if kept_lat else np.nan
     assert record["V"] == pytest.approx(expected, rel=1e-12, nan_ok=True)
     assert np.isnan(record["lat"]) and np.isnan(record["lon"]) and record["site_id"] is None
-
-
-@pytest.mark.parametrize("stations", [[], None])
-def test_region_branch_without_grid_takes_the_whole_variable(stations, root_log):
-    records = process_single_variable(named_lat_lon(), 7, stations, "never read",
-                                      {"mapped_name": "o3", "unit": "ug/m3"}, "O3", 0.1, True)
-    assert [r["O3"] for r in records] == [5.5]
-    assert not [m for level, m in root_log() if level == "WARNING"]
 
 
 def test_two_dimensional_coordinates_in_the_region_branch():

@@ -1100,7 +1100,11 @@ FUNCTIONS = {
     "zeb.py.processing.process_map_plot": Case(
         const(call(True)), const(fails(ValueError, Untestable()))),
     "zeb.py.processing.process_single_variable": Case(
-        const(call(model_field(), "d", AT_ORIGIN, None, MAPPED, "O3", 0.5)),
+        const(call(model_field(), "d", AT_ORIGIN, None, MAPPED, "O3", 0.5),
+              call(model_field().rename(latitude="lat", longitude="lon"), "d", AT_ORIGIN,
+                   (0, 1, 0, 1), MAPPED, "O3", 0.5),
+              call(model_field().rename(latitude="y", longitude="x"), "d", AT_ORIGIN, None,
+                   MAPPED, "O3", 0.5)),  # neither pair: the whole field, with a warning
         const(fails(KeyError, model_field(), "d", AT_ORIGIN, None, {"mapped_name": "o3"}, "O3",
                     0.5)), runs=10, **LIBRARY_HEAVY),
     "zeb.py.processing.process_obs_mod": Case(pairs_calls, obs_mod_failures, runs=8,
