@@ -10,7 +10,8 @@
 //
 // A region's longitude band runs east from its west bound to its east bound, both included: a
 // west bound east of its east bound crosses the date line (on a 0..360 grid, the zero
-// meridian), which is the observation loader's region test too.
+// meridian). The observation loader, whose station files may keep either convention whatever
+// the bounds' own, tests the band in both (in_band_either_convention).
 //
 // Each function takes its caller's location (the statement a failure names).
 #pragma once
@@ -74,6 +75,40 @@ inline std::optional<std::pair<py::object, py::object>> band_in_convention(
     note(loc);
     if (truth(compare("ge", e - w, py::int_(360), loc), loc)) return std::nullopt;
     return std::make_pair(in_convention(west, to_360, loc), in_convention(east, to_360, loc));
+}
+
+// Element-wise in_convention of an array of longitudes (numpy's where, so the array keeps its
+// dtype, and a longitude already inside keeps its value).
+inline py::object each_in_convention(py::handle np, py::handle lon, bool to_360,
+                                     Loc loc = Loc::current()) {
+    const py::int_ turn(360);
+    const auto l = py::reinterpret_borrow<py::object>(lon);
+    py::object where = np.attr("where");
+    note(loc);
+    if (to_360)
+        return where(compare("lt", lon, py::int_(0), loc), l + turn,
+                     where(compare("gt", lon, turn, loc), l - turn, l));
+    return where(compare("gt", lon, py::int_(180), loc), l - turn,
+                 where(compare("lt", lon, py::int_(-180), loc), l + turn, l));
+}
+
+// The region test for longitudes whose convention is not the bounds' own (a station file in
+// 0..360 against bounds in -180..180, or the other way round): a longitude inside the band in
+// either convention, the longitudes and the bounds both put into it, is inside. Bounds and
+// longitudes of one convention find what in_band finds, and a longitude on the seam of the
+// convention (180, 360) is found by its other name too. A missing (NaN) longitude is never
+// inside, not even a band of the whole circle.
+inline py::object in_band_either_convention(py::handle np, py::handle lon, py::handle west,
+                                            py::handle east, Loc loc = Loc::current()) {
+    py::object inside;
+    for (const bool to_360 : {false, true}) {
+        const auto band = band_in_convention(west, east, to_360, loc);
+        if (!band) return compare("eq", lon, lon, loc);  // the whole circle
+        py::object in =
+            in_band(each_in_convention(np, lon, to_360, loc), band->first, band->second, loc);
+        inside = inside ? py::object(inside | in) : in;
+    }
+    return inside;
 }
 
 }  // namespace zeb::lon

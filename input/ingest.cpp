@@ -168,6 +168,26 @@ std::optional<py::object> read_csv_fast(zeb::Call &w, const Captured &cap, const
     return w.g("xr").attr("Dataset")(data_vars, py::arg("coords") = coords);
 }
 
+// Rows whose time is written but not in the network's time format: to_datetime makes their
+// times missing, and the period cut then leaves them out. Said once per file, at the default
+// level, with the first such text. (The fast reader takes no file with such a time: every file
+// that has one is read here.)
+void report_unread_times(zeb::Call &w, const Captured &cap, const py::object &path,
+                         const py::object &time_col, const py::object &time_format,
+                         const py::object &texts, const py::object &times) {
+    w.at();
+    py::object unread = times.attr("isna")() & texts.attr("notna")();
+    const auto count = unread.attr("sum")().cast<long long>();
+    if (count == 0) return;
+    w.at();
+    py::object first = texts[unread].attr("iloc")[py::int_(0)];
+    const bool cut = zeb::truth(cap.start_date) && zeb::truth(cap.end_date);
+    w.warning(path, ": ", count, " of ", py::len(texts),
+              cut ? " rows left out: their " : " rows kept without a time: their ", time_col,
+              " is not written in the ", cap.obs_type, " time format ", zeb::repr(time_format),
+              " (first: ", zeb::repr(py::str(first)), ")");
+}
+
 // The file through pandas: read_csv (of `content` where the fast reader has read the file),
 // to_datetime with errors coerced, the period cut, set_index and Dataset.from_dataframe. None
 // for a file with no row in the period.
@@ -192,6 +212,8 @@ py::object read_csv_pandas(zeb::Call &w, const Captured &cap, const py::object &
         w.debug(name, ": Columns = ", w.g("list")(df.attr("columns")));
         w.debug(name, ": ", time_col, " non-null = ", df[time_col].attr("notna")().attr("sum")());
     }
+    if (zeb::truth(time_format))
+        report_unread_times(w, cap, path, time_col, time_format, column, times);
 
     if (zeb::truth(cap.start_date) && zeb::truth(cap.end_date)) {
         w.at();
@@ -251,9 +273,16 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
 // Opens the file; `opened` keeps the dataset so that the caller can close it on any failure.
 // Not a zeb::Closing: that close must take the NetCDF lock and must not reach the unraisable
 // hook. Inside the region: within the latitude band and the longitude band, which crosses the
-// date line where its west bound lies east of its east bound.
+// date line where its west bound lies east of its east bound; a station file in 0..360 against
+// bounds in -180..180 (or the other way round) finds its stations in the bounds' convention.
 py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::object &path,
                                const std::string &name, py::object &opened) {
+    // A classic-format file cut short would read its missing part as zeros: refused here, as
+    // the library refuses a NETCDF4 file cut short. Imported on first need only.
+    w.at();
+    py::object reason =
+        py::module_::import("zeb.py._classic_netcdf").attr("truncation")(path);
+    if (!reason.is_none()) zeb::raise(PyExc_OSError, zeb::str(reason));
     const zeb::ScopeGuard held = hold(cap.nc_lock);
     opened = w.g("xr").attr("open_dataset")(path, py::arg("decode_times") = false);
     if (cap.region_bounds.is_none()) return opened;
@@ -262,8 +291,10 @@ py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::obje
     py::object lon = opened["longitude"].attr("values");
     const std::vector<py::object> b = zeb::unpack(cap.region_bounds, 4);
     py::object in_lat = zeb::compare("ge", lat, b[0]) & zeb::compare("le", lat, b[1]);
-    py::object inside = in_lat & zeb::lon::in_band(lon, b[2], b[3]);
-    if (!zeb::truth(w.g("np").attr("any")(inside))) {
+    py::object np = w.g("np");
+    w.at();
+    py::object inside = in_lat & zeb::lon::in_band_either_convention(np, lon, b[2], b[3]);
+    if (!zeb::truth(np.attr("any")(inside))) {
         py::object ds = std::move(opened);
         opened = py::object();
         ds.attr("close")();

@@ -2,6 +2,7 @@
 // scatter plots per experiment, and model field maps.
 #include "frame.hpp"
 #include "imports.hpp"
+#include "pairs.hpp"
 
 #include <cmath>
 #include <string>
@@ -63,6 +64,7 @@ py::object process_time_series(zeb::Call &c) {
 // its file tag and its log line.
 struct Comparison {
     int width, height;  // inches
+    bool positions;     // draws at the stations' "lat" and "lon", which both tables must hold
     void (*draw)(zeb::Call &, const py::object &df_merged, const std::string &var,
                  const std::string &title_tail, const std::string &exp);
     const char *tag;
@@ -106,8 +108,8 @@ void draw_scatter(zeb::Call &c, const py::object &df, const std::string &var,
     plt.attr("tight_layout")();
 }
 
-constexpr Comparison kBias{10, 6, draw_bias, "BIAS", "Saved bias plot: "};
-constexpr Comparison kScatter{8, 8, draw_scatter, "SCATTER", "Saved scatter plot: "};
+constexpr Comparison kBias{10, 6, true, draw_bias, "BIAS", "Saved bias plot: "};
+constexpr Comparison kScatter{8, 8, false, draw_scatter, "SCATTER", "Saved scatter plot: "};
 
 // The steps both comparison plots share: the observation gate, one merged frame and one
 // figure per readable experiment, saved once per format and closed also when a step fails.
@@ -120,6 +122,9 @@ py::object compare_per_experiment(zeb::Call &c, const Comparison &kind) {
         c.warning("No matched observation data for ", var, " ", region);
         return py::none();
     }
+    std::vector<py::object> needed = {py::str("station_id"), py::str("time"), var};
+    if (kind.positions) needed.insert(needed.end(), {py::str("lat"), py::str("lon")});
+    zeb::check_matched_table(c, df_obs, matched_obs_file, needed, var);
     const std::string var_text = zeb::format(var);
     const std::string title_tail = zeb::cat(var_text, " - ", region, " (", time_avg, ")");
     const std::string stem = run_stem(output_base, region, var, time_avg) + kind.tag + "_";
@@ -127,9 +132,8 @@ py::object compare_per_experiment(zeb::Call &c, const Comparison &kind) {
     for (const auto &[exp, file_path] : zeb::items(matched_model_files)) {
         py::object df_mod = c.g("load_matched_data")(file_path, "debug"_a = debug);
         if (df_mod.is_none()) continue;
-        py::object df_merged = c.g("pd").attr("merge")(
-            df_obs, df_mod, "on"_a = py::list(py::make_tuple("station_id", "time")),
-            "suffixes"_a = py::make_tuple("_obs", "_mod"));
+        zeb::check_matched_table(c, df_mod, file_path, needed, var);
+        py::object df_merged = zeb::pair_matched(c, df_obs, df_mod);
         const std::string exp_text = zeb::format(exp);
         py::object plt = c.g("plt");
         c.at();

@@ -3,7 +3,9 @@
 #include "frame.hpp"
 #include "imports.hpp"
 #include "longitudes.hpp"
+#include "pairs.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,21 @@ py::object process_map_plot(zeb::Call &c) {
 // ---------------------------------------------------------------------------------------------
 // Boxes on the model grid
 
-// The dataset's "latitude" and "longitude", read once per call.
+// The names of the dataset's latitude and longitude: "latitude" and "longitude", or, where that
+// pair is absent, "lat" and "lon" (the names the package's model mapping gives).
+struct GridNames {
+    const char *lat, *lon;
+};
+
+std::optional<GridNames> grid_names(zeb::Call &c, zeb::Arg ds) {
+    c.at();
+    if (ds.contains("latitude") && ds.contains("longitude"))
+        return GridNames{"latitude", "longitude"};
+    if (ds.contains("lat") && ds.contains("lon")) return GridNames{"lat", "lon"};
+    return std::nullopt;
+}
+
+// The dataset's latitude and longitude, read once per call.
 struct Grid {
     py::object lat, lon;                // the data arrays
     py::object lat_values, lon_values;  // their numpy values
@@ -43,11 +59,11 @@ struct Grid {
     bool zero_to_360 = false;  // some longitude exceeds 180
 };
 
-Grid read_grid(zeb::Call &c, const py::object &ds) {
+Grid read_grid(zeb::Call &c, const py::object &ds, GridNames names) {
     Grid g;
     c.at();
-    g.lat = ds["latitude"];
-    g.lon = ds["longitude"];
+    g.lat = ds[names.lat];
+    g.lon = ds[names.lon];
     g.lat_values = g.lat.attr("values");
     g.lon_values = g.lon.attr("values");
     g.one_d = g.lat.attr("ndim").cast<int>() == 1 && g.lon.attr("ndim").cast<int>() == 1;
@@ -132,10 +148,10 @@ py::object converted_mean(zeb::Call &c, const py::object &data_var, const py::ob
 
 // The variable's mean in a square box of half-width `station_radius` around each station with
 // coordinates, one record per station with values in its box.
-void station_means(zeb::Call &c, py::list &results, zeb::Arg ds, zeb::Arg date,
+void station_means(zeb::Call &c, py::list &results, zeb::Arg ds, GridNames names, zeb::Arg date,
                    zeb::Arg station_coords, const py::object &mapped_name,
                    const py::object &unit_from, zeb::Arg var_requested, zeb::Arg station_radius) {
-    const Grid g = read_grid(c, ds);
+    const Grid g = read_grid(c, ds, names);
     for (const py::object &station : zeb::snapshot(station_coords)) {
         c.at();
         py::object slat = station.attr("get")("lat");
@@ -172,11 +188,11 @@ void station_means(zeb::Call &c, py::list &results, zeb::Arg ds, zeb::Arg date,
 
 // The variable within the region's bounds (on a dataset with a grid), or the whole variable.
 py::object region_values(zeb::Call &c, zeb::Arg ds, zeb::Arg region_bounds,
-                         const py::object &mapped_name, bool has_grid) {
+                         const py::object &mapped_name, std::optional<GridNames> names) {
     c.at();
     py::object data_var = ds.obj()[mapped_name];
-    if (!has_grid) return data_var;
-    const Grid g = read_grid(c, ds);
+    if (!names) return data_var;
+    const Grid g = read_grid(c, ds, *names);
     c.at();
     py::object min_lat = region_bounds.obj()[py::int_(0)];
     py::object max_lat = region_bounds.obj()[py::int_(1)];
@@ -206,23 +222,29 @@ py::object process_single_variable(zeb::Call &c) {
     py::object unit_from = mapped_var_info.obj()["unit"];
     c.g("check_variable_exists")("ds"_a = ds, "mapped_name"_a = mapped_name,
                                  "var_requested"_a = var_requested, "debug"_a = debug);
-    c.at();
-    const bool has_grid = ds.contains("latitude") && ds.contains("longitude");
+    const std::optional<GridNames> names = grid_names(c, ds);
     py::object nan = c.g("np").attr("nan");
+    const bool stations = zeb::truth(station_coords);
+    if (!names) {
+        // Neither stations nor a region can be found on such a field: its whole mean is all
+        // there is, and that is said whatever `debug` is.
+        c.at();
+        c.warning("Dataset has no latitude/longitude or lat/lon (coordinates: ",
+                  c.g("list")(ds.obj().attr("coords")), ") \u2014 using full dataset for ",
+                  mapped_name);
+    }
 
-    if (zeb::truth(station_coords) && has_grid) {
-        station_means(c, results, ds, date, station_coords, mapped_name, unit_from,
+    if (stations && names) {
+        station_means(c, results, ds, *names, date, station_coords, mapped_name, unit_from,
                       var_requested, station_radius);
-    } else if (zeb::truth(station_coords)) {
-        if (debug)
-            c.warning("Dataset has no lat/lon \u2014 using full dataset for ", mapped_name);
+    } else if (stations) {
         c.at();
         py::object mean_val =
             converted_mean(c, ds.obj()[mapped_name], unit_from, var_requested);
         results.append(value_record(date, var_requested, mean_val, nan, nan, py::none(),
                                     py::none(), py::none()));
     } else {
-        py::object data_var = region_values(c, ds, region_bounds, mapped_name, has_grid);
+        py::object data_var = region_values(c, ds, region_bounds, mapped_name, names);
         py::object mean_val = converted_mean(c, data_var, unit_from, var_requested);
         c.at();
         results.append(value_record(date, var_requested, mean_val, nan, nan, py::none(),
@@ -246,6 +268,8 @@ py::object process_obs_mod(zeb::Call &c) {
     }
     c.at();
     py::object df_obs = obs.attr("copy")();
+    const std::vector<py::object> needed = {py::str("station_id"), py::str("time"), var};
+    zeb::check_matched_table(c, df_obs, matched_obs_file, needed, var);
     const std::string stem = zeb::cat(output_base, "_",
                                       zeb::file_name_component(zeb::format(region)), "_",
                                       zeb::file_name_component(zeb::format(var)), "_",
@@ -259,9 +283,8 @@ py::object process_obs_mod(zeb::Call &c) {
         if (mod.is_none()) continue;
         c.at();
         py::object df_mod = mod.attr("copy")();
-        py::object df_merged = c.g("pd").attr("merge")(
-            df_obs, df_mod, "on"_a = py::list(py::make_tuple("station_id", "time")),
-            "suffixes"_a = py::make_tuple("_obs", "_mod"));
+        zeb::check_matched_table(c, df_mod, model_file, needed, var);
+        py::object df_merged = zeb::pair_matched(c, df_obs, df_mod);
         const std::string file =
             stem + zeb::file_name_component(zeb::format(exp)) + extension;
         if (csv) {
@@ -282,10 +305,11 @@ py::object process_obs_mod(zeb::Call &c) {
 void body(zeb::Body &b) {
     b.doc("Matched-data processing: process_single_variable reduces one model variable of a "
           "dataset to its mean in \"ug/m3\" in a square box around each station (or one mean "
-          "over the region, or over the whole field when the dataset has no latitude/longitude), "
-          "as records labelled with a date; process_obs_mod pairs the matched observation table "
-          "with each experiment's matched model table on station and time and writes the pairs "
-          "as CSV or NetCDF. process_time_series and process_map_plot are placeholders.");
+          "over the region, or over the whole field when the dataset has neither "
+          "latitude/longitude nor lat/lon), as records labelled with a date; process_obs_mod "
+          "pairs the matched observation table with each experiment's matched model table on "
+          "station and time and writes the pairs as CSV or NetCDF. process_time_series and "
+          "process_map_plot are placeholders.");
     zeb::data_imports(b);
     b.from_import("zeb.py.io", {"read_data", "save_data"});
     b.from_import("zeb.py.style", {"convert_units"});
@@ -302,8 +326,10 @@ void body(zeb::Body &b) {
           process_single_variable,
           "Mean of one model variable in \"ug/m3\" around each station, or over the region.\n"
           "\n"
-          "Station longitudes and region bounds are taken into the grid's convention first "
-          "(0..360 when a grid longitude exceeds 180, else -180..180; the record keeps the "
+          "The grid is the dataset's latitude/longitude, or its lat/lon where those are "
+          "absent; a dataset with neither pair gives one mean of the whole field, with a "
+          "warning. Station longitudes and region bounds are taken into the grid's convention "
+          "first (0..360 when a grid longitude exceeds 180, else -180..180; the record keeps the "
           "station's longitude in that convention). A box or region across the date line or "
           "the zero meridian takes the grid points on both sides; bounds 360 degrees apart "
           "take every longitude.\n"

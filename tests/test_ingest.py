@@ -515,6 +515,55 @@ def test_region_test(tree, root_log, closed, bounds, kept):
     assert len(closed) == (0 if kept else 1)
 
 
+@pytest.mark.parametrize("lon, bounds, kept", [
+    (350.0, (40.0, 55.0, -15.0, 10.0), True),   # 10 W in a 0..360 file, bounds in -180..180
+    (-10.0, (40.0, 55.0, 340.0, 360.0), True),  # the same the other way round
+    (360.0, (40.0, 55.0, -5.0, 5.0), True),     # the zero meridian written as 360
+    (-180.0, (40.0, 55.0, 170.0, 180.0), True),  # the date line written as -180
+    (260.0, (40.0, 55.0, 170.0, -170.0), False),  # 100 W is not in a band across the date line
+    # Bounds in the file's own convention, as before.
+    (350.0, (40.0, 55.0, 340.0, 355.0), True),
+    (350.0, (40.0, 55.0, 355.0, 359.0), False),
+    (-10.0, (40.0, 55.0, -15.0, 10.0), True),
+    (100.0, (40.0, 55.0, -15.0, 10.0), False),
+    (-175.0, (40.0, 55.0, 170.0, -170.0), True),
+])
+def test_region_test_across_longitude_conventions(tree, root_log, closed, lon, bounds, kept):
+    tree.netcdf("x/ebas_20240115.nc", lats=[48.0, 48.0, 30.0], lons=[np.nan, lon, lon])
+    result = load(tree, "ebas", region_bounds=bounds, debug=True)
+    assert (len(result) == 1) is kept
+    skip = "Skipping ebas_20240115.nc: no stations in selected region."
+    assert (skip in [m for _, m in root_log()]) is not kept
+    assert len(closed) == (0 if kept else 1)
+
+
+@pytest.mark.parametrize("fmt", ["NETCDF3_CLASSIC", "NETCDF3_64BIT"])
+@pytest.mark.parametrize("records", [False, True], ids=["fixed", "records"])
+@pytest.mark.parametrize("keep", [0.5, 0.99, -1, 40], ids=["half", "99%", "all but a byte",
+                                                           "in the header"])
+def test_classic_files_cut_short_are_refused_beside_whole_ones(tree, root_log, closed, fmt,
+                                                               records, keep):
+    encoding = {"unlimited_dims": ["time"]} if records else {}
+    whole = tree.path("ebas/x/ebas_20240115.nc")
+    xr.Dataset(
+        {"PM2.5_density": (("time", "station"), np.arange(1.0, 801.0).reshape(400, 2))},
+        coords={"latitude": ("station", [10.0, 20.0]), "longitude": ("station", [30.0, 40.0]),
+                "time": ("time", np.arange(400) * 3600.0,
+                         {"units": "seconds since 2024-01-15 00:00:00"})},
+    ).to_netcdf(whole, format=fmt, **encoding)
+    data = whole.read_bytes()
+    n = len(data) - 1 if keep == -1 else keep if keep > 1 else int(len(data) * keep)
+    cut = tree.path("ebas/x/ebas_20240116.nc")
+    cut.write_bytes(data[:n])
+    result = load(tree, "ebas", region_bounds=(0, 90, 0, 90))
+    assert list(result) == [dt.datetime(2024, 1, 15)]
+    np.testing.assert_array_equal(result[dt.datetime(2024, 1, 15)]["PM2.5_density"].values,
+                                  np.arange(1.0, 801.0).reshape(400, 2))
+    reason = (f"{n} bytes, within its header" if keep == 40 else f"{n} of {len(data)} bytes")
+    assert warnings_of(root_log) == [f"Failed to load {cut}: file is truncated ({reason})"]
+    assert closed == []  # refused before it is opened
+
+
 @pytest.mark.parametrize("bounds, message", [
     ((0.0, 30.0, 160.0), "not enough values to unpack (expected 4, got 3)"),
     ((0.0, 30.0, 160.0, 180.0, 1.0), "too many values to unpack (expected 4)"),
@@ -988,6 +1037,36 @@ def test_fast_reader_on_many_threads_matches_pandas(tree, pandas_reads, plain_re
     assert set(fast) == set(plain) and len(plain) == 24
     for key in plain:
         assert_same_dataset(fast[key], plain[key])
+
+
+def without_seconds(row):
+    """A castnet row whose DATEON is written without its seconds."""
+    return row.replace(":00:00,", ":00,", 1)
+
+
+@pytest.mark.parametrize("obs_type, lines, left_out, first", [
+    ("castnet", [without_seconds(r) for r in castnet_rows()], 6, "01/15/2024 00:00"),
+    ("castnet", [without_seconds(r) if i % 3 == 1 else r for i, r in enumerate(castnet_rows())],
+     2, "01/15/2024 01:00"),
+    ("AMoN", ["NE98,2024-01-15 00:00:00,41.0,-96.5,360.0,0.25",
+              "NE98,2024-01-15 01:00,41.0,-96.5,360.0,0.5"], 1, "2024-01-15 00:00:00"),
+    ("castnet", castnet_rows(), 0, None),  # every time in the format: the fast reader's file
+])
+def test_rows_whose_time_is_not_in_the_network_format_are_left_out_with_one_warning(
+        tree, root_log, pandas_reads, obs_type, lines, left_out, first):
+    header = CASTNET_HEADER if obs_type == "castnet" else (
+        "SITE_ID,startDate,LATITUDE,LONGITUDE,ELEVATION,CONC")
+    path = tree.path(f"{obs_type.lower()}/a/{obs_type}_20240115.csv")
+    path.write_text(castnet_text(lines, header=header))
+    result = load(tree, obs_type)
+    kept = len(lines) - left_out
+    assert [ds.sizes[header.split(",")[1]] for ds in result.values()] == ([kept] if kept else [])
+    time_col, fmt = (("DATEON", "%m/%d/%Y %H:%M:%S") if obs_type == "castnet" else
+                     ("startDate", "%Y-%m-%d %H:%M"))
+    assert warnings_of(root_log) == ([] if not left_out else [
+        f"{path}: {left_out} of {len(lines)} rows left out: their {time_col} is not written in "
+        f"the {obs_type} time format '{fmt}' (first: '{first}')"])
+    assert (pandas_reads == []) is (not left_out)  # such a file goes to pandas; the rest not
 
 
 @pytest.mark.parametrize("start, end, fast", [

@@ -212,6 +212,24 @@ def test_other_failures_raise(tmp_path, call, error):
         call(tmp_path)
 
 
+@pytest.mark.parametrize("fmt", ["NETCDF3_CLASSIC", "NETCDF3_64BIT"])
+@pytest.mark.parametrize("keep", [1.0, 0.5, 0.99])
+def test_classic_netcdf_cut_short_is_refused(tmp_path, fmt, keep):
+    table = pd.DataFrame({"site_id": ["a", "b"] * 100, "o3": np.arange(200.0)})
+    whole = tmp_path / "whole.nc"
+    xr.Dataset({name: ("row", table[name].to_numpy()) for name in table}).to_netcdf(
+        whole, format=fmt)
+    data = whole.read_bytes()
+    n = int(len(data) * keep)
+    (tmp_path / "t.nc").write_bytes(data[:n])
+    if keep == 1.0:
+        pd.testing.assert_frame_equal(read_data(str(tmp_path / "t"), data_format="nc")[0], table)
+        return
+    with pytest.raises(OSError) as caught:
+        read_data(str(tmp_path / "t"), data_format="nc")
+    assert str(caught.value) == f"{tmp_path / 't.nc'}: file is truncated ({n} of {len(data)} bytes)"
+
+
 def test_foreign_gridded_netcdf_reads_as_its_flat_table(tmp_path):
     # A station x time grid as the matched-data writer makes it.
     grid = pd.DataFrame(

@@ -177,6 +177,26 @@ def test_load_reports_missing_and_unsupported_files(tmp_path, capsys, root_log, 
     assert root_log() == [banners("load_matched_data")[0]]  # no End line on an early return
 
 
+@pytest.mark.parametrize("fmt", ["NETCDF3_CLASSIC", "NETCDF3_64BIT"])
+@pytest.mark.parametrize("keep", [1.0, 0.5, 0.99])
+def test_classic_netcdf_cut_short_is_refused(tmp_path, fmt, keep):
+    times = pd.date_range("2024-01-01", periods=300, freq="h")
+    values = np.arange(600.0).reshape(2, 300)
+    whole = tmp_path / "whole.nc"
+    xr.Dataset({"o3": (("station_id", "time"), values)},
+               coords={"station_id": ["A", "B"], "time": times}).to_netcdf(whole, format=fmt)
+    data = whole.read_bytes()
+    n = int(len(data) * keep)
+    path = tmp_path / "matched.nc"
+    path.write_bytes(data[:n])
+    if keep == 1.0:
+        assert load_matched_data(str(path))["o3"].tolist() == values.ravel().tolist()
+        return
+    with pytest.raises(OSError) as caught:
+        load_matched_data(str(path))
+    assert str(caught.value) == f"{path}: file is truncated ({n} of {len(data)} bytes)"
+
+
 @pytest.mark.parametrize("word, ext", [("csv", "csv"), ("nc", "nc")])
 def test_each_load_reads_the_file_afresh_into_a_copy(tmp_path, word, ext):
     save_matched_data([{"station_id": "A", "time": T0, "o3": 1.0}], tmp_path / "m", word)

@@ -37,6 +37,7 @@ from zeb.py.matched import save_matched_data
 from zeb.py.plotting import (process_bias_plot, process_model_map_plot, process_scatter_plot,
                              process_time_series)
 from loading import execute_definition_again, import_without
+from matched_tables import MIDNIGHTS, NOON, three_stations, write_table
 
 ARROW = "\u2794"
 
@@ -372,7 +373,7 @@ def test_empty_format_list_draws_and_closes(run, saved, root_log, fn):
 @pytest.mark.parametrize("case, error, files", [
     ("unknown format", ValueError, 1),
     ("missing directory", FileNotFoundError, 0),
-    ("no value column", KeyError, 0),
+    ("no value column", ValueError, 0),
     ("mixed formats", ValueError, 0),
 ])
 def test_failures_propagate_and_close_the_figure(tmp_path, run, fn, case, error, files):
@@ -388,6 +389,73 @@ def test_failures_propagate_and_close_the_figure(tmp_path, run, fn, case, error,
     with pytest.raises(error):
         fn(run.obs, models, "EU", "PM2.5", "daily", base, formats)
     assert len(os.listdir(run.out)) == files
+
+
+COMPARISONS = pytest.mark.parametrize("fn", [process_bias_plot, process_scatter_plot],
+                                      ids=["bias", "scatter"])
+
+
+@COMPARISONS
+@pytest.mark.parametrize("side, drop, rename, missing", [
+    ("model", (), {"PM2.5": "pm2.5"}, "column 'PM2.5'"),
+    ("observation", ("lat", "lon"), None, "columns 'lat', 'lon'"),
+    ("model", ("lon",), None, "column 'lon'"),
+    ("observation", ("station_id",), None, "column 'station_id'"),
+    ("model", ("time",), None, "column 'time'"),
+])
+def test_a_table_without_a_needed_column_is_refused_before_any_figure(tmp_path, run, saved, fn,
+                                                                      side, drop, rename,
+                                                                      missing):
+    good = write_table(tmp_path / "good", three_stations())
+    bad = write_table(tmp_path / "bad", three_stations(), drop, rename)
+    obs, model = (good, bad) if side == "model" else (bad, good)
+    if fn is process_scatter_plot and "lon" in drop:  # the scatter plot needs no positions
+        fn(obs, {"m": model}, "EU", "PM2.5", "raw", run.base, ["png"])
+        (_, _, fig), = saved
+        assert len(fig.axes[0].collections[0].get_offsets()) == 3
+        return
+    with pytest.raises(ValueError) as caught:
+        fn(obs, {"m": model}, "EU", "PM2.5", "raw", run.base, ["png"])
+    columns = list(pd.read_csv(bad).columns)
+    assert str(caught.value) == f"Matched data file {bad} has no {missing} (its columns: {columns})"
+    assert saved == [] and os.listdir(run.out) == []
+
+
+@COMPARISONS
+def test_text_in_a_value_column_reads_as_missing_not_as_categories(tmp_path, run, saved,
+                                                                    root_log, fn):
+    obs = write_table(tmp_path / "obs", three_stations())
+    model = write_table(tmp_path / "model", three_stations((10.0, "n/d", 12.0)))
+    fn(obs, {"m": model}, "EU", "PM2.5", "raw", run.base, ["png"])
+    (_, _, fig), = saved
+    points = fig.axes[0].collections[0]
+    if fn is process_scatter_plot:
+        np.testing.assert_array_equal(np.ma.getdata(points.get_offsets()),
+                                      [[10.0, 10.0], [20.0, np.nan], [30.0, 12.0]])
+        assert fig.axes[0].yaxis.get_units() is None  # no category axis
+    else:
+        np.testing.assert_array_equal(np.ma.getdata(points.get_array()), [0.0, np.nan, -18.0])
+    assert [m for level, m in root_log() if level == "WARNING"] == [
+        f"Matched data file {model}: 1 cell of column 'PM2.5' is not a number (first: 'n/d'); "
+        "read as missing"]
+
+
+@COMPARISONS
+@pytest.mark.parametrize("obs_noon, model_noon", [(False, True), (True, False),
+                                                  (False, False)])
+def test_tables_written_from_the_same_times_draw_every_pair(tmp_path, run, saved, fn, obs_noon,
+                                                            model_noon):
+    obs = write_table(tmp_path / "obs", three_stations(times=MIDNIGHTS + [NOON] * obs_noon))
+    model = write_table(tmp_path / "model", three_stations(
+        (11.0, 21.0, 31.0), times=MIDNIGHTS + [NOON] * model_noon))
+    fn(obs, {"m": model}, "EU", "PM2.5", "raw", run.base, ["png"])
+    (_, _, fig), = saved
+    points = fig.axes[0].collections[0]
+    if fn is process_scatter_plot:
+        assert np.ma.getdata(points.get_offsets()).tolist() == [
+            [v, v + 1] for _ in MIDNIGHTS for v in (10.0, 20.0, 30.0)]
+    else:
+        assert np.ma.getdata(points.get_array()).tolist() == [1.0] * 9
 
 
 # ---------------------------------------------------------------------------------------------

@@ -24,6 +24,7 @@ from zeb.py.matched import save_matched_data
 from zeb.py.processing import process_obs_mod, process_single_variable
 from zeb.py.style import convert_units
 from loading import import_without
+from matched_tables import MIDNIGHTS, NOON, three_stations, write_table
 
 EM = "\u2014"
 
@@ -302,25 +303,39 @@ def test_debug_banners(root_log):
 # Whole-field and region means
 
 
-def named_lat_lon():
-    ds = regular([44.0, 45.0], [0.0, 1.0]).rename(latitude="lat", longitude="lon")
+def small_field(lat_name, lon_name):
+    """Values 0..11 over 3 times x latitudes 44, 45 x longitudes 0, 1, under the given names."""
+    ds = regular([44.0, 45.0], [0.0, 1.0]).rename(latitude=lat_name, longitude=lon_name)
     ds["o3"][:] = np.arange(12.0).reshape(3, 2, 2)
     return ds
 
 
-@pytest.mark.parametrize("debug", [False, True])
-def test_dataset_without_latitude_longitude_gives_one_whole_field_record(debug, root_log):
-    stations = [{"lat": 44.0, "lon": 0.0, "site_id": "A"}, {"lat": 45.0, "lon": 1.0}]
-    records = process_single_variable(named_lat_lon(), "d", stations, None,
-                                      {"mapped_name": "o3", "unit": "ug/m3"}, "PM", 0.1, debug)
-    assert len(records) == 1
-    record = records[0]
-    assert list(record) == ["time", "PM", "lat", "lon", "site_id", "site_name", "elevation"]
-    assert record["PM"] == 5.5 and np.isnan(record["lat"]) and np.isnan(record["lon"])
-    assert (record["site_id"], record["site_name"], record["elevation"]) == (None, None, None)
+WHOLE_FIELD = (f"Dataset has no latitude/longitude or lat/lon (coordinates: ['time', 'y', 'x']) "
+               f"{EM} using full dataset for o3")
+
+
+@pytest.mark.parametrize("lat_name, lon_name", [("latitude", "longitude"), ("lat", "lon"),
+                                                ("y", "x")])
+@pytest.mark.parametrize("stations", [True, False], ids=["stations", "region"])
+def test_coordinates_named_lat_lon_serve_where_latitude_longitude_are_absent(
+        lat_name, lon_name, stations, root_log):
+    station_list = [{"lat": 44.0, "lon": 0.0, "site_id": "A"}, {"lat": 45.0, "lon": 1.0}]
+    records = process_single_variable(
+        small_field(lat_name, lon_name), "d", station_list if stations else None,
+        (44.5, 45.5, 0.5, 1.5), {"mapped_name": "o3", "unit": "ug/m3"}, "PM", 0.1)
     warnings = [m for level, m in root_log() if level == "WARNING"]
-    assert warnings == ([f"Dataset has no lat/lon {EM} using full dataset for o3"] if debug
-                        else [])
+    if lat_name == "y":  # neither pair: the whole field, and a warning at the default level
+        (record,) = records
+        assert list(record) == ["time", "PM", "lat", "lon", "site_id", "site_name", "elevation"]
+        assert record["PM"] == 5.5 and np.isnan(record["lat"]) and np.isnan(record["lon"])
+        assert (record["site_id"], record["site_name"], record["elevation"]) == (None, None, None)
+        assert warnings == [WHOLE_FIELD]
+    elif stations:
+        assert [(r["site_id"], r["lat"], r["lon"], r["PM"]) for r in records] == [
+            ("A", 44.0, 0.0, 4.0), (None, 45.0, 1.0, 7.0)]
+        assert warnings == []
+    else:
+        assert [r["PM"] for r in records] == [7.0] and warnings == []
 
 
 def lat_lon_field(lat, lon):
@@ -370,14 +385,6 @@ def test_region_mean_takes_the_region_in_the_grid_convention(lats, lons, bounds,
     expected = np.mean(kept_lon) + 1000.0 * np.mean(kept_lat) if kept_lat else np.nan
     assert record["V"] == pytest.approx(expected, rel=1e-12, nan_ok=True)
     assert np.isnan(record["lat"]) and np.isnan(record["lon"]) and record["site_id"] is None
-
-
-@pytest.mark.parametrize("stations", [[], None])
-def test_region_branch_without_grid_takes_the_whole_variable(stations, root_log):
-    records = process_single_variable(named_lat_lon(), 7, stations, "never read",
-                                      {"mapped_name": "o3", "unit": "ug/m3"}, "O3", 0.1, True)
-    assert [r["O3"] for r in records] == [5.5]
-    assert not [m for level, m in root_log() if level == "WARNING"]
 
 
 def test_two_dimensional_coordinates_in_the_region_branch():
@@ -552,12 +559,70 @@ def test_tables_without_common_keys_give_a_header_only(tmp_path):
         "station_id,time,lat_obs,lon_obs,PM2.5_obs,lat_mod,lon_mod,PM2.5_mod\n")
 
 
-def test_names_inside_the_file_name_stay_one_component(tmp_path, tables):
-    obs, ctl = tables
+def test_names_inside_the_file_name_stay_one_component(tmp_path):
+    obs, ctl = (write_matched(tmp_path / name, [{"station_id": "A", "time": "t",
+                                                 "PM\\2.5": 1.0}]) for name in ("obs", "ctl"))
     (tmp_path / "run").mkdir()
     process_obs_mod(obs, {"../../up": ctl}, "EU/west", "PM\\2.5", "a/b",
                     str(tmp_path / "run" / "o"))
     assert os.listdir(tmp_path / "run") == ["o_EU_west_PM_2.5_a_b_obs_mod_.._.._up.csv"]
+
+
+@pytest.mark.parametrize("side, drop, rename, missing", [
+    ("model", (), {"PM2.5": "pm2.5"}, "column 'PM2.5'"),
+    ("observation", ("station_id",), None, "column 'station_id'"),
+    ("model", ("time",), None, "column 'time'"),
+    ("model", ("time", "station_id"), None, "columns 'station_id', 'time'"),
+])
+def test_a_table_without_a_needed_column_is_refused_before_any_pairs(tmp_path, side, drop,
+                                                                     rename, missing):
+    good = write_table(tmp_path / "good", three_stations())
+    bad = write_table(tmp_path / "bad", three_stations(), drop, rename)
+    obs, model = (good, bad) if side == "model" else (bad, good)
+    (tmp_path / "out").mkdir()
+    with pytest.raises(ValueError) as caught:
+        process_obs_mod(obs, {"m": model}, "EU", "PM2.5", "raw", str(tmp_path / "out" / "o"))
+    columns = list(pd.read_csv(bad).columns)
+    assert str(caught.value) == f"Matched data file {bad} has no {missing} (its columns: {columns})"
+    assert os.listdir(tmp_path / "out") == []
+
+
+@pytest.mark.parametrize("values, warning", [
+    ((10.0, "n/d", 12.0), "1 cell of column 'PM2.5' is not a number (first: 'n/d')"),
+    (("n/d", "-", "n/d"), "3 cells of column 'PM2.5' are not numbers (first: 'n/d')"),
+    ((10.0, None, 12.0), None),  # an empty cell is a missing value already
+])
+def test_text_in_a_value_column_reads_as_missing_with_one_warning(tmp_path, root_log, values,
+                                                                  warning):
+    obs = write_table(tmp_path / "obs", three_stations())
+    model = write_table(tmp_path / "model", three_stations(values))
+    process_obs_mod(obs, {"m": model}, "EU", "PM2.5", "raw", str(tmp_path / "o"))
+    pairs = pd.read_csv(tmp_path / "o_EU_PM2.5_raw_obs_mod_m.csv")
+    expected = [np.nan if isinstance(v, str) or v is None else v for v in values]
+    np.testing.assert_array_equal(pairs["PM2.5_mod"].to_numpy(float), expected)
+    assert pairs["PM2.5_mod"].dtype == np.float64
+    assert [m for level, m in root_log() if level == "WARNING"] == (
+        [f"Matched data file {model}: {warning}; read as missing"] if warning else [])
+
+
+@pytest.mark.parametrize("obs_noon, model_noon", [(False, True), (True, False),
+                                                  (False, False)])
+def test_tables_written_from_the_same_times_pair_whatever_their_time_text(
+        tmp_path, root_log, obs_noon, model_noon):
+    """The writer gives midnights as "2024-01-01" in a table of midnights only and as
+    "2024-01-01 00:00:00" in a table with one other time: the pairs are the same."""
+    obs = write_table(tmp_path / "obs", three_stations(
+        times=MIDNIGHTS + [NOON] * obs_noon))
+    model = write_table(tmp_path / "model", three_stations(
+        (11.0, 21.0, 31.0), times=MIDNIGHTS + [NOON] * model_noon))
+    text = "{:%Y-%m-%d %H:%M:%S}" if obs_noon else "{:%Y-%m-%d}"
+    assert pd.read_csv(obs)["time"][0] == text.format(MIDNIGHTS[0])
+    process_obs_mod(obs, {"m": model}, "EU", "PM2.5", "raw", str(tmp_path / "o"))
+    pairs = pd.read_csv(tmp_path / "o_EU_PM2.5_raw_obs_mod_m.csv")
+    assert pairs[["station_id", "time", "PM2.5_obs", "PM2.5_mod"]].values.tolist() == [
+        [s, text.format(t), obs_v, obs_v + 1] for t in MIDNIGHTS
+        for s, obs_v in zip("ABC", (10.0, 20.0, 30.0))]
+    assert not [m for level, m in root_log() if level == "WARNING"]
 
 
 @pytest.mark.parametrize("models, error", [

@@ -366,6 +366,8 @@ def observation_tree(env):
                   "LATITUDE": 40.5, "LONGITUDE": -105.25, "SO4_CONC": np.arange(4.0)}).to_csv(
         base / "castnet" / "a" / "castnet_20240115.csv", index=False)
     (base / "castnet" / "a" / "castnet_20240116.csv").write_text("SITE_ID,when\nA,1\n")
+    (base / "castnet" / "a" / "castnet_20240117.csv").write_text(  # one time without seconds
+        "SITE_ID,DATEON,SO4_CONC\nA,01/17/2024 00:00,1.5\nA,01/17/2024 01:00:00,2.5\n")
     (base / "ebas" / "x").mkdir(parents=True, exist_ok=True)
     xr.Dataset({"PM2.5_density": (("station", "time"), np.ones((2, 3)))},
                coords={"latitude": ("station", [10.0, 20.0]),
@@ -373,6 +375,10 @@ def observation_tree(env):
                        "time": ("time", [0.0, 3600.0, 7200.0],
                                 {"units": "seconds since 2024-01-15 00:00:00"})}).to_netcdf(
         base / "ebas" / "x" / "ebas_20240115.nc")
+    xr.Dataset({"v": ("x", np.arange(100.0))}).to_netcdf(base / "classic.nc",
+                                                         format="NETCDF3_CLASSIC")
+    (base / "ebas" / "x" / "ebas_20240116.nc").write_bytes(  # cut short: refused
+        (base / "classic.nc").read_bytes()[:500])
     return str(base)
 
 
@@ -380,6 +386,7 @@ def observation_calls(env):
     base = observation_tree(env)
     return [call(base, START, END, "castnet", max_workers=2),
             call(base, START, END, "ebas", (0.0, 30.0, -180.0, -175.0), True, 1),  # skipped
+            call(base, START, END, "ebas", (0.0, 30.0, 185.0, 195.0), False, 1),  # 0..360
             call(base, START, END, "ebas", (0.0, 30.0, 160.0), False, 1),  # bad bounds
             call(base, START, END, "airnow", debug=True),
             call(base, "2024-01-15", dt.date(2024, 1, 16), "castnet", max_workers=2)]
@@ -450,7 +457,11 @@ def load_matched_calls(env):
 def load_matched_failures(env):
     (env.tmp / "broken.nc").write_bytes(b"not a netcdf file")
     (env.tmp / "empty.csv").write_text("")
+    xr.Dataset({"o3": ("time", np.arange(100.0))}).to_netcdf(env.tmp / "classic.nc",
+                                                             format="NETCDF3_64BIT")
+    (env.tmp / "cut.nc").write_bytes((env.tmp / "classic.nc").read_bytes()[:500])
     return [fails(ValueError, str(env.tmp / "broken.nc")),
+            fails(OSError, str(env.tmp / "cut.nc")),
             fails(pd.errors.EmptyDataError, str(env.tmp / "empty.csv")),
             churns_none(fails(ValueError,
                               model_calendar_table(env.tmp / "360.nc", "360_day")))]
@@ -549,9 +560,24 @@ def matched_pair(env):
     return obs, {"e": obs}, str(env.tmp / "o")
 
 
+def dated_pair(env):
+    """Observations written with midnights only ("2024-01-01") and a model table with one other
+    time ("2024-01-01 00:00:00"), whose value column holds a text."""
+    save = module("matched").save_matched_data
+    days = [pd.Timestamp("2024-01-01"), pd.Timestamp("2024-01-02")]
+    save([{"station_id": "A", "time": t, "lat": 0.0, "lon": 0.0, "V": 1.0} for t in days],
+         str(env.tmp / "dated_obs"))
+    save([{"station_id": "A", "time": t, "lat": 0.0, "lon": 0.0, "V": v}
+          for t, v in zip(days + [pd.Timestamp("2024-01-02 12:00")], [2.0, "n/d", 3.0])],
+         str(env.tmp / "dated_mod"))
+    return str(env.tmp / "dated_obs.csv"), {"e": str(env.tmp / "dated_mod.csv")}
+
+
 def pairs_calls(env):
     obs, models, out = matched_pair(env)
-    return [churns_none(call(obs, models, "R", "V", "raw", out))]  # merges on text keys
+    dated_obs, dated_models = dated_pair(env)
+    return [churns_none(call(obs, models, "R", "V", "raw", out)),  # merges on text keys
+            churns_none(call(dated_obs, dated_models, "R", "V", "raw", out))]
 
 
 def pairs_failures(env):
@@ -559,14 +585,21 @@ def pairs_failures(env):
     return [fails(AttributeError, obs, None, "R", "V", "raw", out)]
 
 
+def obs_mod_failures(env):
+    obs, models, out = matched_pair(env)
+    return pairs_failures(env) + [fails(ValueError, obs, models, "R", "X", "raw", out)]
+
+
 def matched_plot_calls(env):
     obs, models, out = matched_pair(env)
-    return [churns_none(call(obs, models, "R", "V", "raw", out, []))]  # merges on text keys
+    dated_obs, dated_models = dated_pair(env)
+    return [churns_none(call(obs, models, "R", "V", "raw", out, [])),  # merges on text keys
+            churns_none(call(dated_obs, dated_models, "R", "V", "raw", out, []))]
 
 
 def matched_plot_failures(env):
     obs, models, out = matched_pair(env)
-    return [churns_none(fails(KeyError, obs, models, "R", "X", "raw", out, []))]
+    return [fails(ValueError, obs, models, "R", "X", "raw", out, [])]
 
 
 def model_map_field():
@@ -1106,10 +1139,14 @@ FUNCTIONS = {
     "zeb.py.processing.process_map_plot": Case(
         const(call(True)), const(fails(ValueError, Untestable()))),
     "zeb.py.processing.process_single_variable": Case(
-        const(call(model_field(), "d", AT_ORIGIN, None, MAPPED, "O3", 0.5)),
+        const(call(model_field(), "d", AT_ORIGIN, None, MAPPED, "O3", 0.5),
+              call(model_field().rename(latitude="lat", longitude="lon"), "d", AT_ORIGIN,
+                   (0, 1, 0, 1), MAPPED, "O3", 0.5),
+              call(model_field().rename(latitude="y", longitude="x"), "d", AT_ORIGIN, None,
+                   MAPPED, "O3", 0.5)),  # neither pair: the whole field, with a warning
         const(fails(KeyError, model_field(), "d", AT_ORIGIN, None, {"mapped_name": "o3"}, "O3",
                     0.5)), runs=10, **LIBRARY_HEAVY),
-    "zeb.py.processing.process_obs_mod": Case(pairs_calls, pairs_failures, runs=8,
+    "zeb.py.processing.process_obs_mod": Case(pairs_calls, obs_mod_failures, runs=8,
                                               **LIBRARY_HEAVY),
     "zeb.py.plotting.process_time_series": Case(pairs_calls, pairs_failures, runs=8,
                                                 **LIBRARY_HEAVY),

@@ -46,7 +46,8 @@ Both formats
       CF time units and are not returned.
     - A missing file reads as None for the frame (``(None, {})`` with units) and logs a warning;
       an empty file (no bytes, or a table without columns) reads as an empty frame; every other
-      failure raises.
+      failure raises. A classic-format NetCDF file shorter than its header says it must be is
+      such a failure: an OSError "<file>: file is truncated (N of M bytes)".
 """
 import json
 import logging
@@ -57,6 +58,7 @@ import pandas as pd
 import xarray as xr
 
 from zeb.py._calendars import holds_model_dates, standard_datetimes
+from zeb.py._classic_netcdf import truncation
 
 CSV_WORDS = ("csv",)
 NETCDF_WORDS = ("nc", "netcdf")
@@ -294,6 +296,10 @@ def read_data(input_file_base, data_format="csv", return_units=True, debug=False
     elif kind == "csv":
         frame, units = _read_csv(path)
     else:
+        # A classic-format file cut short would read its missing part as zeros.
+        reason = truncation(path)
+        if reason is not None:
+            raise OSError(f"{path}: {reason}")
         frame, units = _read_netcdf(path)
     if debug and frame is not None:
         logging.debug(f"Read {len(frame)} rows from {path}")

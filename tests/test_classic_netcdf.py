@@ -1,0 +1,82 @@
+"""The length check of classic-format NetCDF files: what their header asks for against what they
+hold."""
+import io
+
+import netCDF4
+import numpy as np
+import pytest
+
+from zeb.py._classic_netcdf import truncation
+
+FORMATS = ["NETCDF3_CLASSIC", "NETCDF3_64BIT_OFFSET", "NETCDF3_64BIT_DATA"]
+
+
+STEPS = 100
+
+
+def write(path, fmt, layout):
+    """A small file of one layout; returns how many bytes at its end are only padding."""
+    with netCDF4.Dataset(path, "w", format=fmt) as ds:
+        ds.title = "three stations"
+        ds.createDimension("station", 3)
+        ds.createVariable("lat", "f4", ("station",))[:] = [40.0, 41.0, 42.0]
+        if layout == "fixed":
+            ds.createDimension("time", STEPS)
+            ds.createVariable("o3", "f8", ("time", "station"))[:] = np.ones((STEPS, 3))
+            return 0
+        ds.createDimension("time", None)
+        if layout == "records":  # a record holds a slab of each, the short one padded to 4
+            ds.createVariable("o3", "f8", ("time", "station"))[:] = np.ones((STEPS, 3))
+            ds.createVariable("flag", "i2", ("time",))[:] = np.arange(STEPS)
+            return 2
+        # One record variable: its records follow each other unpadded.
+        ds.createVariable("flag", "i2", ("time", "station"))[:] = np.ones((STEPS, 3))
+        return 0
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("layout", ["fixed", "records", "one short record variable"])
+def test_files_shorter_than_their_header_says(tmp_path, fmt, layout):
+    path = tmp_path / "whole.nc"
+    padding = write(path, fmt, layout)
+    data = path.read_bytes()
+    needed = len(data) - padding
+    cut = tmp_path / "cut.nc"
+
+    def cut_to(n):
+        cut.write_bytes(data[:n])
+        return truncation(str(cut))
+
+    assert truncation(str(path)) is None and truncation(path) is None
+    assert cut_to(needed) is None  # only the last slab's padding is gone: no value is lost
+    assert cut_to(needed - 1) == f"file is truncated ({needed - 1} of {needed} bytes)"
+    assert cut_to(len(data) // 2) == f"file is truncated ({len(data) // 2} of {needed} bytes)"
+    assert cut_to(30) == "file is truncated (30 bytes, within its header)"
+
+
+def test_an_open_record_count_checks_the_fixed_variables_only(tmp_path):
+    path = tmp_path / "streaming.nc"
+    write(path, "NETCDF3_CLASSIC", "records")
+    data = bytearray(path.read_bytes())
+    data[4:8] = b"\xff\xff\xff\xff"  # numrecs "streaming": the library counts the records
+    path.write_bytes(bytes(data[:-20]))
+    assert truncation(str(path)) is None
+    lat_end = data.index(b"\x42\x20\x00\x00\x42\x24\x00\x00\x42\x28\x00\x00") + 12
+    path.write_bytes(bytes(data[:lat_end - 1]))
+    assert truncation(str(path)) == f"file is truncated ({lat_end - 1} of {lat_end} bytes)"
+
+
+@pytest.mark.parametrize("source", ["netcdf4", "text", "garbled header", "missing", "buffer"])
+def test_anything_else_is_left_to_the_library(tmp_path, source):
+    path = tmp_path / "f.nc"
+    if source == "netcdf4":
+        with netCDF4.Dataset(path, "w", format="NETCDF4") as ds:
+            ds.createDimension("x", 2)
+            ds.createVariable("v", "f8", ("x",))[:] = [1.0, 2.0]
+        path.write_bytes(path.read_bytes()[:100])
+    elif source == "text":
+        path.write_text("station_id,time\n")
+    elif source == "garbled header":
+        path.write_bytes(b"CDF\x01" + b"\x00\x00\x00\x00" + b"\x00\x00\x00\x99" + b"\x00" * 64)
+    arg = io.BytesIO(b"CDF\x01") if source == "buffer" else str(path)
+    assert truncation(arg) is None
