@@ -7,14 +7,17 @@
 # The tree holds the package's Python layers and the built modules; nothing is installed. With
 # named modules it also builds every module that they and their test files import, read from
 # the sources each time (so it follows the code as it changes).
-# It builds for the `python` on PATH (or $PYTHON), which needs pybind11; cmake and ninja come
-# from PATH or that interpreter's scripts folder. Inside a virtual environment (such as the
-# project's .venv, activated) whatever is missing of the three is installed into it first.
+# It builds for the interpreter that tools/python.sh chooses ($PYTHON, else python3.11 on PATH,
+# else python3 that is a 3.11: with the project's .venv activated, that of .venv), which needs
+# pybind11; cmake and ninja come from PATH or that interpreter's scripts folder. Inside a virtual
+# environment (such as the project's .venv, activated) whatever is missing of the three is
+# installed into it first.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 out=${1:?usage: tools/dev-build.sh OUTDIR [module...]}
 shift
-python=${PYTHON:-$(command -v python || command -v python3)}
+source "$(dirname "$0")/python.sh"
+zeb_python
+cd "$(dirname "$0")/.."
 PATH="$("$python" -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$PATH"
 missing=()
 "$python" -c "import pybind11" 2>/dev/null || missing+=("pybind11>=2.12,<4")

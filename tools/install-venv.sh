@@ -8,8 +8,15 @@
 # touches: the build tools live in .venv and the build runs there (no isolated build
 # environment, whose new path on every install would make every compile command new), in the
 # CMake tree under build/ that each install reuses.
+# .venv is made with the interpreter that tools/python.sh chooses ($PYTHON, else python3.11, else
+# python3 that is a 3.11); one that another Python made is made anew.
 set -euo pipefail
+source "$(dirname "$0")/python.sh"
+zeb_python
 cd "$(dirname "$0")/.."
+# What pip builds, as the stamp's hash reads it (with pip's short -C, so that the stamps of
+# earlier installs stay valid); pip gets --config-settings, the only form that pip before 23.1
+# knows (a venv of Debian 12's Python comes with pip 23.0.1).
 install=(-C cmake.define.ZEB_BUILD_TEST_PROBE=ON ".[test]")
 stamp=.venv/.zeb-install-stamp
 log=build/install.log
@@ -17,7 +24,7 @@ log=build/install.log
 # Hash of what the build reads: every file git would track (or, outside git, every file) except
 # documents, the example, tests other than the probe module, benchmarks and scripts.
 source_hash() {
-  python3 - "${install[*]}" <<'PY'
+  "$python" - "${install[*]}" <<'PY'
 import hashlib, os, subprocess, sys
 
 def files():
@@ -50,7 +57,7 @@ PY
 
 # The build tools, the package's dependencies and its test extras, from pyproject.toml.
 requirements() {
-  python3 - <<'PY'
+  "$python" - <<'PY'
 import tomllib
 with open("pyproject.toml", "rb") as f:
     project = tomllib.load(f)
@@ -60,6 +67,7 @@ print("\n".join(project["build-system"]["requires"] + ["cmake>=3.26", "ninja"]
 PY
 }
 
+zeb_python_venv .venv
 wanted=$(source_hash)
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
   echo "zeb.py in .venv is up to date with the sources; no rebuild." >&2
@@ -70,7 +78,7 @@ if [ -f "$stamp" ]; then
   echo "Sources changed since the last install: rebuilding what changed into .venv ..." >&2
 else
   echo "Building zeb.py into .venv (the first build takes a minute or two) ..." >&2
-  python3 -m venv .venv
+  "$python" -m venv .venv
 fi
 rm -f "$stamp"
 wanted_requirements=$(requirements)
@@ -86,7 +94,8 @@ fi
 mkdir -p build
 echo "  compiling the extension modules (full output in $log)" >&2
 status=0
-.venv/bin/pip install -v --no-build-isolation "${install[@]}" >"$log" 2>&1 &
+.venv/bin/pip install -v --no-build-isolation "${install[@]/#-C/--config-settings}" \
+  >"$log" 2>&1 &
 pid=$!
 tail -n +1 -f --pid=$pid "$log" 2>/dev/null \
   | grep --line-buffered -E '^ *\*\*\* (Configuring|Building|Installing|Making)|^ *\[[0-9]+/[0-9]+\] ' \

@@ -4,13 +4,17 @@
 # package built in ./.venv (tools/install-venv.sh first). .ci/run runs the whole test suite
 # here too (the test extra is installed as in .venv), so that the range the package declares is
 # the range that is tested: the fast paths reproduce pandas' results exactly, and the table
-# reader and writer, the matched-data flow and the plots lean on pandas throughout.
+# reader and writer, the matched-data flow and the plots lean on pandas throughout. It is made,
+# as .venv is, with the interpreter that tools/python.sh chooses; one that another Python made is
+# made anew.
 set -euo pipefail
+source "$(dirname "$0")/python.sh"
+zeb_python
 cd "$(dirname "$0")/.."
 venv=.venv-oldest
 
 requirements() {
-  python3 - <<'PY'
+  "$python" - <<'PY'
 import re, tomllib
 with open("pyproject.toml", "rb") as f:
     project = tomllib.load(f)["project"]
@@ -25,10 +29,11 @@ PY
 }
 
 wanted=$(requirements)
+zeb_python_venv "$venv"
 if [ "$(cat "$venv/.zeb-requirements" 2>/dev/null)" != "$wanted" ]; then
   echo "Installing the oldest allowed pandas and numpy into $venv ..." >&2
   rm -rf "$venv"
-  python3 -m venv "$venv"
+  "$python" -m venv "$venv"
   "$venv/bin/pip" install -q -r <(printf '%s\n' "$wanted")
   printf '%s\n' "$wanted" >"$venv/.zeb-requirements"
 fi

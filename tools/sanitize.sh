@@ -11,7 +11,11 @@
 # takes several times longer). Expect reports from the libraries' import-time allocations; a
 # child process that leaks exits with status 1, which fails a test that checks its status.
 # Settings of your own in ASAN_OPTIONS / UBSAN_OPTIONS come after ours and win.
+# .venv-sanitize is made with the interpreter that tools/python.sh chooses; one that another
+# Python made is made anew.
 set -euo pipefail
+source "$(dirname "$0")/python.sh"
+zeb_python
 cd "$(dirname "$0")/.."
 
 leaks=${ZEB_SANITIZE_LEAKS:-0}
@@ -26,7 +30,6 @@ asan="detect_leaks=$leaks"
 venv=.venv-sanitize
 build=build/sanitize
 logs=$build/logs
-python=${PYTHON:-python3}
 cxx=${CXX:-g++}
 
 # The interpreter is not instrumented, so the runtimes are preloaded. libasan must come first;
@@ -45,6 +48,7 @@ libasan=$(runtime libasan.so)
 libubsan=$(runtime libubsan.so)
 libstdcxx=$(runtime libstdc++.so.6)
 
+zeb_python_venv "$venv"
 if [ ! -x "$venv/bin/python" ]; then
   echo "sanitize: creating $venv"
   "$python" -m venv "$venv"
@@ -63,13 +67,14 @@ fi
 sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer"
 echo "sanitize: building into $build"
 start=$SECONDS
+# --config-settings, not its short -C, which pip before 23.1 does not know.
 "$venv/bin/pip" install -q --no-build-isolation \
-  -C build-dir="$build" \
-  -C cmake.build-type=Debug \
-  -C cmake.define.ZEB_BUILD_TEST_PROBE=ON \
-  -C cmake.define.CMAKE_CXX_FLAGS="-O1 -g $sanitize" \
-  -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="$sanitize" \
-  -C cmake.define.CMAKE_SHARED_LINKER_FLAGS="$sanitize" \
+  --config-settings build-dir="$build" \
+  --config-settings cmake.build-type=Debug \
+  --config-settings cmake.define.ZEB_BUILD_TEST_PROBE=ON \
+  --config-settings cmake.define.CMAKE_CXX_FLAGS="-O1 -g $sanitize" \
+  --config-settings cmake.define.CMAKE_MODULE_LINKER_FLAGS="$sanitize" \
+  --config-settings cmake.define.CMAKE_SHARED_LINKER_FLAGS="$sanitize" \
   ".[test]"
 echo "sanitize: built in $((SECONDS - start)) s"
 
