@@ -1,6 +1,8 @@
 // common/pairs.cpp: matched observation/model tables checked and paired.
 #include "pairs.hpp"
 
+#include "readback.hpp"
+
 #include <optional>
 #include <string>
 
@@ -52,20 +54,10 @@ void check_matched_table(const Call &c, const py::object &df, py::handle file,
               loc);
     }
 
-    py::object pd = c.g("pd", loc);
-    py::object column = df[value];
-    if (!holds_text(pd.attr("api").attr("types"), column)) return;
-    py::object numbers = pd.attr("to_numeric")(column, "errors"_a = "coerce");
-    py::object unread = numbers.attr("isna")() & column.attr("notna")();
-    const auto count = unread.attr("sum")().cast<long long>();
-    if (count > 0) {
-        py::object first = column[unread].attr("iloc")[py::int_(0)];
-        c.warning({"Matched data file ", loc}, file, ": ", count,
-                  count == 1 ? " cell of column " : " cells of column ", repr(value, loc),
-                  count == 1 ? " is not a number" : " are not numbers", " (first: ",
-                  repr(py::str(first), loc), "); read as missing");
-    }
-    df[value] = numbers;
+    // The frame is the caller's, changed in place: its value column as numbers.
+    const py::object read = numbers_or_missing(c, df, {py::reinterpret_borrow<py::object>(value)},
+                                               cat("Matched data file ", file), loc);
+    if (!read.is(df)) df[value] = read[value];
 }
 
 py::object pair_matched(const Call &c, const py::object &df_obs, const py::object &df_mod,

@@ -17,8 +17,9 @@ namespace zeb {
 // - Its value column `value` (one of `needed`) holds numbers. A column read as text, where a
 //   cell holds something that is no number ("n/d"), is read as numbers: such cells become
 //   missing, with one warning "Matched data file <file>: N cells of column 'PM2.5' are not
-//   numbers (first: 'n/d'); read as missing". A text column would draw as categories and
-//   fail the bias's subtraction. The frame's column is replaced in place.
+//   numbers (first: 'n/d'); read as missing" (`numbers_or_missing`, readback.hpp). A text
+//   column would draw as categories and fail the bias's subtraction. The frame's column is
+//   replaced in place.
 void check_matched_table(const Call &c, const py::object &df, py::handle file,
                          const std::vector<py::object> &needed, py::handle value,
                          Loc loc = Loc::current());

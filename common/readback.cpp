@@ -54,12 +54,10 @@ py::object numbers_or_missing(const Call &c, py::object frame,
         frame[column] = numbers;
         if (count == 0) continue;
         const std::string example = zeb::repr(values[lost].attr("iloc")[py::int_(0)], loc);
-        if (count == 1)
-            c.warning({file, loc}, ": 1 cell of column ", column, " is not a number (", example,
-                      "): read as missing");
-        else
-            c.warning({file, loc}, ": ", count, " cells of column ", column,
-                      " are not numbers (such as ", example, "): read as missing");
+        c.warning({file, loc}, ": ", count,
+                  count == 1 ? " cell of column " : " cells of column ", zeb::repr(column, loc),
+                  count == 1 ? " is not a number" : " are not numbers", " (first: ", example,
+                  "); read as missing");
     }
     return frame;
 }

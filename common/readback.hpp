@@ -34,8 +34,8 @@ std::optional<StationTable> read_station_table(const Call &c, py::handle data_fi
 // warnings give). A column of text or of mixed objects is converted as pandas' `to_numeric`
 // with errors="coerce" converts it: a cell that holds something other than a number (a text
 // such as "n/a") is read as missing, and one warning per column names the file, the column,
-// how many cells and the first of them ("<file>: 1 cell of column <column> is not a number
-// ('n/a'): read as missing"). Columns of numbers, times or flags are left as they are, and the
+// how many cells and the first of them ("<file>: 1 cell of column 'O3_ctl' is not a number
+// (first: 'n/a'); read as missing"). Columns of numbers, times or flags are left as they are, and the
 // frame handed in is never changed: where a column is converted, the result is a shallow copy.
 py::object numbers_or_missing(const Call &c, py::object frame,
                               const std::vector<py::object> &columns, std::string_view file,

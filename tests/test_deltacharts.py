@@ -358,6 +358,23 @@ def test_missing_file(name, error, tmp_path):
         PLOT(str(tmp_path / name), "O3", str(tmp_path / "out"))
 
 
+@pytest.mark.parametrize("fmt", ["NETCDF3_CLASSIC", "NETCDF3_64BIT"])
+def test_classic_netcdf_cut_short_is_refused_before_drawing(fmt, tmp_path, saves):
+    whole = tmp_path / "whole.nc"
+    xr.Dataset({"bias": ("station", np.linspace(-40.0, 40.0, 500))},
+               coords={"lon_obs": ("station", np.linspace(-10.0, 30.0, 500)),
+                       "lat_obs": ("station", np.linspace(35.0, 60.0, 500))}
+               ).to_netcdf(whole, format=fmt)
+    data = whole.read_bytes()
+    path = tmp_path / "bias.nc"
+    path.write_bytes(data[:len(data) // 2])
+    with pytest.raises(OSError) as caught:
+        PLOT(str(path), "O3", str(tmp_path / "out"))
+    assert str(caught.value) == (
+        f"{path}: file is truncated ({len(data) // 2} of {len(data)} bytes)")
+    assert saves == []
+
+
 def test_failing_save_keeps_earlier_files(bias_csv, tmp_path, monkeypatch, caplog):
     caplog.set_level(logging.INFO, logger="root")
     real = plt.savefig

@@ -529,7 +529,15 @@ def bias_map_calls(env):
 
 def bias_map_failures(env):
     env.maps()
-    return [fails(TypeError, bias_table(env), "O3", str(env.tmp / "p"), 5)]
+    classic = env.tmp / "classic_bias.nc"  # cut short: refused before drawing
+    xr.Dataset({"bias": ("station", np.arange(100.0))},
+               coords={"lon_obs": ("station", np.arange(100.0)),
+                       "lat_obs": ("station", np.zeros(100))}
+               ).to_netcdf(classic, format="NETCDF3_CLASSIC")
+    cut = env.tmp / "cut_bias.nc"
+    cut.write_bytes(classic.read_bytes()[:500])
+    return [fails(TypeError, bias_table(env), "O3", str(env.tmp / "p"), 5),
+            fails(OSError, str(cut), "O3", str(env.tmp / "p"))]
 
 
 # -- matched data

@@ -1613,8 +1613,8 @@ def test_repeated_station_times_keep_the_first_row_with_one_warning(tmp_path, sa
 
 
 @pytest.mark.parametrize("cells, warning", [
-    (["n/a"], "1 cell of column O3_ctl is not a number ('n/a'): read as missing"),
-    (["n/a", "-", "n/a"], "3 cells of column O3_ctl are not numbers (such as 'n/a'): read as "
+    (["n/a"], "1 cell of column 'O3_ctl' is not a number (first: 'n/a'); read as missing"),
+    (["n/a", "-", "n/a"], "3 cells of column 'O3_ctl' are not numbers (first: 'n/a'); read as "
                           "missing"),
 ], ids=["one", "three"])
 def test_text_in_a_model_column_reads_as_missing_with_one_warning(cells, warning, tmp_path,
