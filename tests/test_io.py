@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 import xarray as xr
 
-from model_times import time_table
+from model_times import TABLE_TIMES, time_table
 from zeb.py.io import read_data, save_data
 
 FORMATS = ["csv", "nc", "netcdf"]
@@ -259,14 +259,7 @@ def test_model_calendar_times_read_as_standard_times_by_their_fields(tmp_path):
 TABLE_HOURS = pd.date_range("2024-02-28 00:00", periods=4, freq="h")
 
 
-@pytest.mark.parametrize("calendar, units, missing_first", [
-    ("noleap", "days since 0001-01-01 00:00:00", False),   # each hour only to some microseconds
-    ("noleap", "days since 0001-01-01 00:00:00", True),
-    ("360_day", "days since 0001-01-01 00:00:00", True),
-    ("julian", "hours since 2024-02-28 00:00:00", True),
-    ("proleptic_gregorian", "days since 0001-01-01 00:00:00", False),
-    ("standard", "hours since 2024-02-28 00:00:00", True),  # decoded by xarray, as before
-])
+@pytest.mark.parametrize("calendar, units, missing_first", TABLE_TIMES)
 def test_model_times_of_a_table_at_their_hours_and_a_missing_one_missing(tmp_path, calendar,
                                                                          units, missing_first):
     time_table(tmp_path / "t.nc", calendar, units, TABLE_HOURS, missing_first)

@@ -8,7 +8,7 @@ import xarray as xr
 
 import zeb.py.io
 import zeb.py.matched as matched
-from model_times import time_table
+from model_times import TABLE_TIMES, time_table
 from zeb.py.matched import load_matched_data, save_matched_data
 
 T0 = pd.Timestamp("2024-01-01 00:00")
@@ -129,14 +129,7 @@ def test_netcdf_times_of_a_model_calendar_load_by_their_fields(tmp_path, calenda
     assert frame["o3"].tolist() == [1.0, 2.0]
 
 
-@pytest.mark.parametrize("calendar, units, missing_first", [
-    ("noleap", "days since 0001-01-01 00:00:00", False),   # each hour only to some microseconds
-    ("noleap", "days since 0001-01-01 00:00:00", True),
-    ("360_day", "days since 0001-01-01 00:00:00", True),
-    ("julian", "hours since 2024-02-28 00:00:00", True),
-    ("proleptic_gregorian", "days since 0001-01-01 00:00:00", False),
-    ("standard", "hours since 2024-02-28 00:00:00", True),  # decoded by xarray, as before
-])
+@pytest.mark.parametrize("calendar, units, missing_first", TABLE_TIMES)
 def test_netcdf_model_times_at_their_hours_and_a_missing_one_missing(tmp_path, calendar, units,
                                                                      missing_first):
     hours = pd.date_range("2024-02-28 00:00", periods=4, freq="h")

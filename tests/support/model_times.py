@@ -14,6 +14,17 @@ def model_numbers(labels, units, calendar):
     return np.asarray(cftime.date2num(dates, units, calendar=calendar), dtype=float)
 
 
+# Tables of model times: (calendar, units, whether the first time is missing).
+TABLE_TIMES = [
+    ("noleap", "days since 0001-01-01 00:00:00", False),   # each hour only to some microseconds
+    ("noleap", "days since 0001-01-01 00:00:00", True),
+    ("360_day", "days since 0001-01-01 00:00:00", True),
+    ("julian", "hours since 2024-02-28 00:00:00", True),
+    ("proleptic_gregorian", "days since 0001-01-01 00:00:00", False),
+    ("standard", "hours since 2024-02-28 00:00:00", True),  # decoded by xarray, as before
+]
+
+
 def time_table(path, calendar, units, labels, missing_first=False):
     """A NetCDF table along "row": "time" holds the numbers of `labels`, the first one masked
     with a _FillValue when `missing_first`, and "o3" holds 1, 2, ..."""

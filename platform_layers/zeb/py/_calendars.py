@@ -11,7 +11,8 @@ Times decoded from floating-point numbers, and model dates, are put on their nea
 millisecond: a day count near 739,000 ("days since 0001-01-01") places an hour only to some
 microseconds (00:59:59.999997), while no model or observation time step is finer than a
 millisecond. Units are read as the file writes them, in the file's calendar; cftime reads the
-references pandas cannot hold (year 1, year 0, 30 February of "360_day").
+references that pandas reads otherwise or cannot hold ("1-1-1" is year 1, year 0, 30 February
+of "360_day").
 
 The table reader (``zeb.py.io``), the matched tables, the time decoding of ``zeb.py.utils`` and
 the station extraction share this module.
@@ -21,6 +22,7 @@ import datetime
 import cftime
 import numpy as np
 import pandas as pd
+import xarray as xr
 
 STANDARD_CALENDARS = ("standard", "gregorian", "proleptic_gregorian")
 # What CF reads when a file names no calendar.
@@ -227,8 +229,6 @@ def file_times(ds, path):
     nearest millisecond. A missing time stays missing: xarray's own decoding of a model calendar
     gives it the units' reference date, so those variables are decoded again from the file's
     numbers. ``ds`` itself is left as it is."""
-    import xarray as xr
-
     replaced, model = {}, []
     for name, variable in ds.variables.items():
         values = variable.values
