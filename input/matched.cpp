@@ -44,25 +44,6 @@ py::object save_matched_data(zeb::Call &c) {
     return py::none();
 }
 
-// Columns of dates in a model calendar ("noleap", "360_day", ...), as xarray decodes them, become
-// the standard date-times with the same fields, as the package's time decoding and table reader
-// take them: a model table then pairs with its observations on "time". A date the standard
-// calendar lacks (30 February) raises. The package's calendar rule is imported on first need
-// only: files of the standard calendar never reach it.
-void standard_times(zeb::Call &c, const py::object &df) {
-    py::object calendars;
-    for (const py::object &name : zeb::snapshot(df.attr("columns"))) {
-        c.at();
-        py::object column = df[name];
-        if (column.attr("dtype").attr("kind").cast<std::string>() != "O") continue;
-        py::object values = column.attr("to_numpy")();
-        if (!calendars) calendars = py::module_::import("zeb.py._calendars");
-        c.at();
-        if (!zeb::truth(calendars.attr("holds_model_dates")(values))) continue;
-        df[name] = calendars.attr("standard_datetimes")(values);
-    }
-}
-
 py::object load_matched_data(zeb::Call &c) {
     auto [file_path, debug] = c.args<zeb::Arg, zeb::Flag>();
     c.start_banner(debug);
@@ -86,10 +67,16 @@ py::object load_matched_data(zeb::Call &c) {
         zeb::Closing ds(c.g("xr").attr("open_dataset")(file_path), "closing a matched data file");
         c.at();
         ds.get().attr("load")();
+        // Times as the package takes them, as the table reader does: dates of a model calendar
+        // ("noleap", "360_day", ...) as the standard date-times of their fields, a missing one
+        // as NaT, so that a model table pairs with its observations on "time"; a date the
+        // standard calendar lacks (30 February) raises.
+        py::object calendars = py::module_::import("zeb.py._calendars");
         c.at();
-        df = ds.get().attr("to_dataframe")().attr("reset_index")();
+        py::object timed = calendars.attr("file_times")(ds.get(), file_path);
+        c.at();
+        df = timed.attr("to_dataframe")().attr("reset_index")();
         ds.close();
-        standard_times(c, df);
     } else {
         c.print("[ERROR] Unsupported file format: ", file_path);
         return py::none();

@@ -21,9 +21,9 @@ enum class Layout { LevelGrid, PlainGrid, Records, Rows, Unsupported };
 // The dataset before any station comes in.
 struct Source {
     py::object ds, time_field, var_field, lat_field, lon_field;
-    py::object units;                    // the time field's units, normalised
-    py::object calendar = py::none();    // its calendar, None for the standard one
-    py::object times;   // DatetimeIndex, one time per raw time value
+    py::object units;                    // the time field's units, as decoding takes them
+    py::object calendar = py::none();    // its calendar, None for the default one
+    py::object times;   // DatetimeIndex, one time per raw time value, on its millisecond
     py::object window;  // per time: start <= time <= end
     py::object start, end, method;
     Layout layout = Layout::Unsupported;

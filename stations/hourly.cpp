@@ -117,16 +117,16 @@ std::vector<int64_t> hour_positions(const Call &c, const py::object &hourly,
 // One gather of a grid's values for every station
 
 // The value variable's time, lat, lon (and level) dimensions as places among its own, and its
-// raw times.
+// times as the source decoded them.
 struct GridShape {
-    py::object time_dim, raw_times;
+    py::object time_dim, times;
     std::vector<int> axis_of;
 };
 
 // The plain case the gather takes: the value variable spans exactly the time, lat, lon (and
-// level) dimensions, with values that are numbers; times that are not datetimes are those the
-// source decoded from the same axis.
-std::optional<GridShape> plain_grid(const Call &c, const py::object &np, const Source &s) {
+// level) dimensions, with values that are numbers; its times are those the source decoded from
+// the same axis (on their milliseconds, numbers and model dates turned into date-times).
+std::optional<GridShape> plain_grid(const Call &c, const Source &s) {
     const py::object &var = s.var;
     c.at();
     py::object coords = var.attr("coords");
@@ -149,12 +149,8 @@ std::optional<GridShape> plain_grid(const Call &c, const py::object &np, const S
         for (size_t b = 0; b < a; ++b)
             if (shape.axis_of[b] == shape.axis_of[a]) return std::nullopt;
     }
-    shape.raw_times = time_coord.attr("values");
-    if (!truth(np.attr("issubdtype")(shape.raw_times.attr("dtype"), np.attr("datetime64")))) {
-        // Numbers or model dates: the time axis the source decoded, when it is this one.
-        if (py::len(s.times) != py::len(shape.raw_times)) return std::nullopt;
-        shape.raw_times = s.times;
-    }
+    if (py::len(s.times) != py::len(time_coord)) return std::nullopt;
+    shape.times = s.times;
     if (!is_number_kind(var.attr("dtype").attr("kind").cast<std::string>())) return std::nullopt;
     return shape;
 }
@@ -275,7 +271,7 @@ std::optional<Gathered> gather_grid(const Call &c, const Source &s,
                                     const std::vector<StationPlace> &places,
                                     const py::object &hourly, size_t hours) {
     py::object np = c.g("np");
-    const std::optional<GridShape> shape = plain_grid(c, np, s);
+    const std::optional<GridShape> shape = plain_grid(c, s);
     if (!shape) return std::nullopt;
     Gathered g;
     std::vector<double> lats, lons;
@@ -285,7 +281,7 @@ std::optional<Gathered> gather_grid(const Call &c, const Source &s,
     if (rows == 0) return g;
     const GridPositions p = grid_positions(c, np, s, lats, lons);
     if (p.iy.size() != rows || p.ix.size() != rows) return std::nullopt;
-    const std::vector<int64_t> from = hour_positions(c, hourly, shape->raw_times);
+    const std::vector<int64_t> from = hour_positions(c, hourly, shape->times);
 
     bool in_memory = false;
     c.at();

@@ -12,35 +12,42 @@ namespace {
 
 using namespace pybind11::literals;
 
-// The time field's calendar where it names one other than the standard calendar (its attribute,
-// or the encoding where xarray decoded the file): nothing for standard times, which decode as
-// they always did.
-py::object model_calendar(const Call &c, const py::object &time_var) {
+// The package's rules for times and calendars, imported with zeb.py.utils already.
+py::object calendar_rules() { return py::module_::import("zeb.py._calendars"); }
+
+// The time field's calendar as the file writes it (its attribute, or the encoding where xarray
+// decoded the file); None where it names none.
+py::object file_calendar(const Call &c, const py::object &time_var) {
     c.at();
     py::object calendar = time_var.attr("attrs").attr("get")("calendar");
     if (!truth(calendar)) calendar = time_var.attr("encoding").attr("get")("calendar");
     if (!py::isinstance<py::str>(calendar)) return py::none();
-    // The package's one list of standard names, imported with zeb.py.utils already.
-    py::object rules = py::module_::import("zeb.py._calendars");
-    c.at();
-    if (truth(rules.attr("is_standard_calendar")(calendar))) return py::none();
     return calendar;
 }
 
-// Times as the extraction compares them: datetime64 values as they are; numbers in the time
-// field's units, and dates of a model calendar, through decode_obs_time, which takes a model
-// date by its fields. The calendar goes along only where it is not the standard one.
+// Times as the extraction compares them, each on its nearest millisecond (a day count since
+// year 1 places an hour only to some microseconds): datetime64 values as they come; numbers in
+// the time field's units, and dates of a model calendar, through decode_obs_time, which takes a
+// model date by its fields. The calendar goes along only where it is not the default one, and
+// with it the period, within which alone a model date needs a standard label.
 py::object decoded_times(const Call &c, const Source &s, const py::object &raw) {
     py::object np = c.g("np");
     c.at();
-    if (truth(np.attr("issubdtype")(raw.attr("dtype"), np.attr("datetime64")))) return raw;
+    if (truth(np.attr("issubdtype")(raw.attr("dtype"), np.attr("datetime64")))) {
+        py::object rules = calendar_rules();
+        c.at();
+        return rules.attr("on_milliseconds")(raw);
+    }
     py::object decode = c.g("decode_obs_time");
     c.at();
-    return s.calendar.is_none() ? decode(raw, s.units) : decode(raw, s.units, s.calendar);
+    if (s.calendar.is_none()) return decode(raw, s.units);
+    return decode(raw, s.units, s.calendar, "period"_a = py::make_tuple(s.start, s.end));
 }
 
-// The dataset's times, decoded by the time field's units where they are not datetimes already,
-// and the window of the period: from the start date to the last second of the end date.
+// The dataset's times, decoded by the time field's units (as the file writes them, the
+// reference written out in full where pandas reads it as cftime does) where they are not
+// datetimes already, and the window of the period: from the start date to the last second of
+// the end date.
 void read_times(const Call &c, Source &s, py::handle start_date, py::handle end_date) {
     const py::object &ds = s.ds, &time_field = s.time_field;
     const std::string time_text = zeb::format(time_field);
@@ -51,25 +58,20 @@ void read_times(const Call &c, Source &s, py::handle start_date, py::handle end_
     if (!truth(units))
         raise(PyExc_ValueError, "Missing 'units' attribute on time field '" + time_text +
                                     "', and no fallback in metadata.");
-    py::object pd = c.g("pd");
-    c.at();
-    if (py::isinstance<py::str>(units) && units.contains("since")) {
-        py::list parts = units.attr("split")(" since ");
-        if (py::len(parts) == 2) {
-            py::object reference =
-                pd.attr("to_datetime")(parts[1]).attr("strftime")("%Y-%m-%d %H:%M:%S");
-            units = py::str("{} since {}").format(parts[0], reference);
-        }
-    }
-    s.units = units;
+    py::object rules = calendar_rules();
     c.at();
     py::object time_var = ds[time_field];
-    s.calendar = model_calendar(c, time_var);
-    s.times = pd.attr("to_datetime")(decoded_times(c, s, time_var.attr("values")));
+    py::object calendar = file_calendar(c, time_var);
+    c.at();
+    s.units = rules.attr("units_for_decoding")(units, calendar);
+    s.calendar = rules.attr("decoding_calendar")(calendar);
+    py::object pd = c.g("pd");
     c.at();
     s.start = pd.attr("to_datetime")(start_date);
     s.end = pd.attr("to_datetime")(end_date) + pd.attr("Timedelta")("days"_a = 1) -
             pd.attr("Timedelta")("seconds"_a = 1);
+    s.times = pd.attr("to_datetime")(decoded_times(c, s, time_var.attr("values")));
+    c.at();
     s.window = compare("ge", s.times, s.start) & compare("le", s.times, s.end);
     if (!truth(c.g("np").attr("any")(s.window)))
         raise(PyExc_ValueError, "Expected time range not found in dataset.");

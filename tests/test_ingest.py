@@ -10,6 +10,7 @@ import types
 
 import numpy as np
 import pandas as pd
+import cftime
 import pytest
 import xarray as xr
 
@@ -170,7 +171,8 @@ def test_module_binds_its_imports_and_function():
     lines = f.__doc__.split("\n")
     assert lines[0] == ("load_observations(obs_base_dir, start_date, end_date, obs_type, "
                         "region_bounds=None, debug=False, max_workers=8)")
-    assert lines[2].startswith("Load datasets efficiently") and len(lines) == 16
+    assert lines[2].startswith("Load datasets efficiently") and len(lines) == 24
+    assert lines[14].startswith("Period bounds: ")
     assert lines[-1] == "    dict of datasets {file_date: xr.Dataset}"
 
 
@@ -1073,8 +1075,9 @@ def test_rows_whose_time_is_not_in_the_network_format_are_left_out_with_one_warn
     (START, dt.datetime(2024, 1, 15, 2, 0, 0, 1), True),
     (pd.Timestamp("2024-01-15 01:00"), pd.Timestamp("2024-01-15 03:00:00.000001"), True),
     (pd.Timestamp("2024-01-15 01:00:00.000000001"), pd.Timestamp("2024-01-15 03:00"), False),
-    (pd.Timestamp("2024-01-15 01:00", tz="UTC"), pd.Timestamp("2024-01-15 03:00", tz="UTC"),
-     False),
+    # Bounds with a time zone are their UTC times by then: the fast reader takes them.
+    (pd.Timestamp("2024-01-15 02:00", tz="+01:00"), pd.Timestamp("2024-01-15 03:00", tz="UTC"),
+     True),
 ])
 def test_fast_reader_period_bounds(tree, root_log, pandas_reads, plain_reader, start, end, fast):
     tree.csv("a/castnet_site.csv")  # undated: read whatever the bounds are
@@ -1112,29 +1115,77 @@ def period_tree(tree, obs_type):
         tree.netcdf("n/ebas_20240103.nc")
 
 
-@pytest.mark.parametrize("start, end, as_given", [
-    (DAY_START, DAY_END, True),
-    (pd.Timestamp("2024-01-01"), pd.Timestamp("2024-01-02"), True),
-    (dt.date(2024, 1, 1), dt.date(2024, 1, 2), False),
-    ("2024-01-01", "2024-01-02", False),
-    ("2024-01-01 00:00:00", "2024-01-02T00:00", False),
-    (dt.date(2024, 1, 1), DAY_END, False),
-    (np.datetime64("2024-01-01"), np.datetime64("2024-01-02"), False),
-    (np.datetime64("2024-01-01T00:00:00.000000000"), np.datetime64("2024-01-02", "ns"), False),
-], ids=["datetime", "Timestamp", "date", "date text", "date and time texts",
-        "date and datetime", "datetime64 days", "datetime64 ns"])
+# The end of the period that a date names: its whole day.
+WHOLE_DAY_END = dt.datetime(2024, 1, 2, 23, 59, 59, 999999)
+UTC_PLUS_1 = dt.timezone(dt.timedelta(hours=1))
+
+# Bounds of every kind, each with the datetime period it loads as, or the error that refuses it
+# (naming the bound) before any file is read.
+PERIOD_BOUNDS = [
+    ("datetime", DAY_START, DAY_END, (DAY_START, DAY_END)),
+    ("Timestamp", pd.Timestamp("2024-01-01"), pd.Timestamp("2024-01-02"), (DAY_START, DAY_END)),
+    ("date", dt.date(2024, 1, 1), dt.date(2024, 1, 2), (DAY_START, WHOLE_DAY_END)),
+    ("date text", "2024-01-01", "2024-01-02", (DAY_START, WHOLE_DAY_END)),
+    ("date and time texts", "2024-01-01 00:00:00", "2024-01-02T00:00", (DAY_START, DAY_END)),
+    ("date and datetime", dt.date(2024, 1, 1), DAY_END, (DAY_START, DAY_END)),
+    ("datetime64 days", np.datetime64("2024-01-01"), np.datetime64("2024-01-02"),
+     (DAY_START, WHOLE_DAY_END)),
+    ("datetime64 ns", np.datetime64("2024-01-01T00:00:00.000000000"),
+     np.datetime64("2024-01-02", "ns"), (DAY_START, DAY_END)),
+    ("Timestamps in UTC", pd.Timestamp("2024-01-01", tz="UTC"),
+     pd.Timestamp("2024-01-02", tz="UTC"), (DAY_START, DAY_END)),
+    ("aware datetime and text", dt.datetime(2024, 1, 1, 1, tzinfo=UTC_PLUS_1),
+     "2024-01-02T01:00+01:00", (DAY_START, DAY_END)),
+    ("cftime noleap", cftime.DatetimeNoLeap(2024, 1, 1), cftime.DatetimeNoLeap(2024, 1, 2),
+     (DAY_START, DAY_END)),
+    ("cftime gregorian", cftime.DatetimeGregorian(2024, 1, 1),
+     cftime.DatetimeGregorian(2024, 1, 2, 12), (DAY_START, dt.datetime(2024, 1, 2, 12))),
+    ("end before start", dt.date(2024, 1, 2), dt.date(2024, 1, 1),
+     (ValueError, r"^Argument 'end_date' \(2024-01-01\) lies before 'start_date' "
+                  r"\(2024-01-02\)$")),
+]
+TYPE_ERROR = (r"^Argument '{which}' has incorrect type \(expected datetime, date, date text or "
+              r"datetime64, got {got}\)$")
+for name, bound, error, message in [
+    ("int", 20240101, TypeError, TYPE_ERROR.format(which="{which}", got="int")),  # nanoseconds
+    ("float", 1.5, TypeError, TYPE_ERROR.format(which="{which}", got="float")),
+    ("bool", True, TypeError, TYPE_ERROR.format(which="{which}", got="bool")),
+    ("int64", np.int64(20240101), TypeError, TYPE_ERROR.format(which="{which}", got="int64")),
+    ("object", object(), TypeError, TYPE_ERROR.format(which="{which}", got="object")),
+    ("Period", pd.Period("2024-01-01", "D"), TypeError,
+     TYPE_ERROR.format(which="{which}", got="Period")),
+    ("unparsable text", "first of January", ValueError,
+     r"^Argument '{which}': Unknown datetime string format, unable to parse: first of January"),
+    ("NaT", pd.NaT, ValueError, r"^Argument '{which}' names no date: NaT$"),
+    ("datetime64 NaT", np.datetime64("NaT"), ValueError,
+     r"^Argument '{which}' names no date: np\.datetime64\('NaT'"),
+    ("empty text", "", ValueError, r"^Argument '{which}' names no date: ''$"),
+    ("NaT text", "NaT", ValueError, r"^Argument '{which}' names no date: 'NaT'$"),
+    ("picoseconds", np.datetime64(5, "ps"), ValueError,
+     r"^Argument '{which}' is a datetime64 in 'ps', a unit pandas cannot hold: "),
+    ("360-day 30 February", cftime.Datetime360Day(2024, 2, 30), ValueError,
+     r"^Argument '{which}': Time 2024-02-30 00:00:00 of the '360_day' calendar is no date of "
+     r"the standard calendar$"),
+]:
+    PERIOD_BOUNDS += [
+        (f"{name} start", bound, DAY_END, (error, message.format(which="start_date"))),
+        (f"{name} end", DAY_START, bound, (error, message.format(which="end_date")))]
+
+
+@pytest.mark.parametrize("start, end, outcome", [case[1:] for case in PERIOD_BOUNDS],
+                         ids=[case[0] for case in PERIOD_BOUNDS])
 @pytest.mark.parametrize("obs_type", ["castnet", "ebas"])
-def test_period_of_any_date_kind_loads_what_the_datetime_period_loads(
-        tree, root_log, caplog, pandas_reads, obs_type, start, end, as_given):
+def test_period_bounds_load_what_their_datetime_period_loads_or_are_refused(
+        tree, root_log, caplog, capsys, pandas_reads, obs_type, start, end, outcome):
     period_tree(tree, obs_type)
-    want = load(tree, obs_type, DAY_START, DAY_END)
+    if isinstance(outcome[0], type):
+        with pytest.raises(outcome[0], match=outcome[1]):
+            load(tree, obs_type, start, end, debug=True)
+        assert root_log() == []  # no banner, no file list, no file read
+        assert capsys.readouterr().out == ""  # no bar
+        return
+    want = load(tree, obs_type, *outcome)
     want_read = files_read(root_log)
-    dated = [dt.datetime(2024, 1, 1, 12), DAY_END] + (
-        [dt.datetime(2024, 1, 1, 6)] if obs_type == "ebas" else [])
-    assert sorted(want) == sorted([DAY_START, *dated])
-    time_col = LAYOUTS[obs_type][1]
-    np.testing.assert_array_equal(want[DAY_START][time_col].values,
-                                  pd.date_range(DAY_START, DAY_END, freq="h").values)
     caplog.clear()
     del pandas_reads[:]
 
@@ -1145,7 +1196,7 @@ def test_period_of_any_date_kind_loads_what_the_datetime_period_loads(
         assert_same_dataset(got[key], want[key])
     # The undated file is keyed by the start as the loader read it.
     (undated_key,) = [k for k in got if k == DAY_START]
-    if as_given:
+    if isinstance(start, dt.datetime) and start.tzinfo is None:
         assert undated_key is start
     else:
         assert type(undated_key) is pd.Timestamp
@@ -1153,30 +1204,14 @@ def test_period_of_any_date_kind_loads_what_the_datetime_period_loads(
         assert pandas_reads == []
 
 
-@pytest.mark.parametrize("bound, error, got", [
-    (20240101, TypeError, "int"),  # pandas would take it as nanoseconds since 1970
-    (1.5, TypeError, "float"),
-    (True, TypeError, "bool"),
-    (np.int64(20240101), TypeError, "int64"),
-    (object(), TypeError, "object"),
-    (pd.Period("2024-01-01", "D"), TypeError, "Period"),
-    ("first of January", ValueError, None),
-])
-@pytest.mark.parametrize("which", ["start_date", "end_date"])
-def test_bound_that_cannot_be_a_date_is_refused_before_any_file_is_read(
-        tree, root_log, capsys, which, bound, error, got):
-    tree.csv("a/castnet_20240115.csv")
-    tree.csv("a/castnet_site.csv")
-    bounds = {"start_date": START, "end_date": END, which: bound}
-    if got is None:  # a text pandas cannot read: its own error
-        match = "unable to parse: first of January"
-    else:
-        match = (rf"^Argument '{which}' has incorrect type \(expected datetime, date, "
-                 rf"date text or datetime64, got {got}\)$")
-    with pytest.raises(error, match=match):
-        ingest.load_observations(str(tree.base), obs_type="castnet", debug=True, **bounds)
-    assert root_log() == []  # no banner, no file list, no file read
-    assert capsys.readouterr().out == ""  # no bar
+def test_an_end_date_takes_in_its_whole_day(tree):
+    period_tree(tree, "castnet")
+    by_date = load(tree, "castnet", DAY_START, dt.date(2024, 1, 2))
+    by_midnight = load(tree, "castnet", DAY_START, DAY_END)
+    rows = {key: ds.sizes["DATEON"] for key, ds in by_date.items()}
+    assert rows == {DAY_START: 30, dt.datetime(2024, 1, 1, 12): 24, DAY_END: 6}
+    assert {key: ds.sizes["DATEON"] for key, ds in by_midnight.items()} == {
+        DAY_START: 25, dt.datetime(2024, 1, 1, 12): 13, DAY_END: 1}
 
 
 def test_cftime_bounds_still_select_netcdf_files(tree):

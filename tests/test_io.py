@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 import xarray as xr
 
+from model_times import TABLE_TIMES, time_table
 from zeb.py.io import read_data, save_data
 
 FORMATS = ["csv", "nc", "netcdf"]
@@ -271,6 +272,21 @@ def test_model_calendar_times_read_as_standard_times_by_their_fields(tmp_path):
     model_grid_file(tmp_path / "d.nc", "360_day", "2024-02-28")
     with pytest.raises(ValueError, match=r"Time 2024-02-30 00:00:00 of the '360_day' calendar"):
         read_data(str(tmp_path / "d"), data_format="nc")
+
+
+TABLE_HOURS = pd.date_range("2024-02-28 00:00", periods=4, freq="h")
+
+
+@pytest.mark.parametrize("calendar, units, missing_first", TABLE_TIMES)
+def test_model_times_of_a_table_at_their_hours_and_a_missing_one_missing(tmp_path, calendar,
+                                                                         units, missing_first):
+    time_table(tmp_path / "t.nc", calendar, units, TABLE_HOURS, missing_first)
+    frame, _ = read_data(str(tmp_path / "t"), data_format="nc")
+    expected = pd.Series(TABLE_HOURS).astype(frame["time"].dtype)
+    if missing_first:
+        expected[0] = pd.NaT
+    pd.testing.assert_series_equal(frame["time"], expected, check_names=False)
+    assert frame["o3"].tolist() == [1.0, 2.0, 3.0, 4.0]
 
 
 ATTRIBUTES = {"subtitle": "PM2.5 - Europe", "valid_station_count": "3 Sites",

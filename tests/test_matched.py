@@ -8,6 +8,7 @@ import xarray as xr
 
 import zeb.py.io
 import zeb.py.matched as matched
+from model_times import TABLE_TIMES, time_table
 from zeb.py.matched import load_matched_data, save_matched_data
 
 T0 = pd.Timestamp("2024-01-01 00:00")
@@ -126,6 +127,18 @@ def test_netcdf_times_of_a_model_calendar_load_by_their_fields(tmp_path, calenda
     assert pd.api.types.is_datetime64_dtype(frame["time"])
     assert frame["time"].tolist() == [pd.Timestamp(d) for d in expected]
     assert frame["o3"].tolist() == [1.0, 2.0]
+
+
+@pytest.mark.parametrize("calendar, units, missing_first", TABLE_TIMES)
+def test_netcdf_model_times_at_their_hours_and_a_missing_one_missing(tmp_path, calendar, units,
+                                                                     missing_first):
+    hours = pd.date_range("2024-02-28 00:00", periods=4, freq="h")
+    time_table(tmp_path / "m.nc", calendar, units, hours, missing_first)
+    frame = load_matched_data(str(tmp_path / "m.nc"))
+    expected = [pd.NaT, *hours[1:]] if missing_first else list(hours)
+    assert pd.api.types.is_datetime64_dtype(frame["time"])
+    assert frame["time"].tolist() == expected
+    assert frame["o3"].tolist() == [1.0, 2.0, 3.0, 4.0]
 
 
 @pytest.mark.parametrize("empty", [[], None])

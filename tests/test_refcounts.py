@@ -15,6 +15,7 @@ import sys
 import dataclasses
 from dataclasses import dataclass
 
+import cftime
 import matplotlib
 import matplotlib.pyplot as plt
 import numpy as np
@@ -22,6 +23,7 @@ import pandas as pd
 import pytest
 import xarray as xr
 
+from model_times import model_numbers, time_table
 from refcheck import Call, call, check_steady, fails
 
 NAN = float("nan")
@@ -389,7 +391,11 @@ def observation_calls(env):
             call(base, START, END, "ebas", (0.0, 30.0, 185.0, 195.0), False, 1),  # 0..360
             call(base, START, END, "ebas", (0.0, 30.0, 160.0), False, 1),  # bad bounds
             call(base, START, END, "airnow", debug=True),
-            call(base, "2024-01-15", dt.date(2024, 1, 16), "castnet", max_workers=2)]
+            call(base, "2024-01-15", dt.date(2024, 1, 16), "castnet", max_workers=2),
+            call(base, pd.Timestamp("2024-01-15", tz="UTC"), np.datetime64("2024-01-16"),
+                 "castnet", max_workers=2),
+            call(base, cftime.DatetimeNoLeap(2024, 1, 15), "2024-01-16T00:00+01:00", "ebas",
+                 max_workers=1)]
 
 
 def observation_failures(env):
@@ -397,7 +403,11 @@ def observation_failures(env):
     return [fails(AttributeError, base, START, END, 5),
             fails(ValueError, base, START, END, "castnet", max_workers=0),
             fails(TypeError, base, START, 20240131, "castnet"),
-            fails(ValueError, base, "first of January", END, "castnet")]
+            fails(ValueError, base, "first of January", END, "castnet"),
+            fails(ValueError, base, pd.NaT, END, "castnet"),
+            fails(ValueError, base, START, np.datetime64(5, "ps"), "castnet"),
+            fails(ValueError, base, cftime.Datetime360Day(2024, 2, 30), END, "castnet"),
+            fails(ValueError, base, END, START, "castnet")]
 
 
 T0 = pd.Timestamp("2024-01-01 00:00")
@@ -449,9 +459,13 @@ def model_calendar_table(path, calendar):
 def load_matched_calls(env):
     base = matched_files(env)
     (env.tmp / "upper.CSV").write_text("station_id,time\nA,2024-01-01\n")
+    hours = pd.date_range("2024-02-28", periods=3, freq="h")
     return [call(base + ".csv"), churns_none(call(base + ".nc", debug=True)),
             call(str(env.tmp / "missing.nc"), True), call(str(env.tmp / "upper.CSV")),
-            churns_none(call(model_calendar_table(env.tmp / "noleap.nc", "noleap")))]
+            churns_none(call(model_calendar_table(env.tmp / "noleap.nc", "noleap"))),
+            # read again from the file's numbers: a missing time, hours since year 1
+            call(str(time_table(env.tmp / "masked.nc", "noleap", "days since 0001-01-01",
+                                hours, missing_first=True)))]
 
 
 def load_matched_failures(env):
@@ -762,6 +776,16 @@ ST_NOLEAP = ST_GRID.assign_coords(time=("time", np.arange(24.0), {
     "units": "hours since 2018-02-01 00:00:00", "calendar": "noleap"}))
 ST_360 = ST_NOLEAP.assign_coords(time=("time", np.arange(24.0) * 4, {
     "units": "hours since 2018-02-28 00:00:00", "calendar": "360_day"}))
+# Hours counted in days since year 1 (each only to some microseconds); a "360_day" grid from
+# 29 February on, whose March period leaves out the two days the standard calendar lacks; a
+# reference no calendar reads.
+ST_YEAR_ONE = ST_GRID.assign_coords(time=("time", model_numbers(
+    ST_GRID["time"].values, "days since 1-1-1", "noleap"), {
+    "units": "days since 1-1-1", "calendar": "noleap"}))
+ST_360_MARCH = ST_GRID.assign_coords(time=("time", np.arange(24.0) * 6 + 58 * 24, {
+    "units": "hours since 2018-01-01 00:00:00", "calendar": "360_day"}))
+ST_UNREADABLE = ST_GRID.assign_coords(time=("time", np.arange(24.0), {
+    "units": "days since 2018-02-30"}))
 ST_OBS = xr.Dataset(coords={"latitude": ("s", [10.0]), "longitude": ("s", [1.0])})
 ST_BOUNDS = (0.0, 20.0, 0.0, 5.0)
 ST_RECORDS = [{"lat": 10.0, "lon": 1.0, "site_id": "S1", "site_name": None, "elevation": None}]
@@ -1077,17 +1101,25 @@ FUNCTIONS = {
         const(call(ST_GRID, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1", "PM2.5", 0.5,
                    "2018-02-01", "2018-02-01"),
               call(ST_NOLEAP, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1", "PM2.5",
-                   0.5, "2018-02-01", "2018-02-01")),
+                   0.5, "2018-02-01", "2018-02-01"),
+              call(ST_YEAR_ONE, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1", "PM2.5",
+                   0.5, "2018-02-01", "2018-02-01"),
+              call(ST_360_MARCH, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1", "PM2.5",
+                   0.5, "2018-03-01", "2018-03-02")),
         const(fails(SystemExit, ST_GRID, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1",
                     "PM2.5", 0.5, "2019-02-01", "2019-02-01"),
+              fails(SystemExit, ST_UNREADABLE, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon",
+                    "S1", "PM2.5", 0.5, "2018-02-01", "2018-02-01"),
               fails(SystemExit, ST_360, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1",
-                    "PM2.5", 0.5, "2018-02-28", "2018-02-28")),
+                    "PM2.5", 0.5, "2018-02-28", "2018-03-01")),
         const(fails(TypeError, ST_GRID, None, None, "PM2.5", 10.0, 1.0, "lat", "lon", "S1",
                     "PM2.5", 0.5, "2018-02-01", "2018-02-01")),
         runs=20, **LIBRARY_HEAVY),
     "zeb.py.stations.extract_station_values": Case(
         const(call([ST_GRID], ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01", "mod"),
-              call([ST_NOLEAP], ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01", "mod")),
+              call([ST_NOLEAP], ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01", "mod"),
+              call([ST_YEAR_ONE], ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01", "mod"),
+              call([ST_360_MARCH], ST_RECORDS, "PM2.5", "2018-03-01", "2018-03-02", "mod")),
         const(fails(KeyError, [ST_GRID], [{"lon": 1.0}], "PM2.5", "2018-02-01", "2018-02-01",
                     "mod")),
         const(fails(TypeError, (ST_GRID,), ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01",

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import types
+import warnings
 from pathlib import Path
 
 import matplotlib.image
@@ -15,6 +16,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import xarray as xr
+from model_times import model_numbers
 
 @pytest.fixture(scope="module")
 def st():
@@ -1011,29 +1013,40 @@ def test_a_noleap_file_has_no_29_february(st, path, tmp_path):
     assert hourly[pd.Timestamp("2024-02-28 23:00")] == CAL_VALUES[47, 1, 1]
 
 
+@pytest.mark.parametrize("calendar, start, date", [
+    ("360_day", "2024-02-28", "2024-02-30"),   # + 48 hours is 30 February in a 360-day year
+    ("366_day", "2023-02-27", "2023-02-29"),   # named as the file names it, not 'all_leap'
+])
 @pytest.mark.parametrize("decode_times", [True, False], ids=["as-xarray-opens", "numbers"])
 def test_a_date_the_standard_calendar_lacks_stops_the_run(st, path, tmp_path, root_log,
-                                                          decode_times):
-    # 2024-02-28 + 48 hours is 30 February in a 360-day year.
-    file = calendar_file(tmp_path, "360_day", start="2024-02-28")
+                                                          decode_times, calendar, start, date):
+    file = calendar_file(tmp_path, calendar, start=start)
+    end = (pd.Timestamp(start) + pd.Timedelta(days=2)).date()
     with xr.open_dataset(file, decode_times=decode_times) as ds:
         with pytest.raises(SystemExit) as excinfo:
-            values_of(st, [ds], CAL_STATIONS, start="2024-02-28", end=CAL_END)
+            values_of(st, [ds], CAL_STATIONS, start=start, end=end)
     exits_with(excinfo)
     assert messages(root_log) == [
-        "Failed to extract time series for station A (idx=1): Time 2024-02-30 00:00:00 of the "
-        "'360_day' calendar is no date of the standard calendar"]
+        f"Failed to extract time series for station A (idx=1): Time {date} 00:00:00 of the "
+        f"'{calendar}' calendar is no date of the standard calendar"]
 
 
-@pytest.mark.parametrize("calendar, expected", [
-    ("noleap", ["2024-02-27T00", "2024-02-28T23", "2024-03-01T00"]),
-    ("standard", ["2024-02-27T00", "2024-02-28T23", "2024-02-29T00"]),
+@pytest.mark.parametrize("calendar, units, expected", [
+    ("noleap", "hours since 2024-02-27 00:00:00", ["2024-02-27T00", "2024-02-28T23",
+                                                   "2024-03-01T00"]),
+    ("standard", "hours since 2024-02-27 00:00:00", ["2024-02-27T00", "2024-02-28T23",
+                                                     "2024-02-29T00"]),
+    # Day counts since year 1: each hour only to some microseconds in a float64.
+    ("noleap", "days since 0001-01-01 00:00:00", ["2024-02-27T00", "2024-02-27T01",
+                                                  "2024-02-27T02"]),
+    ("proleptic_gregorian", "days since 1-1-1", ["2024-02-27T00", "2024-02-27T01",
+                                                 "2024-02-27T02"]),
 ])
 @pytest.mark.parametrize("layout", ["records", "rows"])
-def test_observation_times_as_numbers_in_their_calendar(st, layout, calendar, expected):
+def test_observation_times_as_numbers_in_their_calendar(st, layout, calendar, units, expected):
     """Observation files as the loader opens them: times undecoded, in their own calendar."""
-    attrs = {"units": "hours since 2024-02-27 00:00:00", "calendar": calendar}
-    numbers = np.array([0.0, 47.0, 48.0])
+    attrs = {"units": units, "calendar": calendar}
+    numbers = model_numbers(expected, units, calendar)
     if layout == "records":
         ds = records(["A"] * 3, ["2000-01-01"] * 3, [1.0, 2.0, 3.0], 10.0, 1.0)
     else:
@@ -1043,6 +1056,104 @@ def test_observation_times_as_numbers_in_their_calendar(st, layout, calendar, ex
                  end=CAL_END)
     assert got["time"] == [np.datetime64(t, "ns") for t in expected]
     assert got["value"] == [1.0, 2.0, 3.0]
+
+
+# Long-running models count time in days since year 1, where a float64 places each hour only to
+# some microseconds, and write references that pandas reads otherwise (year 1 as 2001) or not
+# at all (year 0, 30 February).
+LONG_RUN_HOURS = pd.date_range("2024-06-01", periods=48, freq="h")
+LONG_RUN_VALUES = np.arange(48, dtype=np.float32).reshape(48, 1, 1)
+
+
+@pytest.mark.parametrize("units, calendar", [
+    ("days since 0001-01-01 00:00:00", "noleap"),
+    ("days since 0001-01-01 00:00:00", "360_day"),
+    ("days since 0001-01-01 00:00:00", "all_leap"),
+    ("days since 0001-01-01 00:00:00", "julian"),
+    ("days since 0001-01-01 00:00:00", "proleptic_gregorian"),
+    ("days since 0001-01-01 00:00:00", "standard"),
+    ("days since 1-1-1", "noleap"),
+    ("days since 1-1-1", "proleptic_gregorian"),
+    ("days since 0000-01-01 00:00:00", "noleap"),
+    ("days since 0000-01-01 00:00:00", "360_day"),
+    ("days since 0000-01-01 00:00:00", "proleptic_gregorian"),
+    ("days since 2024-02-30", "360_day"),
+])
+@pytest.mark.parametrize("decode_times", [True, False], ids=["as-xarray-opens", "numbers"])
+def test_model_times_of_long_runs_land_on_their_hours(st, path, tmp_path, root_log, units,
+                                                      calendar, decode_times):
+    file = tmp_path / "long.nc"
+    times = model_numbers(LONG_RUN_HOURS, units, calendar)
+    xr.Dataset({"PM2.5": (("time", "lat", "lon"), LONG_RUN_VALUES)},
+               coords={"time": ("time", times, {"units": units, "calendar": calendar}),
+                       "lat": [40.0], "lon": [255.0]}).to_netcdf(file)
+    with warnings.catch_warnings():
+        # xarray's own note, where it decodes the file, that it reads "1-1-1" as year 1
+        warnings.filterwarnings("ignore", "Ambiguous reference date string")
+        ds = xr.open_dataset(file, decode_times=decode_times)
+    with ds:
+        got, means = values_of(st, [ds], [station(40.0, -105.0, "A")], start="2024-06-01",
+                               end="2024-06-02")
+    assert got[0]["time"] == list(LONG_RUN_HOURS)
+    assert got[0]["PM2.5"] == LONG_RUN_VALUES.ravel().tolist()
+    assert means[0]["PM2.5"] == 23.5
+    assert messages(root_log) == []
+
+
+@pytest.mark.parametrize("units, calendar, name", [
+    ("days since 2024-02-30", None, "standard"),
+    ("days since 2024-02-30", "noleap", "noleap"),
+    ("days since 0000-01-01 00:00:00", "julian", "julian"),   # no year 0
+])
+def test_a_reference_no_calendar_reads_stops_naming_units_and_calendar(st, root_log, units,
+                                                                       calendar, name):
+    attrs = {"units": units} | ({"calendar": calendar} if calendar else {})
+    ds = grid().assign_coords(time=("time", np.arange(72.0), attrs))
+    with pytest.raises(SystemExit) as excinfo:
+        series(st, ds)
+    exits_with(excinfo)
+    (line,) = messages(root_log)
+    assert line.startswith("Failed to extract time series for station S1 (idx=None): Time units "
+                           f"'{units}' cannot be read in the '{name}' calendar: ")
+
+
+def daily_360_day_file(directory):
+    """A year of daily means in the "360_day" calendar, as several models write their daily
+    output: day n of the year, at noon, holds n."""
+    ds = xr.Dataset(
+        {"PM2.5": (("time", "lat", "lon"), np.arange(360, dtype=np.float32).reshape(360, 1, 1))},
+        coords={"time": ("time", np.arange(360) + 0.5, {"units": "days since 2023-01-01 00:00:00",
+                                                         "calendar": "360_day"}),
+                "lat": [10.0], "lon": [1.0]})
+    path = directory / "daily_360.nc"
+    ds.to_netcdf(path)
+    return path
+
+
+@pytest.mark.parametrize("start, end, days", [
+    ("2023-06-01", "2023-06-03", {"2023-06-01": 150, "2023-06-02": 151, "2023-06-03": 152}),
+    ("2023-03-01", "2023-03-02", {"2023-03-01": 60, "2023-03-02": 61}),   # after 30 February
+])
+@pytest.mark.parametrize("decode_times", [True, False], ids=["as-xarray-opens", "numbers"])
+def test_a_360_day_year_gives_the_dates_of_the_period(st, path, tmp_path, root_log, decode_times,
+                                                      start, end, days):
+    with xr.open_dataset(daily_360_day_file(tmp_path), decode_times=decode_times) as ds:
+        got, _ = values_of(st, [ds], [station(10.0, 1.0, "A")], start=start, end=end)
+    hourly = pd.Series(got[0]["PM2.5"], index=pd.DatetimeIndex(got[0]["time"])).dropna()
+    assert hourly.to_dict() == {pd.Timestamp(f"{day} 12:00"): n for day, n in days.items()}
+    assert messages(root_log) == []
+
+
+@pytest.mark.parametrize("decode_times", [True, False], ids=["as-xarray-opens", "numbers"])
+def test_a_360_day_february_in_the_period_still_stops_the_run(st, path, tmp_path, root_log,
+                                                              decode_times):
+    with xr.open_dataset(daily_360_day_file(tmp_path), decode_times=decode_times) as ds:
+        with pytest.raises(SystemExit) as excinfo:
+            values_of(st, [ds], [station(10.0, 1.0, "A")], start="2023-02-27", end="2023-03-01")
+    exits_with(excinfo)
+    assert messages(root_log) == [
+        "Failed to extract time series for station A (idx=0): Time 2023-02-29 12:00:00 of the "
+        "'360_day' calendar is no date of the standard calendar"]
 
 
 # ---------------------------------------------------------------------------------------------

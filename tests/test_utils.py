@@ -15,6 +15,7 @@ import pandas as pd
 import pytest
 import xarray as xr
 
+from model_times import model_numbers
 from zeb.py import utils
 from zeb.py.io import save_data
 from zeb.py.utils import (
@@ -486,12 +487,77 @@ def test_standard_calendars_decode_as_before(calendar):
     ("noleap", [0], "days since 2300-01-01",
      "Time 2300-01-01 00:00:00 of the 'noleap' calendar lies beyond the date-times this package "
      "holds (1677 to 2262)"),
+    # Named as the file names them, not by cftime's names ('all_leap', 'noleap').
+    ("366_day", [1], "days since 2023-02-28",
+     "Time 2023-02-29 00:00:00 of the '366_day' calendar is no date of the standard calendar"),
+    ("365_day", [0], "days since 2300-01-01",
+     "Time 2300-01-01 00:00:00 of the '365_day' calendar lies beyond the date-times this package "
+     "holds (1677 to 2262)"),
 ])
 def test_model_dates_the_standard_calendar_lacks(calendar, numbers, units, text):
     for given in (np.array(numbers, dtype=float), model_dates(calendar, numbers, units)):
         with pytest.raises(ValueError) as excinfo:
             decode_obs_time(given, units, calendar)
         assert str(excinfo.value) == text
+
+
+LONG_RUN_HOURS = pd.DatetimeIndex(pd.date_range("2024-06-01", periods=48, freq="h"),
+                                  freq=None).as_unit("ns")
+
+
+@pytest.mark.parametrize("units, calendar", [
+    ("days since 0001-01-01 00:00:00", "noleap"),
+    ("days since 0001-01-01 00:00:00", "360_day"),
+    ("days since 0001-01-01 00:00:00", "julian"),
+    ("days since 0001-01-01 00:00:00", "proleptic_gregorian"),
+    ("days since 0001-01-01 00:00:00", "standard"),
+    ("days since 0001-01-01 00:00:00", None),
+    ("days since 1-1-1", "noleap"),
+    ("days since 1-1-1", None),                      # year 1, not 2001
+    ("days since 0000-01-01 00:00:00", "360_day"),
+    ("days since 0000-01-01 00:00:00", "proleptic_gregorian"),
+    ("days since 2024-02-30", "360_day"),
+    ("seconds since 1970-01-01 00:00:00", None),     # a float control of pandas' decoding
+])
+def test_day_counts_of_long_runs_decode_to_their_hours(units, calendar):
+    numbers = model_numbers(LONG_RUN_HOURS, units, calendar or "standard")
+    decoded = decode_obs_time(numbers, units, calendar)
+    pd.testing.assert_index_equal(pd.DatetimeIndex(decoded), LONG_RUN_HOURS)
+    if calendar not in (None, "standard", "proleptic_gregorian"):
+        # The same numbers as xarray decodes them: model dates, most a few microseconds off.
+        dates = model_dates(calendar, numbers, units)
+        pd.testing.assert_index_equal(pd.DatetimeIndex(decode_obs_time(dates, units, calendar)),
+                                      LONG_RUN_HOURS)
+
+
+@pytest.mark.parametrize("units, calendar, name", [
+    ("days since 2024-02-30", None, "standard"),
+    ("days since 2024-02-30", "Standard", "Standard"),
+    ("days since 2024-02-30", "julian", "julian"),
+    ("days since 0000-01-01", "standard", "standard"),   # the standard calendar has no year 0
+    ("days since yesterday", "noleap", "noleap"),
+])
+def test_a_reference_no_calendar_reads_names_the_units_and_the_calendar(units, calendar, name):
+    with pytest.raises(ValueError) as excinfo:
+        decode_obs_time(np.array([0.0, 1.0]), units, calendar)
+    assert str(excinfo.value).startswith(
+        f"Time units '{units}' cannot be read in the '{name}' calendar: ")
+
+
+def test_a_period_looks_only_at_its_own_model_dates():
+    days = np.arange(360) + 0.5   # a "360_day" year at noon, 29 and 30 February among it
+    units = "days since 2023-01-01 00:00:00"
+    june = (pd.Timestamp("2023-06-01"), pd.Timestamp("2023-06-03 23:59:59"))
+    for given in (days, model_dates("360_day", days, units)):
+        decoded = pd.DatetimeIndex(decode_obs_time(given, units, "360_day", period=june))
+        assert decoded[[58, 59]].isna().all()   # 29 and 30 February, outside the period
+        assert decoded.isna().sum() == 2
+        assert list(decoded[150:153]) == list(pd.date_range("2023-06-01 12:00", periods=3))
+        assert decoded[60] == pd.Timestamp("2023-03-01 12:00")
+        february = (pd.Timestamp("2023-02-28"), pd.Timestamp("2023-02-28 23:59:59"))
+        decode_obs_time(given, units, "360_day", period=february)   # 28 February only
+        with pytest.raises(ValueError, match="Time 2023-02-29 12:00:00 of the '360_day' "):
+            decode_obs_time(given, units, "360_day", period=(february[0], june[1]))
 
 
 def test_model_dates_in_memory_have_units():

@@ -4,26 +4,55 @@ A model date is taken by its date fields (year, month, day, hour, minute, second
 hour 48 of a "noleap" file that starts on 2024-02-27 is 2024-03-01 00:00, and its days hold no
 29 February, so a standard hourly axis has a gap there. Lengths of time are not kept across such
 days; labels are, and labels are what observations are matched by. A model date that the standard
-calendar does not have (30 February of "360_day") has no such label: it raises.
+calendar does not have (30 February of "360_day") has no such label: it raises, unless it lies
+outside the period that the caller asks for, where nobody looks at it.
 
-The table reader (``zeb.py.io``) and the time decoding of ``zeb.py.utils`` share this module.
+Times decoded from floating-point numbers, and model dates, are put on their nearest
+millisecond: a day count near 739,000 ("days since 0001-01-01") places an hour only to some
+microseconds (00:59:59.999997), while no model or observation time step is finer than a
+millisecond. Units are read as the file writes them, in the file's calendar; cftime reads the
+references that pandas reads otherwise or cannot hold ("1-1-1" is year 1, year 0, 30 February
+of "360_day").
+
+The table reader (``zeb.py.io``), the matched tables, the time decoding of ``zeb.py.utils`` and
+the station extraction share this module.
 """
+import datetime
+
 import cftime
 import numpy as np
+import pandas as pd
+import xarray as xr
 
 STANDARD_CALENDARS = ("standard", "gregorian", "proleptic_gregorian")
+# What CF reads when a file names no calendar.
+DEFAULT_CALENDARS = ("standard", "gregorian")
 
 _DAYS_IN_MONTH = np.array([31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31])
-_NS_PER_DAY = 86_400_000_000_000
+_US_PER_DAY = 86_400_000_000
+_NS_PER_DAY = _US_PER_DAY * 1000
 # The whole days that datetime64[ns] holds on either side of 1970-01-01, with a day to spare
 # for the time of day.
 _DAY_LIMIT = np.iinfo(np.int64).max // _NS_PER_DAY - 1
+# The years of references that pandas' decoding takes; cftime reads the others.
+PANDAS_YEARS = range(1678, 2262)
+# Per datetime64 unit finer than a millisecond, its ticks in a millisecond.
+_TICKS_PER_MS = {"us": 1000, "ns": 1_000_000}
 
 
 def is_standard_calendar(calendar):
     """Whether numbers in ``calendar`` decode as standard (proleptic Gregorian) times: None,
     or one of the standard names in any case."""
     return calendar is None or str(calendar).strip().lower() in STANDARD_CALENDARS
+
+
+def decoding_calendar(calendar):
+    """The calendar that a decoding must be told: None where it is the one CF assumes without
+    a name (None, "standard", "gregorian"), the name as given otherwise. "proleptic_gregorian"
+    differs from the default before 1582, model calendars everywhere."""
+    if calendar is None or str(calendar).strip().lower() in DEFAULT_CALENDARS:
+        return None
+    return calendar
 
 
 def _missing(value):
@@ -45,12 +74,48 @@ def _leap(years):
     return (years % 4 == 0) & ((years % 100 != 0) | (years % 400 == 0))
 
 
-def standard_datetimes(dates):
-    """The model dates of the flat object array ``dates`` as datetime64[ns], by their fields.
+def _fields(dates):
+    return np.array(
+        [(d.year, d.month, d.day, d.hour, d.minute, d.second, d.microsecond) for d in dates],
+        dtype=np.int64,
+    ).reshape(-1, 7)
+
+
+def _order_key(year, month, day, clock):
+    """One number per date that orders dates as their fields do, valid or not."""
+    return ((year * 13 + month) * 32 + day) * _US_PER_DAY + clock
+
+
+def _bound_key(bound):
+    bound = pd.Timestamp(bound)
+    clock = ((bound.hour * 60 + bound.minute) * 60 + bound.second) * 1_000_000
+    return _order_key(bound.year, bound.month, bound.day, clock + bound.microsecond)
+
+
+def on_milliseconds(times):
+    """The datetime64 array ``times`` on its nearest millisecond; NaT stays NaT. An array
+    without a finer part (of a millisecond or coarser unit among them) is returned as it is."""
+    ticks = _TICKS_PER_MS.get(np.datetime_data(times.dtype)[0])
+    if ticks is None:
+        return times
+    counts = times.view(np.int64)
+    part = counts % ticks
+    off = (part != 0) & ~np.isnat(times)
+    if not off.any():
+        return times
+    step = np.where(part >= ticks // 2, ticks - part, -part)
+    return np.where(off, counts + step, counts).view(times.dtype)
+
+
+def standard_datetimes(dates, calendar=None, period=None):
+    """The model dates of the flat object array ``dates`` as datetime64[ns], by their fields,
+    each on its nearest millisecond (reached in the date's own calendar).
 
     None and NaN give NaT. A date that the standard calendar does not have, and a date beyond
-    what datetime64[ns] holds, raise ValueError naming the date and its calendar; anything
-    other than a model date or a missing value raises TypeError.
+    what datetime64[ns] holds, raise ValueError naming the date and ``calendar`` (the file's
+    name for it; the date's own where None). With ``period`` (start, end), only the dates whose
+    fields lie within it, both ends included, must be such dates: outside it they give NaT.
+    Anything other than a model date or a missing value raises TypeError.
     """
     out = np.full(len(dates), np.datetime64("NaT", "ns"))
     present = np.array([not _missing(d) for d in dates], dtype=bool)
@@ -60,40 +125,69 @@ def standard_datetimes(dates):
             raise TypeError(f"Time {value!r} is neither a date nor missing")
     if kept.size == 0:
         return out
-    fields = np.array(
-        [(d.year, d.month, d.day, d.hour, d.minute, d.second, d.microsecond) for d in kept],
-        dtype=np.int64,
-    ).reshape(-1, 7)
+    fields = _fields(kept)
+    clock = ((fields[:, 3] * 60 + fields[:, 4]) * 60 + fields[:, 5]) * 1_000_000 + fields[:, 6]
+    clock = (clock + 500) // 1000 * 1000
+    # A time that rounds up to midnight: the next day of the date's own calendar.
+    carry = np.flatnonzero(clock >= _US_PER_DAY)
+    if carry.size:
+        kept = kept.copy()
+        kept[carry] = [d.replace(hour=0, minute=0, second=0, microsecond=0)
+                       + datetime.timedelta(days=1) for d in kept[carry]]
+        fields[carry] = _fields(kept[carry])
+        clock[carry] = 0
     year, month, day = fields[:, 0], fields[:, 1], fields[:, 2]
     month_length = _DAYS_IN_MONTH[np.clip(month, 1, 12) - 1] + ((month == 2) & _leap(year))
     bad = (month < 1) | (month > 12) | (day < 1) | (day > month_length)
-    if bad.any():
-        date = kept[np.flatnonzero(bad)[0]]
-        raise ValueError(
-            f"Time {date} of the '{date.calendar}' calendar is no date of the standard "
-            "calendar"
-        )
     # Whole days since 1970-01-01 of the standard date with these fields.
     days = (
         (year - 1970).astype("datetime64[Y]").astype("datetime64[M]")
-        + (month - 1).astype("timedelta64[M]")
+        + (np.clip(month, 1, 12) - 1).astype("timedelta64[M]")
     ).astype("datetime64[D]").astype(np.int64) + (day - 1)
-    beyond = (days < -_DAY_LIMIT) | (days > _DAY_LIMIT)
-    if beyond.any():
-        date = kept[np.flatnonzero(beyond)[0]]
-        raise ValueError(
-            f"Time {date} of the '{date.calendar}' calendar lies beyond the date-times this "
-            "package holds (1677 to 2262)"
-        )
-    clock = ((fields[:, 3] * 60 + fields[:, 4]) * 60 + fields[:, 5]) * 1_000_000 + fields[:, 6]
-    out[present] = (days * _NS_PER_DAY + clock * 1000).astype("datetime64[ns]")
+    beyond = ~bad & ((days < -_DAY_LIMIT) | (days > _DAY_LIMIT))
+    if period is None:
+        looked_at = np.ones(len(kept), dtype=bool)
+    else:
+        key = _order_key(year, month, day, clock)
+        looked_at = (key >= _bound_key(period[0])) & (key <= _bound_key(period[1]))
+    for faulty, what in ((bad, "is no date of the standard calendar"),
+                         (beyond, "lies beyond the date-times this package holds (1677 to 2262)")):
+        found = np.flatnonzero(faulty & looked_at)
+        if found.size:
+            at = found[0]
+            seconds, micro = divmod(int(clock[at]), 1_000_000)
+            date = kept[at].replace(hour=seconds // 3600, minute=seconds // 60 % 60,
+                                    second=seconds % 60, microsecond=micro)
+            name = date.calendar if calendar is None else calendar
+            raise ValueError(f"Time {date} of the '{name}' calendar {what}")
+    usable = ~(bad | beyond)
+    times = np.full(len(kept), np.datetime64("NaT", "ns"))
+    times[usable] = (days[usable] * _NS_PER_DAY + clock[usable] * 1000).astype("datetime64[ns]")
+    out[present] = times
     return out
 
 
-def decode_in_calendar(raw, units, calendar):
-    """Numbers ``raw`` (a flat array) in ``units`` ("<unit> since <date>") of the model calendar
-    ``calendar``, decoded there and then taken by their fields as datetime64[ns]. Values that
-    are not finite give NaT."""
+def reference_date(units, calendar):
+    """The reference date of the CF time units ``units`` ("<unit> since <date>") as cftime reads
+    it in ``calendar``; raises ValueError or TypeError where cftime cannot read them."""
+    return cftime.num2date(0, units, calendar=str(calendar).strip().lower())
+
+
+def unreadable_units(units, calendar, error):
+    """The error of units whose reference no calendar reading can take."""
+    return ValueError(f"Time units {units!r} cannot be read in the {calendar!r} calendar: {error}")
+
+
+def decode_in_calendar(raw, units, calendar, period=None):
+    """Numbers ``raw`` (a flat array) in ``units`` ("<unit> since <date>", as the file writes
+    them) of ``calendar``, decoded there by cftime and then taken by their fields as
+    datetime64[ns] (see ``standard_datetimes`` for ``period`` and the errors, which name the
+    calendar as given). Values that are not finite give NaT. Units that cftime cannot read in
+    that calendar raise ValueError naming the units and the calendar."""
+    try:
+        reference_date(units, calendar)
+    except (ValueError, TypeError) as error:
+        raise unreadable_units(units, calendar, error) from error
     finite = np.isfinite(raw)
     dates = np.full(raw.shape, None, dtype=object)
     if finite.any():
@@ -101,4 +195,61 @@ def decode_in_calendar(raw, units, calendar):
             raw[finite], units, calendar=str(calendar).strip().lower(),
             only_use_cftime_datetimes=True,
         )
-    return standard_datetimes(dates)
+    return standard_datetimes(dates, calendar, period)
+
+
+def units_for_decoding(units, calendar=None):
+    """The time units as a reading of the file hands them on: "<unit> since <reference>" with the
+    reference written out in full ("days since 1980-1-1" gives "days since 1980-01-01 00:00:00")
+    where the calendar is a standard one and pandas reads the reference as cftime does, to the
+    second; the units as the file writes them otherwise (model calendars, and references pandas
+    reads otherwise or not at all: "1-1-1" is year 1, not 2001)."""
+    if not isinstance(units, str) or "since" not in units:
+        return units
+    parts = units.split(" since ")
+    if len(parts) != 2 or not is_standard_calendar(calendar):
+        return units
+    try:
+        read = pd.Timestamp(pd.to_datetime(parts[1]))
+        reference = reference_date("days since " + parts[1], calendar or "standard")
+    except (ValueError, TypeError, OverflowError):
+        return units
+    fields = (read.year, read.month, read.day, read.hour, read.minute, read.second)
+    if (read.microsecond or read.nanosecond or fields != (
+            reference.year, reference.month, reference.day, reference.hour, reference.minute,
+            reference.second) or reference.microsecond):
+        return units
+    return "{} since {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}".format(parts[0], *fields)
+
+
+def file_times(ds, path):
+    """The dataset ``ds``, as xarray opened the file ``path`` and loaded it, with its times as the
+    package takes them: model dates as the standard date-times of their fields (a date the
+    standard calendar lacks raises), and date-times decoded from floating-point numbers on their
+    nearest millisecond. A missing time stays missing: xarray's own decoding of a model calendar
+    gives it the units' reference date, so those variables are decoded again from the file's
+    numbers. ``ds`` itself is left as it is."""
+    replaced, model = {}, []
+    for name, variable in ds.variables.items():
+        values = variable.values
+        if holds_model_dates(values.ravel()):
+            model.append(name)
+        elif (np.issubdtype(variable.dtype, np.datetime64)
+              and np.dtype(variable.encoding.get("dtype", np.int64)).kind == "f"):
+            rounded = on_milliseconds(values)
+            if rounded is not values:
+                replaced[name] = variable.copy(data=rounded)
+    if model:
+        with xr.open_dataset(path, decode_times=False, decode_timedelta=False) as raw:
+            for name in model:
+                variable = ds.variables[name]
+                numbers = np.asarray(raw.variables[name].values)
+                decoded = decode_in_calendar(
+                    numbers.ravel(), variable.encoding["units"],
+                    variable.encoding.get("calendar", "standard"))
+                replaced[name] = variable.copy(data=decoded.reshape(numbers.shape))
+    if not replaced:
+        return ds
+    coords = {n: v for n, v in replaced.items() if n in ds.coords}
+    data = {n: v for n, v in replaced.items() if n not in ds.coords}
+    return ds.assign_coords(coords).assign(data)

@@ -8,7 +8,8 @@ number of records. So the length the file must have is known from the header alo
 data is read.
 
 ``truncation(path)`` compares the two. Every reader of the package that opens a user's NetCDF
-file asks it first: the observation loader, the table reader and the matched-data reader. It is
+file asks it first: the observation loader, the table reader, the matched-data reader and the
+bias map. It is
 lenient where a file is sound: the last variable's padding to four bytes may be missing, and a
 file whose record count is left open ("streaming") is checked for its fixed-size variables only.
 Anything that is not a classic header it can read (another format, a header it does not know)

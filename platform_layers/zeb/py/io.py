@@ -29,8 +29,10 @@ NetCDF files
     the empty text. A NetCDF file of another layout reads as its flat table (coordinates, then
     variables), with the "units" attributes of its variables. Its date-times in a model
     calendar ("noleap", "360_day", ...) come back as the standard date-times with the same
-    fields (2024-03-01 of a "noleap" file is 2024-03-01); a date that the standard calendar
-    does not have (30 February) raises.
+    fields (2024-03-01 of a "noleap" file is 2024-03-01), a missing one as NaT; a date that the
+    standard calendar does not have (30 February) raises. Date-times stored as floating-point
+    numbers come back on their nearest millisecond (a day count since year 1 places an hour
+    only to some microseconds).
 
 Both formats
     - A column named "time" comes back as date-times whenever its values parse as such, also
@@ -57,7 +59,7 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 
-from zeb.py._calendars import holds_model_dates, standard_datetimes
+from zeb.py._calendars import file_times
 from zeb.py._classic_netcdf import truncation
 
 CSV_WORDS = ("csv",)
@@ -237,15 +239,12 @@ def _read_netcdf(path):
         }
         if not ds.variables:  # a table without columns
             return pd.DataFrame(), units
-        frame = ds.to_dataframe()
+        frame = file_times(ds, path).to_dataframe()
         has_coords = any(name in ds.coords for name in frame.index.names)
         frame = frame.reset_index(drop=not has_coords)
     for name in frame.columns:
         column = frame[name]
-        values = column.to_numpy()
-        if holds_model_dates(values):
-            frame[name] = standard_datetimes(values)
-        elif _is_text(column):
+        if _is_text(column):
             frame[name] = column.where(column != "")
     return _finish_times(frame, ()), units
 

@@ -22,10 +22,14 @@ import pandas as pd
 from xarray.coding.times import decode_cf_datetime
 
 from zeb.py._calendars import (
+    PANDAS_YEARS,
     decode_in_calendar,
     holds_model_dates,
     is_standard_calendar,
+    on_milliseconds,
+    reference_date,
     standard_datetimes,
+    unreadable_units,
 )
 from zeb.py.version import ZEB_VERSION
 
@@ -355,24 +359,33 @@ def get_time_units(ds, time_field):
     return None
 
 
-def decode_obs_time(raw_times, units, calendar=None):
+def decode_obs_time(raw_times, units, calendar=None, period=None):
     """CF times as a flat numpy datetime64[ns] array, one per value, in order.
 
-    ``units`` is "<unit> since <date>"; ``calendar`` is the time variable's CF calendar, None
-    for the standard one. Numbers in a model calendar ("noleap", "360_day", ...) are decoded in
-    it, and model dates (``cftime`` dates, as xarray decodes such files) are taken as they are;
-    either way a model date becomes the standard date-time with the same fields (year, month,
-    day, hour, minute, second), so that hour 48 of a "noleap" file that starts on 2024-02-27 is
-    2024-03-01 00:00. Missing values give NaT. Values that are already datetime64 are returned
-    flat as they are. Units without a reference date, values that are no numbers, times outside
+    ``units`` is "<unit> since <date>", read as the file writes it; ``calendar`` is the time
+    variable's CF calendar, None for the standard one. Numbers in a model calendar ("noleap",
+    "360_day", ...) are decoded in it, and model dates (``cftime`` dates, as xarray decodes such
+    files) are taken as they are; either way a model date becomes the standard date-time with
+    the same fields (year, month, day, hour, minute, second), so that hour 48 of a "noleap" file
+    that starts on 2024-02-27 is 2024-03-01 00:00. Standard references that pandas cannot hold
+    (before 1678: "days since 0001-01-01") are read by cftime, as the model calendars are. Times
+    decoded from floating-point numbers, and model dates, come on their nearest millisecond: a
+    day count since year 1 places an hour only to some microseconds. Missing values give NaT.
+    Values that are already datetime64 are returned flat as they are.
+
+    With ``period`` (start, end), only the model dates within it, both ends included, must be
+    dates of the standard calendar that datetime64[ns] holds; outside it such a date gives NaT.
+
+    Units without a reference date, units whose reference no calendar reading can take (the
+    error names the units and the calendar), values that are no numbers, times outside
     datetime64[ns] and model dates that the standard calendar does not have (30 February of
-    "360_day") raise.
+    "360_day"; the error names the calendar as given) raise.
     """
     raw = np.asarray(raw_times).ravel()
     if np.issubdtype(raw.dtype, np.datetime64):
         return raw
     if holds_model_dates(raw):
-        return standard_datetimes(raw)
+        return standard_datetimes(raw, calendar, period)
     if not isinstance(units, str) or " since " not in units:
         raise ValueError(
             f"Time units {units!r} name no reference date ('<unit> since <date>')"
@@ -382,8 +395,22 @@ def decode_obs_time(raw_times, units, calendar=None):
     if raw.dtype.kind not in "iuf":
         raw = raw.astype(float)
     if not is_standard_calendar(calendar):
-        return decode_in_calendar(raw, units, calendar)
-    return decode_cf_datetime(raw, units, calendar="standard", use_cftime=False)
+        return decode_in_calendar(raw, units, calendar, period)
+    name = "standard" if calendar is None else calendar
+    unread = None
+    try:
+        pandas_range = reference_date(units, name).year in PANDAS_YEARS
+    except (ValueError, TypeError) as error:  # pandas reads a few forms cftime does not
+        pandas_range, unread = True, error
+    if not pandas_range:
+        return decode_in_calendar(raw, units, name, period)
+    try:
+        decoded = decode_cf_datetime(raw, units, calendar="standard", use_cftime=False)
+    except (ValueError, OverflowError) as error:
+        if unread is not None:
+            raise unreadable_units(units, name, unread) from error
+        raise
+    return on_milliseconds(decoded) if raw.dtype.kind == "f" else decoded
 
 
 def _single_value(value):
