@@ -9,9 +9,9 @@ data is read.
 
 ``truncation(path)`` compares the two. Every reader of the package that opens a user's NetCDF
 file asks it first: the observation loader, the table reader, the matched-data reader and the
-bias map. It is
-lenient where a file is sound: the last variable's padding to four bytes may be missing, and a
-file whose record count is left open ("streaming") is checked for its fixed-size variables only.
+bias map. It is lenient where a file is sound: the last variable's padding to four bytes may be
+missing, and a file whose record count is left open ("streaming") is checked for its fixed-size
+variables only.
 Anything that is not a classic header it can read (another format, a header it does not know)
 is left to the netCDF library to judge.
 """
