@@ -32,12 +32,25 @@ struct RunNames {
     py::object site_key;
 };
 
+// The unit the mapping gives the variable, which the station tables write beside its values;
+// None where the record offers none.
+py::object table_unit(const Call &c, const py::object &record) {
+    try {
+        c.at();
+        return record.attr("get")("unit");
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+    }
+    return py::none();
+}
+
 RunNames run_names(const Call &c, py::handle variable, py::handle data_type) {
     RunNames n;
     try {
         py::object mapping = c.g("get_variable_mapping");
-        n.dataset.mapped =
-            mapping("data_type"_a = data_type, "variable"_a = variable)[py::str("mapped_name")];
+        py::object record = mapping("data_type"_a = data_type, "variable"_a = variable);
+        n.dataset.mapped = record[py::str("mapped_name")];
+        n.dataset.unit = table_unit(c, record);
         py::object roles = mapping("data_type"_a = data_type).attr("get")("coords", py::dict());
         c.at();
         py::object role = roles.attr("get");
