@@ -2,6 +2,13 @@
 // reads it: the dataset's time axis, period window and layout first (model grid with or without
 // levels, station records, rows with their own coordinates), then the station's times and
 // values, then its time_series record.
+//
+// Beyond the plain cases: a level dimension without values is taken at the position
+// model_level; a regional grid across the date line (or the zero meridian) is selected in the
+// convention where its longitudes run in order; station records whose values run over (time,
+// site) give each site's series; rows lie as far from a station as plain degrees say, their
+// longitudes apart the shorter way round. A grid variable without the time axis among its
+// dimensions, and longitudes in order in neither convention, stop with a line that says so.
 #include "extraction.hpp"
 
 #include "longitudes.hpp"
