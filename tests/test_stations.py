@@ -1588,6 +1588,10 @@ def float32_days():
                                               units=u),
                    [station(10.0, 1.0)], {"variable": "SO4"}, [1.0], [], id=f"unit {units}")
       for units in ["kg/kg", "kg kg-1", "kg kg^-1", "1"]],
+    pytest.param(lambda: records(["A"] * 3, HOURS_72[:3], [1.0, 2.0, 3.0], 10.0, 1.0).assign(
+        {"PM2.5_density": lambda d: d["PM2.5_density"].assign_attrs(units="ug m-3")}),
+                 [station(10.0, 1.0, "A")], {"data_type": "ebas"}, [[1.0, 2.0, 3.0]], [],
+                 id="observations in ug m-3"),
 ])
 def test_values_left_out_or_taken_from_afar_are_said_once(st, path, root_log, make, stations,
                                                           kw, expected, warnings):
