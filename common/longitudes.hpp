@@ -92,6 +92,19 @@ inline py::object each_in_convention(py::handle np, py::handle lon, bool to_360,
                  where(compare("lt", lon, py::int_(-180), loc), l + turn, l));
 }
 
+// How far apart two longitudes lie, the shorter way round the globe (0 to 180 degrees):
+// element-wise for arrays and series (which keep their index), or for one number. A difference
+// of at most 180 degrees is |a - b| to the last bit, so a distance built from it is the plain
+// one wherever the seam plays no part.
+inline py::object separation(py::handle np, py::handle a, py::handle b,
+                             Loc loc = Loc::current()) {
+    const auto x = py::reinterpret_borrow<py::object>(a);
+    const auto y = py::reinterpret_borrow<py::object>(b);
+    note(loc);
+    py::object apart = np.attr("mod")(np.attr("abs")(x - y), 360);
+    return np.attr("minimum")(apart, py::int_(360) - apart);
+}
+
 // The region test for longitudes whose convention is not the bounds' own (a station file in
 // 0..360 against bounds in -180..180, or the other way round): a longitude inside the band in
 // either convention, the longitudes and the bounds both put into it, is inside. Bounds and

@@ -9,6 +9,14 @@
 // it does when a caller has rebound that function; but a station outside a grid's cells is not
 // asked for, and the call names all such stations in one warning line.
 //
+// What the extraction takes as it is, or leaves out, it says once, not hour by hour: a grid
+// whose selection keeps a further dimension beside time (a level dimension it does not know)
+// gives no values and is named once per dataset, no station asking it; so are the times of a
+// dataset that fall between the hours of the hourly axis; a station whose model station
+// records all lie beyond station_radius takes the nearest one's values and is named once; and
+// the first dataset whose variable carries a unit other than the one the station tables write
+// beside its values is named once per call.
+//
 // Its sources: raw.cpp reads one dataset for one station (what extract_station_timeseries
 // does), grid.cpp decides where a station lies on a grid (inside its cells or not), hourly.cpp
 // fills the stations' hourly rows; this file holds the module functions.
@@ -32,12 +40,25 @@ struct RunNames {
     py::object site_key;
 };
 
+// The unit the mapping gives the variable, which the station tables write beside its values;
+// None where the record offers none.
+py::object table_unit(const Call &c, const py::object &record) {
+    try {
+        c.at();
+        return record.attr("get")("unit");
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+    }
+    return py::none();
+}
+
 RunNames run_names(const Call &c, py::handle variable, py::handle data_type) {
     RunNames n;
     try {
         py::object mapping = c.g("get_variable_mapping");
-        n.dataset.mapped =
-            mapping("data_type"_a = data_type, "variable"_a = variable)[py::str("mapped_name")];
+        py::object record = mapping("data_type"_a = data_type, "variable"_a = variable);
+        n.dataset.mapped = record[py::str("mapped_name")];
+        n.dataset.unit = table_unit(c, record);
         py::object roles = mapping("data_type"_a = data_type).attr("get")("coords", py::dict());
         c.at();
         py::object role = roles.attr("get");

@@ -27,9 +27,13 @@ struct Source {
     py::object window;  // per time: start <= time <= end
     py::object start, end, method;
     Layout layout = Layout::Unsupported;
-    py::object var;                     // the value variable
-    py::object level_dim, level_value;  // LevelGrid
-    py::object site_ids, values;        // Records
+    py::object var;  // the value variable (a grid's longitudes in an order it can be selected by)
+    py::object level_dim, level_value;  // LevelGrid; level_value None where the level
+    py::object level_position;          // dimension has no values: then its position
+    py::object kept;  // grids: the dimensions a station's selection keeps beside time, when
+                      // they leave its values without a time each; else None
+    py::object site_ids, values;  // Records: values per record, or sites x times
+    bool by_site = false;         // Records: values over (time, site), one series per site
     py::object frame;                   // Rows: time and value with their index levels
     bool rows_fields_missing = false;
     py::object rows_window;  // Rows: the frame's rows in the period, made on first use
@@ -49,6 +53,10 @@ struct Raw {
 // stops of an unusable structure happen here.
 std::optional<Raw> select(const Call &c, Source &s, py::handle idx, py::handle lat,
                           py::handle lon, py::handle site_id, py::handle station_radius);
+
+// The one line of a grid whose selection keeps a further dimension beside time: its values
+// cannot be paired with times and are left out.
+void warn_kept(const Call &c, const Source &s);
 
 // The time_series record of the raw series; None when it cannot pair times with values or
 // holds no value at all.
@@ -83,6 +91,13 @@ std::optional<double> grid_longitude(const GridAxes &g, double lat, double lon);
 // no grid. An axis whose nodes are not plain numbers stays unknown.
 std::optional<GridAxes> grid_axes(const Call &c, const py::object &var, double single_reach);
 
+// The grid variable with its longitudes in an order the nearest selection takes: as given
+// where they run one way, else relabelled in the other convention where they run one way there
+// (a regional grid across the date line in -180..180, or across the zero meridian in 0..360).
+// Where they run one way in neither, no nearest grid point can be found: a ValueError naming
+// the longitude coordinate.
+py::object in_longitude_order(const Call &c, const py::object &var);
+
 // A number as the extraction's float parameters take it; nothing where there is none.
 std::optional<double> as_number(const Call &c, py::handle value);
 
@@ -101,6 +116,7 @@ struct StationPlace {
 // The names a data type's datasets give the value variable and the coordinates.
 struct DatasetNames {
     py::object mapped, time, lat, lon;
+    py::object unit;  // the unit the station tables give the variable (None where none)
 };
 
 struct DatasetState;  // what the run keeps of one dataset
@@ -118,7 +134,10 @@ class HourlyRun {
     HourlyRun(const HourlyRun &) = delete;
     HourlyRun &operator=(const HourlyRun &) = delete;
 
-    void set_stations(std::vector<StationPlace> places) { places_ = std::move(places); }
+    void set_stations(std::vector<StationPlace> places) {
+        places_ = std::move(places);
+        far_named_.assign(places_.size(), false);
+    }
 
     // The station's row of hourly values after every dataset has been asked.
     void fill(size_t station, const py::object &site_id, const std::string &site_text,
@@ -131,8 +150,12 @@ class HourlyRun {
     void ask(size_t station, size_t j, const py::object &site_id, float *row,
              const py::object &series);
     bool station_dimension(const py::object &ds);
+    bool usable(size_t j);
+    void check_unit(size_t j);
+    void warn_off_axis(const Source &s);
     const std::optional<GridAxes> &grid_of(size_t j);
-    bool nearest(size_t j, const StationPlace &place, py::object &idx);
+    bool nearest(size_t j, const StationPlace &place, py::object &idx,
+                 std::optional<double> &away);
     py::object call_extraction(const py::object &ds, const py::object &idx,
                                const StationPlace &place, const py::object &site_id);
     void merge_through_pandas(const py::object &series, const py::object &ts);
@@ -157,6 +180,14 @@ class HourlyRun {
     std::vector<StationPlace> places_;
     bool outside_now_ = false;          // the station being filled lay outside a grid
     std::vector<std::string> outside_;  // the site ids of such stations, in station order
+    std::string site_text_;             // the site id of the station being filled
+    std::vector<bool> far_named_;       // per station: named as far from a model's records
+    bool unit_named_ = false;           // a dataset's unit is named (once a call)
 };
+
+// Whether a unit attribute names the unit a table gives: the same factors with the same powers
+// in any spelling ("ug/m3", "ug m-3", "ug m^-3"; "kg/kg", "kg kg-1"), "1" for a ratio of like
+// units, and otherwise the same text.
+bool same_unit(std::string given, std::string table);
 
 }  // namespace zeb::stations

@@ -76,10 +76,38 @@ std::optional<double> grid_longitude(const GridAxes &g, double lat, double lon) 
     return before_first < past_last ? g.lon.lo : g.lon.hi;
 }
 
-std::optional<GridAxes> grid_axes(const Call &c, const py::object &var, double single_reach) {
+py::object in_longitude_order(const Call &c, const py::object &var) {
     c.at();
-    py::object dims = var.attr("dims");
+    py::object indexes = var.attr("indexes");
+    if (!indexes.contains("lon")) return var;
+    py::object index = indexes[py::str("lon")];
+    auto one_way = [&](const py::object &i) {
+        c.at();
+        return truth(i.attr("is_monotonic_increasing")) ||
+               truth(i.attr("is_monotonic_decreasing"));
+    };
+    if (one_way(index)) return var;
+    py::object np = c.g("np");
+    c.at();
+    py::object nodes = index.attr("to_numpy")();
+    py::object other = lon::each_in_convention(np, nodes, !lon::zero_to_360(np, nodes));
+    py::object relabelled = c.g("pd").attr("Index")(other);
+    c.at();
+    if (!one_way(relabelled) || !truth(relabelled.attr("is_unique")))
+        raise(PyExc_ValueError,
+              "Longitude coordinate 'lon' runs in order in neither convention (-180..180 nor "
+              "0..360): no nearest grid point can be selected on it");
+    py::dict lon;
+    lon["lon"] = other;
+    c.at();
+    return var.attr("assign_coords")(lon);
+}
+
+std::optional<GridAxes> grid_axes(const Call &c, const py::object &given, double single_reach) {
+    c.at();
+    py::object dims = given.attr("dims");
     if (!dims.contains("lat") || !dims.contains("lon")) return std::nullopt;
+    const py::object var = in_longitude_order(c, given);
     py::object coords = var.attr("coords");
     auto axis = [&](const char *name, bool latitude) {
         if (!coords.contains(name)) return Axis{};

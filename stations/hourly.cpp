@@ -6,13 +6,16 @@
 #include "extraction.hpp"
 
 #include "arrays.hpp"
+#include "longitudes.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zeb::stations {
@@ -40,6 +43,8 @@ struct DatasetState {
     std::optional<Gathered> gather;
     bool grid_ready = false;
     std::optional<GridAxes> grid;  // the value variable's grid, when it is one
+    bool checked = false;          // its once-only checks are made
+    bool left_out = false;         // it can give no station values: said once
 };
 
 namespace {
@@ -294,7 +299,79 @@ std::optional<Gathered> gather_grid(const Call &c, const Source &s,
     return g;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Units as factors
+
+// A unit's factors, each symbol with its power, sorted: "ug m-3", "ug/m3", "ug m^-3" and
+// "m**-3 ug" alike. A "/" divides by the factor after it; "1" adds none. Nothing for a text that
+// is no such product (brackets, any other number).
+using Factors = std::vector<std::pair<std::string, int>>;
+
+std::optional<Factors> unit_factors(std::string text) {
+    // The micro sign and the Greek mu both read as "u", as the unit conversion reads them.
+    for (const char *micro : {"\xC2\xB5", "\xCE\xBC"})
+        for (size_t at; (at = text.find(micro)) != std::string::npos;) text.replace(at, 2, "u");
+    auto letter = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); };
+    auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+    Factors out;
+    size_t i = 0;
+    int sign = 1;
+    const size_t n = text.size();
+    while (i < n) {
+        const char ch = text[i];
+        if (ch == ' ' || ch == '.' || ch == '*') {
+            ++i;
+        } else if (ch == '/') {
+            sign = -1;
+            ++i;
+        } else if (ch == '1' && (i + 1 == n || text[i + 1] == ' ' || text[i + 1] == '.' ||
+                                 text[i + 1] == '*' || text[i + 1] == '/')) {
+            sign = 1;
+            ++i;
+        } else if (letter(ch)) {
+            const size_t from = i;
+            while (i < n && letter(text[i])) ++i;
+            std::string symbol = text.substr(from, i - from);
+            if (text.compare(i, 2, "**") == 0) i += 2;
+            else if (i < n && text[i] == '^') ++i;
+            int power = 1, power_sign = 1;
+            if (i < n && (text[i] == '-' || text[i] == '+')) power_sign = text[i++] == '-' ? -1 : 1;
+            if (i < n && digit(text[i])) {
+                power = 0;
+                while (i < n && digit(text[i]) && power < 1000) power = power * 10 + (text[i++] - '0');
+            } else if (power_sign < 0) {
+                return std::nullopt;
+            }
+            out.emplace_back(std::move(symbol), sign * power_sign * power);
+            sign = 1;
+        } else {
+            return std::nullopt;
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Factors whose powers add up to nothing symbol by symbol: a ratio of like units.
+bool cancels(const Factors &f) {
+    for (size_t i = 0; i < f.size();) {
+        int sum = 0;
+        size_t k = i;
+        for (; k < f.size() && f[k].first == f[i].first; ++k) sum += f[k].second;
+        if (sum != 0) return false;
+        i = k;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool same_unit(std::string given, std::string table) {
+    const std::optional<Factors> a = unit_factors(given), b = unit_factors(table);
+    if (!a || !b) return given == table;
+    if (*a == *b) return true;
+    return (a->empty() && cancels(*b)) || (b->empty() && cancels(*a));
+}
 
 // ---------------------------------------------------------------------------------------------
 // The run
@@ -332,6 +409,7 @@ void HourlyRun::fill(size_t station, const py::object &site_id, const std::strin
         series = c_.g("pd").attr("Series")(py::float_(NAN), "index"_a = hourly_,
                                            "dtype"_a = "float32");
     outside_now_ = false;
+    site_text_ = site_text;
     for (size_t j = 0; j < datasets_.size(); ++j) {
         try {
             ask(station, j, site_id, row, series);
@@ -377,7 +455,8 @@ void HourlyRun::ask(size_t station, size_t j, const py::object &site_id, float *
     if (!model_ && !station_dimension(ds)) return;
 
     py::object idx = py::none();
-    const bool match = nearest(j, place, idx);
+    std::optional<double> away;
+    const bool match = nearest(j, place, idx, away);
     if (!model_ && (!match || idx.is_none())) return;
 
     if (const std::optional<double> lat = place.numeric ? place.lat_value
@@ -391,12 +470,88 @@ void HourlyRun::ask(size_t station, size_t j, const py::object &site_id, float *
         }
     }
 
+    if (!usable(j)) return;
+    // A model's station records serve whatever the distance; a station far from all of them is
+    // named once.
+    const DatasetState &st = state_[j];
+    if (model_ && !match && away && st.prepared && st.source.layout == Layout::Records &&
+        !far_named_[station]) {
+        far_named_[station] = true;
+        char apart[32];
+        std::snprintf(apart, sizeof apart, "%.2f", *away);
+        c_.warning("Station ", site_text_, ": the model station used lies ", apart,
+                   " degrees away, beyond station_radius ", station_radius_,
+                   "; its values are taken all the same");
+    }
+
     if (!fast_) {
         py::object ts = call_extraction(ds, idx, place, site_id);
         if (truth(ts)) merge_through_pandas(series, ts);
         return;
     }
     extract_into(station, j, idx, site_id, row);
+}
+
+// Once per dataset, at its first station: the lines of a dataset whose values are taken as they
+// are although the tables or the hourly series do not hold them so (a unit the tables do not
+// name, times off the hourly axis), and whether it can give station values at all (a grid
+// whose selection keeps a further dimension beside time gives none). A dataset that cannot be
+// prepared is left to its stations' extraction, which meets the failure.
+bool HourlyRun::usable(size_t j) {
+    DatasetState &st = state_[j];
+    if (st.checked) return !st.left_out;
+    st.checked = true;
+    check_unit(j);
+    prepare_once(j);
+    if (!st.prepared) return true;
+    const Source &s = st.source;
+    if ((s.layout == Layout::PlainGrid || s.layout == Layout::LevelGrid) && !s.kept.is_none()) {
+        warn_kept(c_, s);
+        st.left_out = true;
+        return false;
+    }
+    warn_off_axis(s);
+    return true;
+}
+
+// The first dataset whose variable carries a unit other than the one the station tables give
+// it is named, once a call: its values go into the tables as they are.
+void HourlyRun::check_unit(size_t j) {
+    if (unit_named_ || !py::isinstance<py::str>(names_.unit) || is_text(names_.unit, "") ||
+        is_text(names_.unit, "unknown"))
+        return;
+    const py::object &ds = datasets_[j];
+    c_.at();
+    py::object unit = ds[names_.mapped].attr("attrs").attr("get")("units");
+    if (!py::isinstance<py::str>(unit) || is_text(unit, "") ||
+        same_unit(unit.cast<std::string>(), names_.unit.cast<std::string>()))
+        return;
+    unit_named_ = true;
+    c_.at();
+    py::object source = ds.attr("encoding").attr("get")("source", "unknown");
+    c_.warning("Values of '", names_.mapped, "' in dataset ", source, " are in '", unit,
+               "' by its units attribute; the station tables take them as '", names_.unit,
+               "', unconverted");
+}
+
+// Times of the period that fall between the hours of the hourly axis (stamps at the half hour,
+// day counts that miss their hour) give no hourly value: how many, and the first of them.
+void HourlyRun::warn_off_axis(const Source &s) {
+    if (hours_ == 0 || !hourly_.attr("tz").is_none()) return;
+    py::object np = c_.g("np");
+    c_.at();
+    py::object steps = np.attr("asarray")(s.times - hourly_[py::int_(0)]);
+    py::object past = np.attr("remainder")(steps, np.attr("timedelta64")(1, "h"));
+    py::object off = s.window & compare("ne", past, np.attr("timedelta64")(0, "h"));
+    if (!truth(np.attr("any")(off))) return;
+    c_.at();
+    py::object times = s.times[off].attr("unique")();
+    const size_t n = py::len(times);
+    c_.at();
+    py::object source = s.ds.attr("encoding").attr("get")("source", "unknown");
+    c_.warning("Values of '", s.var_field, "' in dataset ", source, " left out: ", n,
+               n == 1 ? " time in the period lies" : " times in the period lie",
+               " off the hourly axis (first: ", times.attr("min")(), ")");
 }
 
 // The grid of dataset j's value variable, read once; nothing for a dataset that holds no grid
@@ -415,8 +570,10 @@ const std::optional<GridAxes> &HourlyRun::grid_of(size_t j) {
     return st.grid;
 }
 
-// The nearest position of the dataset's own coordinates; true for a match in the radius.
-bool HourlyRun::nearest(size_t j, const StationPlace &place, py::object &idx) {
+// The nearest position of the dataset's own coordinates; true for a match in the radius. A list
+// of positions also tells how far away its nearest one lies.
+bool HourlyRun::nearest(size_t j, const StationPlace &place, py::object &idx,
+                        std::optional<double> &away) {
     DatasetState &st = state_[j];
     if (!st.nearest_ready) {
         const py::object &ds = datasets_[j];
@@ -445,11 +602,16 @@ bool HourlyRun::nearest(size_t j, const StationPlace &place, py::object &idx) {
     py::object np = c_.g("np");
     py::object pow = py::module_::import("operator").attr("pow");
     c_.at();
-    py::object distance = np.attr("sqrt")(pow(n.lat - place.lat, 2) + pow(n.lon - place.lon, 2));
+    // Plain degrees, the longitudes apart the shorter way round.
+    py::object north = pow(n.lat - place.lat, 2);
+    py::object distance = np.attr("sqrt")(north + pow(lon::separation(np, n.lon, place.lon), 2));
     if (n.kind == Nearest::List) {
         py::object position = py::int_(np.attr("argmin")(distance));
         idx = position;
-        return truth(compare("le", distance[position], station_radius_));
+        c_.at();
+        py::object nearest_distance = distance[position];
+        away = as_number(c_, nearest_distance);
+        return truth(compare("le", nearest_distance, station_radius_));
     }
     if (truth(compare("le", distance, station_radius_))) {
         idx = py::int_(0);

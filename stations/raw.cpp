@@ -2,7 +2,16 @@
 // reads it: the dataset's time axis, period window and layout first (model grid with or without
 // levels, station records, rows with their own coordinates), then the station's times and
 // values, then its time_series record.
+//
+// Beyond the plain cases: a level dimension without values is taken at the position
+// model_level; a regional grid across the date line (or the zero meridian) is selected in the
+// convention where its longitudes run in order; station records whose values run over (time,
+// site) give each site's series; rows lie as far from a station as plain degrees say, their
+// longitudes apart the shorter way round. A grid variable without the time axis among its
+// dimensions, and longitudes in order in neither convention, stop with a line that says so.
 #include "extraction.hpp"
+
+#include "longitudes.hpp"
 
 #include <optional>
 #include <string>
@@ -77,6 +86,81 @@ void read_times(const Call &c, Source &s, py::handle start_date, py::handle end_
         raise(PyExc_ValueError, "Expected time range not found in dataset.");
 }
 
+// The names of dimensions as a text: 'a' or 'a', 'b'.
+std::string dimension_names(const std::vector<py::object> &dims) {
+    std::string text;
+    for (size_t i = 0; i < dims.size(); ++i)
+        text += (i ? ", '" : "'") + zeb::format(dims[i]) + "'";
+    return text;
+}
+
+// A grid's level: the selected level's value, or its position where the level dimension has no
+// values to select by (a position is what model_level is).
+void find_level(const Call &c, Source &s, py::handle model_level) {
+    c.at();
+    if (s.var.attr("xindexes").contains(s.level_dim)) {
+        s.level_value = c.builtin("float")(s.ds[s.level_dim].attr("values")[model_level]);
+        return;
+    }
+    s.level_value = py::none();
+    py::object positions = c.g("np").attr("arange")(s.var.attr("sizes")[s.level_dim]);
+    c.at();
+    s.level_position = py::int_(positions[model_level]);
+}
+
+// What a grid needs beyond its layout: the time axis among the variable's dimensions, its
+// longitudes in an order the nearest selection takes, and the dimensions a station's selection
+// keeps beside time.
+void check_grid(const Call &c, Source &s) {
+    c.at();
+    py::object var_dims = s.var.attr("dims");
+    for (const py::object &dim : snapshot(s.ds[s.time_field].attr("dims")))
+        if (!var_dims.contains(dim))
+            raise(PyExc_ValueError, cat("Variable '", s.var_field, "' lacks the time dimension '",
+                                        dim, "'"));
+    s.var = in_longitude_order(c, s.var);
+
+    // The selection keeps every dimension but lat, lon and the level; those beside the time
+    // axis leave more values than times when they hold more than one step.
+    c.at();
+    py::object time_dims = s.ds[s.time_field].attr("dims");
+    py::object sizes = s.var.attr("sizes");
+    std::vector<py::object> beside;
+    size_t steps = 1;
+    for (const py::object &dim : snapshot(s.var.attr("dims"))) {
+        if (is_text(dim, "lat") || is_text(dim, "lon") || time_dims.contains(dim)) continue;
+        if (s.layout == Layout::LevelGrid && dim.equal(s.level_dim)) continue;
+        c.at();
+        const size_t n = sizes[dim].cast<size_t>();
+        steps *= n;
+        if (n != 1) beside.push_back(dim);
+    }
+    s.kept = py::none();
+    if (steps != 1)
+        s.kept = zeb::text((beside.size() == 1 ? "the dimension " : "the dimensions ") +
+                           dimension_names(beside));
+}
+
+// Station records whose values run over (time, site): one series per site, the site ids along
+// the site dimension. Any other shape of values beside one-dimensional records is no layout the
+// extraction reads.
+void find_site_series(const Call &c, Source &s) {
+    c.at();
+    py::tuple var_dims = s.var.attr("dims");
+    if (py::len(var_dims) < 2) return;
+    py::tuple time_dims = s.ds[s.time_field].attr("dims");
+    py::tuple site_dims = s.ds[py::str("site_id")].attr("dims");
+    if (py::len(var_dims) == 2 && py::len(time_dims) == 1 && py::len(site_dims) == 1 &&
+        !time_dims[0].equal(site_dims[0]) && var_dims.contains(time_dims[0]) &&
+        var_dims.contains(site_dims[0])) {
+        c.at();
+        s.values = s.var.attr("transpose")(site_dims[0], time_dims[0]).attr("values");
+        s.by_site = true;
+        return;
+    }
+    s.layout = Layout::Unsupported;
+}
+
 // How the dataset holds the variable: a grid (with the selected level's value, where it has
 // levels), station records, or rows with their own coordinates.
 void find_layout(const Call &c, Source &s, py::handle model_level) {
@@ -90,10 +174,10 @@ void find_layout(const Call &c, Source &s, py::handle model_level) {
             if (!dims.contains(level)) continue;
             s.layout = Layout::LevelGrid;
             s.level_dim = py::str(level);
-            s.level_value =
-                c.builtin("float")(ds[s.level_dim].attr("values")[model_level]);
+            find_level(c, s, model_level);
             break;
         }
+        check_grid(c, s);
         return;
     }
     c.at();
@@ -102,6 +186,7 @@ void find_layout(const Call &c, Source &s, py::handle model_level) {
         s.layout = Layout::Records;
         s.site_ids = ds[py::str("site_id")].attr("values");
         s.values = s.var.attr("values");
+        find_site_series(c, s);
         return;
     }
     c.at();
@@ -157,21 +242,45 @@ std::optional<Raw> select(const Call &c, Source &s, py::handle idx, py::handle l
                 }
                 if (*at != *lo) label = py::float_(*at);
             }
+            py::object grid = s.var;
             py::dict where;
             where["lat"] = lat;
             where["lon"] = label;
-            if (s.layout == Layout::LevelGrid) where[s.level_dim] = s.level_value;
+            if (s.layout == Layout::LevelGrid) {
+                if (s.level_value.is_none()) {
+                    py::dict at;
+                    at[s.level_dim] = s.level_position;
+                    c.at();
+                    grid = grid.attr("isel")(at);
+                } else {
+                    where[s.level_dim] = s.level_value;
+                }
+            }
             where["method"] = s.method;
             c.at();
-            py::object picked = s.var.attr("sel")(**where);
+            py::object picked = grid.attr("sel")(**where);
             c.at();
             py::object times = decoded_times(c, s, picked[s.time_field].attr("values"));
+            if (!s.kept.is_none()) {
+                warn_kept(c, s);
+                return std::nullopt;
+            }
             return Raw{times, picked.attr("values")};
         }
         case Layout::Records: {
             c.at();
             py::object position = py::module_::import("operator").attr("index")(idx);
             py::object own_id = s.site_ids[position];
+            if (s.by_site) {
+                // The station's sites, each with its times in the period.
+                py::object np = c.g("np");
+                c.at();
+                py::object sites = compare("eq", s.site_ids, own_id);
+                py::object block = s.values[sites][py::make_tuple(py::slice(), s.window)];
+                py::object times = np.attr("asarray")(s.times[s.window]);
+                c.at();
+                return Raw{np.attr("tile")(times, block.attr("shape")[py::int_(0)]), block};
+            }
             py::object rows = compare("eq", s.site_ids, own_id) & s.window;
             if (!truth(c.g("np").attr("any")(rows))) return std::nullopt;
             c.at();
@@ -182,11 +291,14 @@ std::optional<Raw> select(const Call &c, Source &s, py::handle idx, py::handle l
                 exit_status_1(c, cat("[FATAL] Missing lat/lon fields '", s.lat_field, "', '",
                                      s.lon_field, "' in dataset."));
             py::object pow = py::module_::import("operator").attr("pow");
+            py::object np = c.g("np");
             c.at();
             py::object frame_lat = s.frame[s.lat_field], frame_lon = s.frame[s.lon_field];
-            py::object distance = c.g("np").attr("sqrt")(
+            // Plain degrees, the longitudes apart the shorter way round (across the seam of
+            // their convention where that is shorter).
+            py::object distance = np.attr("sqrt")(
                 pow(frame_lat - py::reinterpret_borrow<py::object>(lat), 2) +
-                pow(frame_lon - py::reinterpret_borrow<py::object>(lon), 2));
+                pow(lon::separation(np, frame_lon, lon), 2));
             if (!s.rows_window) {
                 c.at();
                 py::object t = s.frame[s.time_field];
@@ -239,6 +351,14 @@ py::object build(const Call &c, const Raw &raw, py::handle site_id, py::handle l
         ts["value"] = floats;
     }
     return ts;
+}
+
+void warn_kept(const Call &c, const Source &s) {
+    c.at();
+    py::object source = s.ds.attr("encoding").attr("get")("source", "unknown");
+    c.warning("Values of '", s.var_field, "' in dataset ", source,
+              " left out: a station's selection keeps ", s.kept,
+              " beside time; levels are taken along 'plev', 'mlev' or 'ml' only");
 }
 
 [[noreturn]] void failed_extraction(const Call &c, py::error_already_set &e, py::handle site_id,

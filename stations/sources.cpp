@@ -185,20 +185,25 @@ class PositionSet {
     std::unordered_set<std::pair<double, double>, PositionHash> set_;
 };
 
-// Every grid point of a model dataset inside the bounds, latitude by latitude. The keys round
-// the values as read with numpy's rounding, which is what round() does on a numpy scalar.
+// Every grid point of a model dataset inside the bounds, latitude by latitude; or, where
+// latitude and longitude run along one dimension (the columns of an unstructured mesh, a
+// model's station records), every position along it, each one place and not a grid. The keys
+// round the values as read with numpy's rounding, which is what round() does on a numpy scalar.
 void add_grid_points(const Call &c, const py::object &ds, const py::object &lat_field,
                      const py::object &lon_field, const std::vector<py::object> &b,
                      PositionSet &seen, const RecordKeys &k, py::list &out) {
     py::object np = c.g("np");
     c.at();
     py::object coords = ds.attr("coords");
-    py::object lat = coords[lat_field].attr("values");
-    py::object lon = coords[lon_field].attr("values");
+    py::object lat_coord = coords[lat_field], lon_coord = coords[lon_field];
+    py::object lat = lat_coord.attr("values");
+    py::object lon = lon_coord.attr("values");
     c.at();
     if (lat.attr("ndim").cast<int>() != 1 || lon.attr("ndim").cast<int>() != 1)
         raise(PyExc_ValueError, cat("model coordinates '", lat_field, "' and '", lon_field,
                                     "' must be one-dimensional"));
+    c.at();
+    const bool positions = lat_coord.attr("dims").equal(lon_coord.attr("dims"));
     if (lon::zero_to_360(np, lon)) lon = np.attr("mod")(lon + py::int_(180), 360) - py::int_(180);
 
     // The grid points are now on -180..180, and so are the bounds the region test takes.
@@ -214,10 +219,19 @@ void add_grid_points(const Call &c, const py::object &ds, const py::object &lat_
     const py::list lat_value = lat.attr("astype")("float64").attr("tolist")();
     const py::list lon_value = lon.attr("astype")("float64").attr("tolist")();
 
+    py::none none;
+    if (positions) {
+        for (size_t i = 0; i < lat_in.v.size(); ++i) {
+            if (!lat_in.v[i] || !lon_in.v[i] || !seen.insert(lat_key.v[i], lon_key.v[i]))
+                continue;
+            out.append(station_record(k, lat_value[i], lon_value[i],
+                                      numbered("G", seen.size() - 1, 4), none, none));
+        }
+        return;
+    }
     std::vector<size_t> lon_rows;
     for (size_t j = 0; j < lon_in.v.size(); ++j)
         if (lon_in.v[j]) lon_rows.push_back(j);
-    py::none none;
     for (size_t i = 0; i < lat_in.v.size(); ++i) {
         if (!lat_in.v[i]) continue;
         for (size_t j : lon_rows) {

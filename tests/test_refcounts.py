@@ -786,6 +786,26 @@ ST_360_MARCH = ST_GRID.assign_coords(time=("time", np.arange(24.0) * 6 + 58 * 24
     "units": "hours since 2018-01-01 00:00:00", "calendar": "360_day"}))
 ST_UNREADABLE = ST_GRID.assign_coords(time=("time", np.arange(24.0), {
     "units": "days since 2018-02-30"}))
+# Layouts whose values the extraction leaves out and says so (a level dimension it does not
+# know, times off the hourly axis), takes from afar (a model's station records), takes in a unit
+# the tables do not name, or reads: a level dimension without values, a (time, site) station
+# file, a regional grid across the date line, mesh columns in 0..360; and two it cannot read.
+ST_LEV = ST_GRID.expand_dims(lev=[1.0, 2.0], axis=1)
+ST_MLEV = ST_GRID.expand_dims(mlev=2, axis=1)
+ST_HALF_PAST = ST_GRID.assign_coords(time=ST_GRID["time"] + np.timedelta64(30, "m"))
+ST_UG = ST_GRID.assign({"PM2.5": ST_GRID["PM2.5"].assign_attrs(units="ug m-3")})
+ST_DATELINE = xr.Dataset({"PM2.5": (("time", "lat", "lon"), np.ones((24, 1, 3)))},
+                         coords={"time": ST_GRID["time"], "lat": [10.0],
+                                 "lon": [177.5, -180.0, -177.5]})
+ST_UNORDERED = ST_DATELINE.assign_coords(lon=[0.0, 10.0, 5.0])
+ST_BY_SITE = xr.Dataset({"PM2.5": (("time", "site"), np.ones((24, 2))),
+                         "site_id": ("site", ["A", "B"])},
+                        coords={"time": ST_GRID["time"], "lat": ("site", [10.0, 50.0]),
+                                "lon": ("site", [1.0, 2.0])})
+ST_MESH = xr.Dataset({"PM2.5": (("time", "ncol"), np.ones((24, 2)))},
+                     coords={"time": ST_GRID["time"], "lat": ("ncol", [10.0, 40.0]),
+                             "lon": ("ncol", [359.9, 260.0])})
+ST_NO_TIME = ST_GRID.isel(time=0, drop=True).assign_coords(time=ST_GRID["time"])
 ST_OBS = xr.Dataset(coords={"latitude": ("s", [10.0]), "longitude": ("s", [1.0])})
 ST_BOUNDS = (0.0, 20.0, 0.0, 5.0)
 ST_RECORDS = [{"lat": 10.0, "lon": 1.0, "site_id": "S1", "site_name": None, "elevation": None}]
@@ -1093,7 +1113,8 @@ FUNCTIONS = {
         runs=40),
     "zeb.py.stations.get_station_coords_from_obs": Case(
         const(call([ST_GRID], "mod", ST_BOUNDS, "Globe", "PM2.5"),
-              call([ST_OBS, None], "ebas", ST_BOUNDS, "Globe", None, debug=True)),
+              call([ST_OBS, None], "ebas", ST_BOUNDS, "Globe", None, debug=True),
+              call([ST_MESH, ST_BY_SITE], "mod", (-90.0, 90.0, -180.0, 180.0), "Globe", "PM2.5")),
         const(fails(ValueError, [ST_GRID], "mod", (0.0, 20.0, 0.0), "Globe", "PM2.5")),
         const(fails(TypeError, (ST_GRID,), "mod", ST_BOUNDS, "Globe", "PM2.5")),
         runs=20, **LIBRARY_HEAVY),
@@ -1105,9 +1126,18 @@ FUNCTIONS = {
               call(ST_YEAR_ONE, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1", "PM2.5",
                    0.5, "2018-02-01", "2018-02-01"),
               call(ST_360_MARCH, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1", "PM2.5",
-                   0.5, "2018-03-01", "2018-03-02")),
+                   0.5, "2018-03-01", "2018-03-02"),
+              *[call(ds, idx, "time", "PM2.5", 10.0, lon, "lat", "lon", "S1", "PM2.5", 0.5,
+                     "2018-02-01", "2018-02-01", level)
+                for ds, idx, lon, level in [(ST_LEV, None, 1.0, 0), (ST_MLEV, None, 1.0, -1),
+                                            (ST_DATELINE, None, -179.0, 0),
+                                            (ST_BY_SITE, 0, 1.0, 0), (ST_MESH, None, -0.1, 0)]]),
         const(fails(SystemExit, ST_GRID, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1",
                     "PM2.5", 0.5, "2019-02-01", "2019-02-01"),
+              *[fails(SystemExit, ds, 0, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1", "PM2.5",
+                      0.5, "2018-02-01", "2018-02-01")
+                for ds in [ST_NO_TIME, ST_UNORDERED,
+                           ST_BY_SITE.assign({"PM2.5": ST_BY_SITE["PM2.5"].expand_dims(m=2)})]],
               fails(SystemExit, ST_UNREADABLE, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon",
                     "S1", "PM2.5", 0.5, "2018-02-01", "2018-02-01"),
               fails(SystemExit, ST_360, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1",
@@ -1119,8 +1149,13 @@ FUNCTIONS = {
         const(call([ST_GRID], ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01", "mod"),
               call([ST_NOLEAP], ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01", "mod"),
               call([ST_YEAR_ONE], ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01", "mod"),
-              call([ST_360_MARCH], ST_RECORDS, "PM2.5", "2018-03-01", "2018-03-02", "mod")),
+              call([ST_360_MARCH], ST_RECORDS, "PM2.5", "2018-03-01", "2018-03-02", "mod"),
+              call([ST_LEV, ST_HALF_PAST, ST_UG, ST_DATELINE, ST_MESH, ST_BY_SITE],
+                   ST_RECORDS + [dict(ST_RECORDS[0], lat=-60.0, lon=-179.0, site_id="far")],
+                   "PM2.5", "2018-02-01", "2018-02-01", "mod", 0.5)),
         const(fails(KeyError, [ST_GRID], [{"lon": 1.0}], "PM2.5", "2018-02-01", "2018-02-01",
+                    "mod"),
+              fails(SystemExit, [ST_NO_TIME], ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01",
                     "mod")),
         const(fails(TypeError, (ST_GRID,), ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01",
                     "mod")),

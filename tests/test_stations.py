@@ -1467,6 +1467,318 @@ def test_whole_dataset_extraction_equals_station_by_station(st, monkeypatch, cap
 
 
 # ---------------------------------------------------------------------------------------------
+# Model layouts: what the extraction reads, and the one line for what it leaves out
+
+
+def mesh(lats, lons, dims=("ncol",), name="PM2.5", source="mesh.nc"):
+    """Model values at positions with their own lat and lon (an unstructured mesh's columns,
+    or a curvilinear grid when `dims` has two names): at hour h, position k holds
+    1000 * k + h."""
+    lats, lons = np.asarray(lats, float), np.asarray(lons, float)
+    k = np.arange(lats.size).reshape(lats.shape)
+    values = 1000.0 * k[None] + np.arange(72.0).reshape((72,) + (1,) * lats.ndim)
+    ds = xr.Dataset({name: (("time",) + dims, values)},
+                    coords={"time": HOURS_72, "lat": (dims, lats), "lon": (dims, lons)})
+    ds.encoding["source"] = source
+    return ds
+
+
+def model_records(sites, lats, lons, hours=3):
+    """A model's station file along "record": each site's first hours, site k holding
+    100 * k + h."""
+    n = len(sites)
+    return xr.Dataset(
+        {"PM2.5": ("record", [100.0 * k + h for k in range(n) for h in range(hours)]),
+         "site_id": ("record", np.repeat(sites, hours)),
+         "time": ("record", np.tile(HOURS_72[:hours].values, n))},
+        coords={"lat": ("record", np.repeat(lats, hours)),
+                "lon": ("record", np.repeat(lons, hours))})
+
+
+def wrapped_apart(a, b):
+    """Longitudes apart the short way, by the signed difference brought into [-180, 180)."""
+    return np.abs((np.asarray(a, float) - b + 540.0) % 360.0 - 180.0)
+
+
+def field_with(dims, sizes, coords, name="PM2.5", units=None):
+    """A model field of ones over `dims`; the time axis of the period, lat 10 and 11, lon 1 and
+    2 unless `coords` says otherwise."""
+    coords = {"time": HOURS_72, "lat": [10.0, 11.0], "lon": [1.0, 2.0], **coords}
+    shape = tuple(sizes.get(d, len(coords[d]) if d in coords else 1) for d in dims)
+    ds = xr.Dataset({name: (dims, np.ones(shape), {"units": units} if units else {})},
+                    coords={d: v for d, v in coords.items() if v is not None})
+    ds.encoding["source"] = "model.nc"
+    return ds
+
+
+def off_axis(n, first):
+    return (f"Values of 'PM2.5' in dataset model.nc left out: {n} times in the period lie off "
+            f"the hourly axis (first: {first})")
+
+
+def kept(dims):
+    return (f"Values of 'PM2.5' in dataset model.nc left out: a station's selection keeps "
+            f"{dims} beside time; levels are taken along 'plev', 'mlev' or 'ml' only")
+
+
+HALF_PAST = field_with(("time", "lat", "lon"), {}, {"time": HOURS_72 + pd.Timedelta("30min")})
+# Day one on its hours, the two days after stamped at their middle.
+HALF_PAST_LATER = field_with(("time", "lat", "lon"), {}, {"time": HOURS_72[:24].append(
+    HOURS_72[24:] + pd.Timedelta("30min"))})
+LEV = field_with(("time", "lev", "lat", "lon"), {}, {"lev": [1000.0, 850.0, 500.0]})
+
+
+def float32_days():
+    """The period's hours as float32 day counts: most miss their hour by seconds."""
+    days = ((HOURS_72 - pd.Timestamp("2018-01-01")) / pd.Timedelta("1D")).to_numpy()
+    stored = days.astype(np.float32)
+    ds = field_with(("time", "lat", "lon"), {}, {})
+    ds = ds.assign_coords(time=("time", stored, {"units": "days since 2018-01-01"}))
+    ds["PM2.5"].values[:] = np.arange(72.0)[:, None, None]
+    # Each count lands on its nearest millisecond; those on a whole hour keep their value.
+    landed = pd.Timestamp("2018-01-01") + pd.to_timedelta(
+        np.round(stored.astype(np.float64) * 86_400_000).astype(np.int64), unit="ms")
+    on_hour = np.asarray(landed == landed.floor("h"))
+    expected = np.full(72, np.nan)
+    expected[np.asarray(landed[on_hour].floor("h") - HOURS_72[0]) // np.timedelta64(1, "h")] = (
+        np.arange(72.0)[on_hour])
+    return ds, expected, off_axis((~on_hour).sum(), landed[~on_hour].min())
+
+
+@pytest.mark.parametrize("make, stations, kw, expected, warnings", [
+    pytest.param(lambda: field_with(("time", "lev", "lat", "lon"), {}, {"lev": [1.0, 2.0]}),
+                 [station(10.0, 1.0, "A"), station(11.0, 2.0, "B")], {}, [np.nan, np.nan],
+                 [kept("the dimension 'lev'")] * 2, id="lev"),
+    pytest.param(lambda: field_with(("time", "level", "lat", "lon"), {"level": 3}, {}),
+                 [station(10.0, 1.0, "A")], {}, [np.nan], [kept("the dimension 'level'")] * 2,
+                 id="level without values"),
+    pytest.param(lambda: field_with(("time", "z", "member", "lat", "lon"),
+                                    {"z": 2, "member": 4}, {}),
+                 [station(10.0, 1.0, "A")], {}, [np.nan],
+                 [kept("the dimensions 'z', 'member'")] * 2, id="two dimensions"),
+    pytest.param(lambda: HALF_PAST, [station(10.0, 1.0)], {}, [np.nan],
+                 [off_axis(72, "2018-02-01 00:30:00")] * 2, id="half past every hour"),
+    pytest.param(lambda: HALF_PAST_LATER, [station(10.0, 1.0)], {}, [[1.0] * 24 + [np.nan] * 48],
+                 [off_axis(48, "2018-02-02 00:30:00")] * 2, id="half past, after the first day"),
+    pytest.param(lambda: model_records(["A", "B"], [10.0, 20.0], [1.0, 2.0]),
+                 [station(10.0, 121.0, "far"), station(10.0, 1.0, "near")],
+                 {"station_radius": 0.5}, [[100.0, 101.0, 102.0], [0.0, 1.0, 2.0]],
+                 [f"Station far: the model station used lies {np.hypot(10.0, 119.0):.2f} degrees "
+                  "away, beyond station_radius 0.5; its values are taken all the same"],
+                 id="model station records far away"),
+    pytest.param(lambda: field_with(("time", "lat", "lon"), {}, {}, name="SO4", units="ug m-3"),
+                 [station(10.0, 1.0, "A"), station(11.0, 2.0, "B")], {"variable": "SO4"},
+                 [1.0, 1.0],
+                 ["Values of 'SO4' in dataset model.nc are in 'ug m-3' by its units attribute; "
+                  "the station tables take them as 'kg/kg', unconverted"],
+                 id="unit the tables do not take"),
+    # Layouts that give their values today, without a line.
+    pytest.param(lambda: LEV.rename(lev="plev"), [station(10.0, 1.0)], {}, [1.0], [],
+                 id="plev"),
+    pytest.param(lambda: field_with(("time", "member", "lat", "lon"), {"member": 1}, {}),
+                 [station(10.0, 1.0)], {}, [1.0], [], id="a further dimension of one step"),
+    pytest.param(lambda: field_with(("time", "lat", "lon"), {}, {
+        "time": pd.date_range("2018-01-31 00:00", periods=24 * 5, freq="h")}),
+                 [station(10.0, 1.0)], {"end": dt.datetime(2018, 2, 3, 12)}, [1.0], [],
+                 id="hours beyond the period"),
+    pytest.param(lambda: model_records(["A", "B"], [10.0, 20.0], [1.0, 2.0]),
+                 [station(10.3, 1.3, "A")], {"station_radius": 0.5}, [[0.0, 1.0, 2.0]], [],
+                 id="model station records within the radius"),
+    *[pytest.param(lambda u=units: field_with(("time", "lat", "lon"), {}, {}, name="SO4",
+                                              units=u),
+                   [station(10.0, 1.0)], {"variable": "SO4"}, [1.0], [], id=f"unit {units}")
+      for units in ["kg/kg", "kg kg-1", "kg kg^-1", "1"]],
+    pytest.param(lambda: records(["A"] * 3, HOURS_72[:3], [1.0, 2.0, 3.0], 10.0, 1.0).assign(
+        {"PM2.5_density": lambda d: d["PM2.5_density"].assign_attrs(units="ug m-3")}),
+                 [station(10.0, 1.0, "A")], {"data_type": "ebas"}, [[1.0, 2.0, 3.0]], [],
+                 id="observations in ug m-3"),
+])
+def test_values_left_out_or_taken_from_afar_are_said_once(st, path, root_log, make, stations,
+                                                          kw, expected, warnings):
+    """Each layout gives the values it gave before, and the line that says what was left out
+    (once per dataset) or taken as it is (once per station, or per call for a unit); the
+    layouts that give their values say nothing."""
+    ds = make()
+    kw = {"end": LAST_HOUR, **kw}
+    got, means = values_of(st, [ds, ds], stations, **kw)
+    hours = len(got[0]["time"])
+    for entry, want in zip(got, expected):
+        want = np.asarray(want if np.ndim(want) else [want] * hours, float)
+        want = np.concatenate([want, np.full(hours - want.size, np.nan)])
+        np.testing.assert_array_equal(np.asarray(entry[kw.get("variable", "PM2.5")]),
+                                      want.astype(np.float32))
+    assert messages(root_log, "WARNING") == warnings
+
+
+def test_times_stored_as_float32_days_keep_their_exact_hours_and_say_the_rest(st, path,
+                                                                            root_log):
+    ds, expected, line = float32_days()
+    got, _ = values_of(st, [ds], [station(10.0, 1.0)], end=LAST_HOUR)
+    assert 0 < np.isnan(expected).sum() < 72
+    np.testing.assert_array_equal(np.asarray(got[0]["PM2.5"]), expected.astype(np.float32))
+    assert messages(root_log, "WARNING") == [line]
+
+
+def test_a_level_the_selection_keeps_is_said_per_call_of_one_station(st, root_log):
+    assert series(st, LEV, lat=10.0, lon=1.0) is None
+    assert series(st, LEV, lat=11.0, lon=2.0) is None
+    assert messages(root_log, "WARNING") == [kept("the dimension 'lev'")] * 2
+
+
+@pytest.mark.parametrize("make, lat_lon, kw", [
+    pytest.param(lambda: mesh([40.0, 41.0, 10.0, 10.0], [260.0, 100.0, -179.9, 179.2]),
+                 [(40.0, -100.0), (10.0, 179.95), (40.2, 259.9), (41.0, -260.0)], {},
+                 id="mesh columns"),
+    pytest.param(lambda: mesh([[40.0, 40.0], [41.0, 41.0]], [[259.5, 260.5], [259.5, 260.5]],
+                              dims=("y", "x")),
+                 [(40.1, -100.4), (41.0, -99.6)], {}, id="curvilinear grid in 0..360"),
+    pytest.param(lambda: mesh([10.0, 10.0, 10.2], [-179.9, 179.7, 179.95]),
+                 [(10.0, 179.95), (10.1, -179.95)], {}, id="both sides of the date line"),
+    pytest.param(lambda: mesh([40.0, 10.0], [260.0, -179.9], name="PM2.5_density").rename(
+        lat="latitude", lon="longitude"), [(40.0, -100.0), (10.0, 179.95)],
+                 {"data_type": "ebas"}, id="observation rows in 0..360"),
+])
+def test_coordinate_rows_are_found_across_the_seam(st, path, root_log, make, lat_lon, kw):
+    """Every row within the radius enters the series, nearest first: the distance in plain
+    degrees, the longitudes apart the short way round."""
+    ds = make()
+    lat_name = "latitude" if "latitude" in ds.coords else "lat"
+    lats = ds[lat_name].values.ravel()
+    lons = ds["longitude" if lat_name == "latitude" else "lon"].values.ravel()
+    stations = [station(a, o, f"s{i}") for i, (a, o) in enumerate(lat_lon)]
+    got, _ = values_of(st, [ds], stations, station_radius=0.5, end=LAST_HOUR, **kw)
+    for entry, (a, o) in zip(got, lat_lon):
+        distance = np.hypot(lats - a, wrapped_apart(lons, o))
+        near = np.flatnonzero(distance <= 0.5)
+        assert near.size, "each station has a position in the radius"
+        first = near[np.argsort(distance[near], kind="stable")][0]
+        assert entry["PM2.5"] == (1000.0 * first + np.arange(72.0)).tolist()
+    assert messages(root_log, "WARNING") == []
+
+
+def test_rows_of_both_sides_of_the_date_line_come_nearest_first(st, root_log):
+    ds = mesh([10.0, 10.0, 10.0, 10.0], [-179.9, 179.7, 179.95, 170.0])
+    got = series(st, ds, lat=10.0, lon=179.95, time_field="time", var_field="PM2.5",
+                 lat_field="lat", lon_field="lon", radius=0.4, end="2018-02-01")
+    # 0 apart, then 0.15 across the seam, then 0.25; the fourth lies beyond.
+    assert got["value"][:24 * 3:24] == [2000.0, 0.0, 1000.0]
+    assert messages(root_log) == []
+
+
+@pytest.mark.parametrize("lats, lons, dims, expected", [
+    pytest.param([10.0, 20.0, 10.0, 30.0, 10.000001], [260.0, 100.0, 260.0, 5.0, 260.0],
+                 ("ncol",), [(10.0, -100.0), (20.0, 100.0), (30.0, 5.0)], id="mesh columns"),
+    pytest.param([50.0, 60.0, 70.0], [1.0, 2.0, 3.0], ("site",),
+                 [(50.0, 1.0), (60.0, 2.0), (70.0, 3.0)], id="station positions"),
+    pytest.param([-60.0, 0.0, 60.0], [0.0, 90.0, 200.0], None,
+                 [(a, o) for a in (-60.0, 0.0, 60.0) for o in (0.0, 90.0, -160.0)],
+                 id="a grid of as many lats as lons"),
+])
+def test_model_positions_along_one_dimension_are_one_station_each(st, lats, lons, dims,
+                                                                    expected):
+    if dims is None:
+        ds = grid(lat=lats, lon=lons)
+    else:
+        ds = xr.Dataset(coords={"lat": (dims, lats), "lon": (dims, lons)})
+    got = coords_of(st, [ds], bounds=(-90.0, 90.0, -180.0, 180.0))
+    assert [(r["lat"], r["lon"]) for r in got] == expected
+    assert [r["site_id"] for r in got] == [f"G{n:04d}" for n in range(len(expected))]
+    assert all(type(r["lat"]) is float and type(r["lon"]) is float for r in got)
+    inside = coords_of(st, [ds], bounds=(15.0, 90.0, -50.0, 120.0))
+    assert [(r["lat"], r["lon"]) for r in inside] == [
+        (a, o) for a, o in expected if a >= 15.0 and -50.0 <= o <= 120.0]
+
+
+def dateline_grid(lon):
+    """A regional grid whose values name their node's longitude, as written."""
+    lon = np.asarray(lon, float)
+    values = np.broadcast_to(lon, (72, 2, lon.size)).copy()
+    return field_with(("time", "lat", "lon"), {}, {"lon": lon}).assign(
+        {"PM2.5": (("time", "lat", "lon"), values)})
+
+
+ACROSS_180 = np.concatenate([np.arange(170.0, 180.1, 2.5), np.arange(-177.5, -169.9, 2.5)])
+ACROSS_0 = np.concatenate([np.arange(350.0, 359.9, 2.5), np.arange(0.0, 10.1, 2.5)])
+
+
+def by_site(dims=("time", "site")):
+    """A model's station file of values over (time, site): site k holds 1000 * k + h."""
+    values = 1000.0 * np.arange(3.0)[None] + np.arange(72.0)[:, None]
+    return xr.Dataset({"PM2.5": (dims, values if dims[0] == "time" else values.T),
+                       "site_id": ("site", ["A", "B", "C"])},
+                      coords={"time": HOURS_72, "lat": ("site", [10.0, 20.0, 30.0]),
+                              "lon": ("site", [1.0, 2.0, 3.0])})
+
+
+def nearest_on(lon, at):
+    return float(lon[np.argmin(wrapped_apart(lon, at))])
+
+
+@pytest.mark.parametrize("make, place, kw, want", [
+    pytest.param(lambda: field_with(("time", "mlev", "lat", "lon"), {"mlev": 3}, {}).assign(
+        {"PM2.5": (("time", "mlev", "lat", "lon"),
+                   np.arange(3.0)[None, :, None, None] * np.ones((72, 3, 2, 2)))}),
+                 (10.0, 1.0), {"model_level": level},
+                 lambda level=level: float(np.arange(3)[level]),
+                 id=f"mlev without values, level {level}")
+    for level in (0, 2, -1)] + [
+    pytest.param(by_site, (20.2, 1.9), {"station_radius": 0.5}, lambda: 1000.0 + np.arange(72.0),
+                 id="(time, site)"),
+    pytest.param(lambda: by_site(("site", "time")), (29.9, 3.0), {"station_radius": 0.5},
+                 lambda: 2000.0 + np.arange(72.0), id="(site, time)"),
+    *[pytest.param(lambda lon=lon: dateline_grid(lon), (10.0, at), {},
+                   lambda lon=lon, at=at: nearest_on(lon, at), id=f"{name}, station at {at}")
+      for name, lon in [("across 180 in -180..180", ACROSS_180),
+                        ("across 0 in 0..360", ACROSS_0)]
+      for at in (-175.0, 179.4, -179.4, 171.0, 355.0, -2.4, 7.6)
+      if np.min(wrapped_apart(lon, at)) <= 1.25],
+])
+def test_layouts_that_stopped_in_a_library_s_words_are_read(st, path, root_log, make, place,
+                                                           kw, want):
+    got, _ = values_of(st, [make()], [station(*place, "B")], end=LAST_HOUR, **kw)
+    np.testing.assert_array_equal(got[0]["PM2.5"], np.broadcast_to(want(), (72,)))
+    assert messages(root_log, "WARNING") == []
+
+
+def test_a_station_beyond_a_date_line_grid_is_outside_it(st, root_log):
+    got, _ = values_of(st, [dateline_grid(ACROSS_180)], [station(10.0, 0.0, "Greenwich")],
+                       end=LAST_HOUR)
+    assert np.isnan(got[0]["PM2.5"]).all()
+    assert messages(root_log, "WARNING") == [
+        "No values for stations outside the grid (1): Greenwich"]
+
+
+UNORDERED = dateline_grid([0.0, 10.0, 5.0, 20.0])
+NO_TIME = xr.Dataset({"PM2.5": (("lat", "lon"), np.ones((2, 3)))},
+                     coords={"time": HOURS_72, "lat": [10.0, 11.0], "lon": [1.0, 2.0, 3.0]})
+
+
+@pytest.mark.parametrize("ds, site_id, line", [
+    pytest.param(NO_TIME, "S1", "Failed to extract time series for station S1 (idx=None): "
+                 "Variable 'PM2.5' lacks the time dimension 'time'", id="no time dimension"),
+    pytest.param(NO_TIME.rename(time="t").assign_coords(t=("t", HOURS_72)), "S1",
+                 "Failed to extract time series for station S1 (idx=None): Time field 'time' "
+                 "not found in dataset.", id="no time field"),
+    pytest.param(UNORDERED, "S1", "Failed to extract time series for station S1 (idx=None): "
+                 "Longitude coordinate 'lon' runs in order in neither convention (-180..180 "
+                 "nor 0..360): no nearest grid point can be selected on it",
+                 id="longitudes in no order"),
+    pytest.param(by_site().assign({"PM2.5": by_site()["PM2.5"].expand_dims(member=2, axis=2)}),
+                 "B",
+                 "[FATAL] Cannot extract data for station B \u2014 unsupported coordinate "
+                 "structure.", id="(time, site, member)"),
+    pytest.param(by_site().assign(site_id=("other", ["A", "B", "C"])), "B",
+                 "[FATAL] Cannot extract data for station B \u2014 unsupported coordinate "
+                 "structure.", id="site ids along another dimension"),
+])
+def test_layouts_that_cannot_be_read_stop_with_a_line(st, path, root_log, ds, site_id, line):
+    with pytest.raises(SystemExit) as excinfo:
+        values_of(st, [ds], [station(10.0, 1.5, site_id)], station_radius=0.5)
+    exits_with(excinfo)
+    assert messages(root_log) == [line]
+
+
+# ---------------------------------------------------------------------------------------------
 # Station coordinate table
 
 
