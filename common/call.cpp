@@ -147,6 +147,13 @@ size_t file_name_start(std::string_view path) {
     return start;
 }
 
+std::optional<std::string> netcdf_cut_short(py::handle path, Loc loc) {
+    note(loc);
+    py::object reason = py::module_::import("zeb.py._classic_netcdf").attr("truncation")(path);
+    if (reason.is_none()) return std::nullopt;
+    return str(reason, loc);
+}
+
 bool has_path_separator(std::string_view text) {
     py::object path = py::module_::import("os").attr("path");
     for (const char *attr : {"sep", "altsep"}) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -174,6 +175,11 @@ size_t file_name_start(std::string_view path);
 // A value placed inside a file name as one component: "/", "\" and NUL become "_", so that it
 // can neither climb nor split the path. Everything else is kept.
 std::string file_name_component(std::string_view text);
+// Why the user's NetCDF file at `path` cannot be read as it stands, where it is a classic-format
+// file shorter than its own header says it must be ("file is truncated (N of M bytes)"), else
+// nothing: the netCDF library would read the missing part as zeros. The length rule is the
+// package's zeb.py._classic_netcdf, which the table reader shares, imported on first need.
+std::optional<std::string> netcdf_cut_short(py::handle path, Loc loc = Loc::current());
 
 // Text forms from the interpreter.
 std::string format(py::handle obj, Loc loc = Loc::current());  // format(obj, "")

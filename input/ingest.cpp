@@ -277,12 +277,8 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
 // bounds in -180..180 (or the other way round) finds its stations in the bounds' convention.
 py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::object &path,
                                const std::string &name, py::object &opened) {
-    // A classic-format file cut short would read its missing part as zeros: refused here, as
-    // the library refuses a NETCDF4 file cut short. Imported on first need only.
-    w.at();
-    py::object reason =
-        py::module_::import("zeb.py._classic_netcdf").attr("truncation")(path);
-    if (!reason.is_none()) zeb::raise(PyExc_OSError, zeb::str(reason));
+    // Refused here, as the library refuses a NETCDF4 file cut short.
+    if (const auto reason = zeb::netcdf_cut_short(path)) zeb::raise(PyExc_OSError, *reason);
     const zeb::ScopeGuard held = hold(cap.nc_lock);
     opened = w.g("xr").attr("open_dataset")(path, py::arg("decode_times") = false);
     if (cap.region_bounds.is_none()) return opened;

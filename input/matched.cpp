@@ -56,13 +56,8 @@ py::object load_matched_data(zeb::Call &c) {
     if (ends_with(file_path, ".csv")) {
         df = c.g("pd").attr("read_csv")(file_path);
     } else if (ends_with(file_path, ".nc")) {
-        // A classic-format file cut short would read its missing part as zeros; the rule is
-        // imported on first need only.
-        c.at();
-        py::object reason =
-            py::module_::import("zeb.py._classic_netcdf").attr("truncation")(file_path);
-        if (!reason.is_none())
-            zeb::raise(PyExc_OSError, zeb::cat(file_path, ": ", reason));
+        if (const auto reason = zeb::netcdf_cut_short(file_path))
+            zeb::raise(PyExc_OSError, zeb::cat(file_path, ": ", *reason));
         // Loaded whole and closed here: the frame must not lean on an open file.
         zeb::Closing ds(c.g("xr").attr("open_dataset")(file_path), "closing a matched data file");
         c.at();

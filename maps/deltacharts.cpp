@@ -44,10 +44,8 @@ py::object plot_bias_from_file(zeb::Call &c) {
         df_bias = c.g("pd").attr("read_csv")(bias_file);
     } else if (is_netcdf) {
         // A classic-format file cut short would draw its missing part as zero biases.
-        c.at();
-        py::object reason =
-            py::module_::import("zeb.py._classic_netcdf").attr("truncation")(bias_file);
-        if (!reason.is_none()) zeb::raise(PyExc_OSError, zeb::cat(bias_file, ": ", reason));
+        if (const auto reason = zeb::netcdf_cut_short(bias_file))
+            zeb::raise(PyExc_OSError, zeb::cat(bias_file, ": ", *reason));
         zeb::Closing ds(c.g("xr").attr("open_dataset")(bias_file), "closing a bias dataset");
         c.at();
         df_bias = ds.get().attr("to_dataframe")().attr("reset_index")();

@@ -63,6 +63,10 @@ void warn_kept(const Call &c, const Source &s);
 py::object build(const Call &c, const Raw &raw, py::handle site_id, py::handle lat,
                  py::handle lon, py::handle variable);
 
+// The file a dataset was read from, as the extraction's lines name it ("unknown" for a dataset
+// made in memory).
+py::object source_name(const Call &c, const py::object &ds, Loc loc = Loc::current());
+
 // The stop of a station whose extraction failed with an ordinary error.
 [[noreturn]] void failed_extraction(const Call &c, py::error_already_set &e, py::handle site_id,
                                     py::handle idx);

@@ -415,10 +415,8 @@ void HourlyRun::fill(size_t station, const py::object &site_id, const std::strin
             ask(station, j, site_id, row, series);
         } catch (py::error_already_set &e) {
             if (!is_exception(e)) throw;
-            c_.at();
-            py::object source = datasets_[j].attr("encoding").attr("get")("source", "unknown");
-            c_.warning("Could not process station ", site_text, " in dataset ", source, ": ",
-                       e.value());
+            c_.warning("Could not process station ", site_text, " in dataset ",
+                       source_name(c_, datasets_[j]), ": ", e.value());
         }
     }
     if (!fast_) {
@@ -527,10 +525,8 @@ void HourlyRun::check_unit(size_t j) {
         same_unit(unit.cast<std::string>(), names_.unit.cast<std::string>()))
         return;
     unit_named_ = true;
-    c_.at();
-    py::object source = ds.attr("encoding").attr("get")("source", "unknown");
-    c_.warning("Values of '", names_.mapped, "' in dataset ", source, " are in '", unit,
-               "' by its units attribute; the station tables take them as '", names_.unit,
+    c_.warning("Values of '", names_.mapped, "' in dataset ", source_name(c_, ds), " are in '",
+               unit, "' by its units attribute; the station tables take them as '", names_.unit,
                "', unconverted");
 }
 
@@ -547,9 +543,8 @@ void HourlyRun::warn_off_axis(const Source &s) {
     c_.at();
     py::object times = s.times[off].attr("unique")();
     const size_t n = py::len(times);
-    c_.at();
-    py::object source = s.ds.attr("encoding").attr("get")("source", "unknown");
-    c_.warning("Values of '", s.var_field, "' in dataset ", source, " left out: ", n,
+    c_.warning("Values of '", s.var_field, "' in dataset ", source_name(c_, s.ds),
+               " left out: ", n,
                n == 1 ? " time in the period lies" : " times in the period lie",
                " off the hourly axis (first: ", times.attr("min")(), ")");
 }

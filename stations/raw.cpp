@@ -353,10 +353,13 @@ py::object build(const Call &c, const Raw &raw, py::handle site_id, py::handle l
     return ts;
 }
 
+py::object source_name(const Call &c, const py::object &ds, Loc loc) {
+    c.at(loc);
+    return ds.attr("encoding").attr("get")("source", "unknown");
+}
+
 void warn_kept(const Call &c, const Source &s) {
-    c.at();
-    py::object source = s.ds.attr("encoding").attr("get")("source", "unknown");
-    c.warning("Values of '", s.var_field, "' in dataset ", source,
+    c.warning("Values of '", s.var_field, "' in dataset ", source_name(c, s.ds),
               " left out: a station's selection keeps ", s.kept,
               " beside time; levels are taken along 'plev', 'mlev' or 'ml' only");
 }
