@@ -147,11 +147,18 @@ size_t file_name_start(std::string_view path) {
     return start;
 }
 
-std::optional<std::string> netcdf_cut_short(py::handle path, Loc loc) {
+NetcdfFile netcdf_file(py::handle path, Loc loc) {
     note(loc);
-    py::object reason = py::module_::import("zeb.py._classic_netcdf").attr("truncation")(path);
-    if (reason.is_none()) return std::nullopt;
-    return str(reason, loc);
+    py::object found = py::module_::import("zeb.py._classic_netcdf").attr("header_check")(path);
+    const std::vector<py::object> parts = unpack(found, 2, loc);
+    NetcdfFile file;
+    file.classic = truth(parts[0], loc);
+    if (!parts[1].is_none()) file.cut_short = str(parts[1], loc);
+    return file;
+}
+
+std::optional<std::string> netcdf_cut_short(py::handle path, Loc loc) {
+    return netcdf_file(path, loc).cut_short;
 }
 
 bool has_path_separator(std::string_view text) {

@@ -175,10 +175,18 @@ size_t file_name_start(std::string_view path);
 // A value placed inside a file name as one component: "/", "\" and NUL become "_", so that it
 // can neither climb nor split the path. Everything else is kept.
 std::string file_name_component(std::string_view text);
-// Why the user's NetCDF file at `path` cannot be read as it stands, where it is a classic-format
-// file shorter than its own header says it must be ("file is truncated (N of M bytes)"), else
-// nothing: the netCDF library would read the missing part as zeros. The length rule is the
-// package's zeb.py._classic_netcdf, which the table reader shares, imported on first need.
+// The user's NetCDF file at `path` as its first bytes and its header tell, before the library
+// opens it: whether it is of a classic format (CDF-1, CDF-2, CDF-5; not HDF5-based), and why it
+// cannot be read as it stands, where it is a classic file shorter than its own header says it
+// must be ("file is truncated (N of M bytes)"): the netCDF library would read the missing part
+// as zeros. The rule is the package's zeb.py._classic_netcdf, which the table reader shares,
+// imported on first need.
+struct NetcdfFile {
+    bool classic = false;
+    std::optional<std::string> cut_short;
+};
+NetcdfFile netcdf_file(py::handle path, Loc loc = Loc::current());
+// netcdf_file(path).cut_short.
 std::optional<std::string> netcdf_cut_short(py::handle path, Loc loc = Loc::current());
 
 // Text forms from the interpreter.

@@ -270,21 +270,44 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
     return *ds;
 }
 
-// Opens the file; `opened` keeps the dataset so that the caller can close it on any failure.
-// Not a zeb::Closing: that close must take the NetCDF lock and must not reach the unraisable
-// hook. Inside the region: within the latitude band and the longitude band, which crosses the
-// date line where its west bound lies east of its east bound; a station file in 0..360 against
+// Opens the file; `opened` keeps the dataset while it is open so that the caller can close it
+// on any failure. Not a zeb::Closing: that close must take the NetCDF lock and must not reach
+// the unraisable hook.
+//
+// A file of the HDF5-based formats (NETCDF4) is read whole and closed before its dataset leaves
+// the worker: HDF5 crashes the process (or fails with "HDF error") when a file that holds text
+// of variable length is opened through a second handle while a first is still open, and a
+// caller who keeps the datasets of one load and loads the same files again would open exactly
+// that second handle. A classic-format file, which HDF5 never reads, is returned open, its
+// values read when used.
+//
+// Inside the region: within the latitude band and the longitude band, which crosses the date
+// line where its west bound lies east of its east bound; a station file in 0..360 against
 // bounds in -180..180 (or the other way round) finds its stations in the bounds' convention.
+// The coordinates are read in place, so that a file read whole reads them once, and a file
+// outside the region is closed without reading its values.
 py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::object &path,
                                const std::string &name, py::object &opened) {
-    // Refused here, as the library refuses a NETCDF4 file cut short.
-    if (const auto reason = zeb::netcdf_cut_short(path)) zeb::raise(PyExc_OSError, *reason);
+    // The header check is Python work: beside the lock holder it would hold the global lock
+    // that the holder waits for, so it waits its turn with the rest.
     const zeb::ScopeGuard held = hold(cap.nc_lock);
+    // Refused here, as the library refuses a NETCDF4 file cut short.
+    const zeb::NetcdfFile file = zeb::netcdf_file(path);
+    if (file.cut_short) zeb::raise(PyExc_OSError, *file.cut_short);
     opened = w.g("xr").attr("open_dataset")(path, py::arg("decode_times") = false);
-    if (cap.region_bounds.is_none()) return opened;
+    auto handed_on = [&]() {
+        if (file.classic) return opened;
+        w.at();
+        opened.attr("load")();
+        py::object ds = std::move(opened);
+        opened = py::object();
+        ds.attr("close")();
+        return ds;
+    };
+    if (cap.region_bounds.is_none()) return handed_on();
     w.at();
-    py::object lat = opened["latitude"].attr("values");
-    py::object lon = opened["longitude"].attr("values");
+    py::object lat = opened["latitude"].attr("variable").attr("load")().attr("values");
+    py::object lon = opened["longitude"].attr("variable").attr("load")().attr("values");
     const std::vector<py::object> b = zeb::unpack(cap.region_bounds, 4);
     py::object in_lat = zeb::compare("ge", lat, b[0]) & zeb::compare("le", lat, b[1]);
     py::object np = w.g("np");
@@ -297,7 +320,7 @@ py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::obje
         if (cap.debug) w.debug("Skipping ", name, ": no stations in selected region.");
         return py::none();
     }
-    return opened;
+    return handed_on();
 }
 
 // How the worker reads a file, by its extension in any case.
@@ -752,6 +775,9 @@ void body(zeb::Body &b) {
           "files' times carry no zone). NaT, an empty or unparsable text, a datetime64 finer than\n"
           "nanoseconds, a cftime date the standard calendar lacks and an end before the start\n"
           "are refused before any file is read, with an error naming the bound.\n"
+          "\n"
+          "NetCDF files of the HDF5-based formats are read whole and closed; classic-format\n"
+          "files are returned open, their values read when used.\n"
           "\n"
           "Returns:\n"
           "    dict of datasets {file_date: xr.Dataset}");

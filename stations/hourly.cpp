@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -307,10 +308,33 @@ std::optional<Gathered> gather_grid(const Call &c, const Source &s,
 // is no such product (brackets, any other number).
 using Factors = std::vector<std::pair<std::string, int>>;
 
+// Characters a unit may be written with, and the plain text they read as: the micro sign and
+// the Greek mu as "u", as the unit conversion reads them; superscript signs and digits as a
+// power ("m⁻³" is "m-3").
+constexpr std::pair<std::string_view, std::string_view> kUnitCharacters[] = {
+    {"\xC2\xB5", "u"},      {"\xCE\xBC", "u"},      {"\xE2\x81\xBB", "-"}, {"\xE2\x81\xBA", "+"},
+    {"\xE2\x81\xB0", "0"}, {"\xC2\xB9", "1"},      {"\xC2\xB2", "2"},      {"\xC2\xB3", "3"},
+    {"\xE2\x81\xB4", "4"}, {"\xE2\x81\xB5", "5"}, {"\xE2\x81\xB6", "6"}, {"\xE2\x81\xB7", "7"},
+    {"\xE2\x81\xB8", "8"}, {"\xE2\x81\xB9", "9"},
+};
+
+// A symbol as the tables write it. Symbols keep their case ("mg" is not "Mg"), except the
+// ratios of parts per million, billion and trillion, whose case means nothing (AirNow writes
+// "PPB") and whose "v", by volume, is what they always are for gases; a microgram spelled out
+// is "ug".
+std::string table_symbol(std::string symbol) {
+    std::string lower = symbol;
+    for (char &ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    if (lower.size() == 4 && lower.back() == 'v') lower.pop_back();
+    if (lower == "ppm" || lower == "ppb" || lower == "ppt") return lower;
+    if (symbol == "microgram" || symbol == "micrograms") return "ug";
+    return symbol;
+}
+
 std::optional<Factors> unit_factors(std::string text) {
-    // The micro sign and the Greek mu both read as "u", as the unit conversion reads them.
-    for (const char *micro : {"\xC2\xB5", "\xCE\xBC"})
-        for (size_t at; (at = text.find(micro)) != std::string::npos;) text.replace(at, 2, "u");
+    for (const auto &[written, read] : kUnitCharacters)
+        for (size_t at; (at = text.find(written)) != std::string::npos;)
+            text.replace(at, written.size(), read);
     auto letter = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); };
     auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
     Factors out;
@@ -331,7 +355,7 @@ std::optional<Factors> unit_factors(std::string text) {
         } else if (letter(ch)) {
             const size_t from = i;
             while (i < n && letter(text[i])) ++i;
-            std::string symbol = text.substr(from, i - from);
+            std::string symbol = table_symbol(text.substr(from, i - from));
             if (text.compare(i, 2, "**") == 0) i += 2;
             else if (i < n && text[i] == '^') ++i;
             int power = 1, power_sign = 1;
@@ -531,17 +555,22 @@ void HourlyRun::check_unit(size_t j) {
 }
 
 // Times of the period that fall between the hours of the hourly axis (stamps at the half hour,
-// day counts that miss their hour) give no hourly value: how many, and the first of them.
+// day counts that miss their hour) give no hourly value: how many, and the first of them. A
+// field of one step whose time is a scalar coordinate has one time, a Timestamp of its own.
 void HourlyRun::warn_off_axis(const Source &s) {
     if (hours_ == 0 || !hourly_.attr("tz").is_none()) return;
     py::object np = c_.g("np");
     c_.at();
-    py::object steps = np.attr("asarray")(s.times - hourly_[py::int_(0)]);
+    py::object index = c_.g("pd").attr("DatetimeIndex");
+    py::object all = s.times;
+    if (!py::isinstance(all, index)) all = index(np.attr("atleast_1d")(all));
+    py::object window = np.attr("atleast_1d")(s.window);
+    py::object steps = np.attr("asarray")(all - hourly_[py::int_(0)]);
     py::object past = np.attr("remainder")(steps, np.attr("timedelta64")(1, "h"));
-    py::object off = s.window & compare("ne", past, np.attr("timedelta64")(0, "h"));
+    py::object off = window & compare("ne", past, np.attr("timedelta64")(0, "h"));
     if (!truth(np.attr("any")(off))) return;
     c_.at();
-    py::object times = s.times[off].attr("unique")();
+    py::object times = all[off].attr("unique")();
     const size_t n = py::len(times);
     c_.warning("Values of '", s.var_field, "' in dataset ", source_name(c_, s.ds),
                " left out: ", n,

@@ -71,18 +71,23 @@ void read_times(const Call &c, Source &s, py::handle start_date, py::handle end_
     c.at();
     py::object time_var = ds[time_field];
     py::object calendar = file_calendar(c, time_var);
+    py::object raw = time_var.attr("values");
+    py::object np = c.g("np");
     c.at();
-    s.units = rules.attr("units_for_decoding")(units, calendar);
+    // Only numbers are decoded by their units: the times of a file that xarray decoded need no
+    // reading of them, which costs a few tenths of a millisecond per dataset.
+    const bool decoded = truth(np.attr("issubdtype")(raw.attr("dtype"), np.attr("datetime64")));
+    s.units = decoded ? units : rules.attr("units_for_decoding")(units, calendar);
     s.calendar = rules.attr("decoding_calendar")(calendar);
     py::object pd = c.g("pd");
     c.at();
     s.start = pd.attr("to_datetime")(start_date);
     s.end = pd.attr("to_datetime")(end_date) + pd.attr("Timedelta")("days"_a = 1) -
             pd.attr("Timedelta")("seconds"_a = 1);
-    s.times = pd.attr("to_datetime")(decoded_times(c, s, time_var.attr("values")));
+    s.times = pd.attr("to_datetime")(decoded_times(c, s, raw));
     c.at();
     s.window = compare("ge", s.times, s.start) & compare("le", s.times, s.end);
-    if (!truth(c.g("np").attr("any")(s.window)))
+    if (!truth(np.attr("any")(s.window)))
         raise(PyExc_ValueError, "Expected time range not found in dataset.");
 }
 

@@ -6,7 +6,7 @@ import netCDF4
 import numpy as np
 import pytest
 
-from zeb.py._classic_netcdf import truncation
+from zeb.py._classic_netcdf import header_check, truncation
 
 FORMATS = ["NETCDF3_CLASSIC", "NETCDF3_64BIT_OFFSET", "NETCDF3_64BIT_DATA"]
 
@@ -80,3 +80,27 @@ def test_anything_else_is_left_to_the_library(tmp_path, source):
         path.write_bytes(b"CDF\x01" + b"\x00\x00\x00\x00" + b"\x00\x00\x00\x99" + b"\x00" * 64)
     arg = io.BytesIO(b"CDF\x01") if source == "buffer" else str(path)
     assert truncation(arg) is None
+
+
+@pytest.mark.parametrize("header", [
+    # A dimension name said to be 4 GiB long, in a file of a few bytes.
+    b"CDF\x01" + b"\x00" * 4 + b"\x00\x00\x00\x0a\x00\x00\x00\x01" + b"\xff\xff\xff\xf0",
+    # The same in CDF-5, 2**62 bytes: past anything a file or an index can hold.
+    b"CDF\x05" + b"\x00" * 8 + b"\x00\x00\x00\x0a" + b"\x00" * 7 + b"\x01" + b"\x40" + b"\x00" * 7,
+], ids=["4 GiB name", "2**62 byte name"])
+def test_a_header_that_reaches_past_the_file_is_cut_short_without_reading_on(tmp_path, header):
+    path = tmp_path / "f.nc"
+    path.write_bytes(header + b"\x00" * 40)
+    n = len(header) + 40
+    assert truncation(str(path)) == f"file is truncated ({n} bytes, within its header)"
+
+
+@pytest.mark.parametrize("fmt, classic", [(fmt, True) for fmt in FORMATS] + [
+    ("NETCDF4", False), ("NETCDF4_CLASSIC", False)])
+def test_the_check_tells_a_classic_file_from_an_hdf5_one(tmp_path, fmt, classic):
+    path = tmp_path / "f.nc"
+    write(path, fmt, "fixed")
+    assert header_check(str(path)) == (classic, None)
+    if classic:
+        path.write_bytes(path.read_bytes()[:200])
+        assert header_check(str(path))[0] is True and header_check(str(path))[1]

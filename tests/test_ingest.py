@@ -74,7 +74,7 @@ LAYOUT_COORDS = {
 }
 
 
-def station_netcdf(path, lats, lons, step_seconds=3600.0, steps=4, value=1.0):
+def station_netcdf(path, lats, lons, step_seconds=3600.0, steps=4, value=1.0, fmt="NETCDF4"):
     ds = xr.Dataset(
         {"PM2.5_density": (("station", "time"), np.full((len(lats), steps), value))},
         coords={
@@ -85,7 +85,7 @@ def station_netcdf(path, lats, lons, step_seconds=3600.0, steps=4, value=1.0):
         },
     )
     path.parent.mkdir(parents=True, exist_ok=True)
-    ds.to_netcdf(path)
+    ds.to_netcdf(path, format=fmt)
     return path
 
 
@@ -144,6 +144,19 @@ def closed(monkeypatch):
     return seen
 
 
+def files_held_open(tree):
+    """The files below the tree that this process holds open."""
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:  # the descriptor of the listing itself, closed by now
+            continue
+        if target.startswith(str(tree.base)):
+            held.append(target)
+    return held
+
+
 # ---------------------------------------------------------------------------------------------
 # Module and signature
 
@@ -171,8 +184,9 @@ def test_module_binds_its_imports_and_function():
     lines = f.__doc__.split("\n")
     assert lines[0] == ("load_observations(obs_base_dir, start_date, end_date, obs_type, "
                         "region_bounds=None, debug=False, max_workers=8)")
-    assert lines[2].startswith("Load datasets efficiently") and len(lines) == 24
+    assert lines[2].startswith("Load datasets efficiently") and len(lines) == 27
     assert lines[14].startswith("Period bounds: ")
+    assert lines[22].startswith("NetCDF files of the HDF5-based formats are read whole")
     assert lines[-1] == "    dict of datasets {file_date: xr.Dataset}"
 
 
@@ -514,7 +528,8 @@ def test_region_test(tree, root_log, closed, bounds, kept):
     assert (len(result) == 1) is kept
     skip = "Skipping ebas_20240115.nc: no stations in selected region."
     assert (skip in [m for _, m in root_log()]) is not kept
-    assert len(closed) == (0 if kept else 1)
+    # Kept or not, the file was read and closed.
+    assert len(closed) == 1 and files_held_open(tree) == []
 
 
 @pytest.mark.parametrize("lon, bounds, kept", [
@@ -536,7 +551,8 @@ def test_region_test_across_longitude_conventions(tree, root_log, closed, lon, b
     assert (len(result) == 1) is kept
     skip = "Skipping ebas_20240115.nc: no stations in selected region."
     assert (skip in [m for _, m in root_log()]) is not kept
-    assert len(closed) == (0 if kept else 1)
+    # Kept or not, the file was read and closed.
+    assert len(closed) == 1 and files_held_open(tree) == []
 
 
 @pytest.mark.parametrize("fmt", ["NETCDF3_CLASSIC", "NETCDF3_64BIT"])
@@ -563,7 +579,25 @@ def test_classic_files_cut_short_are_refused_beside_whole_ones(tree, root_log, c
                                   np.arange(1.0, 801.0).reshape(400, 2))
     reason = (f"{n} bytes, within its header" if keep == 40 else f"{n} of {len(data)} bytes")
     assert warnings_of(root_log) == [f"Failed to load {cut}: file is truncated ({reason})"]
-    assert closed == []  # refused before it is opened
+    assert closed == []  # the whole file is returned open; the one cut short is never opened
+
+
+@pytest.mark.parametrize("fmt, read_whole", [
+    ("NETCDF4", True), ("NETCDF4_CLASSIC", True),
+    ("NETCDF3_CLASSIC", False), ("NETCDF3_64BIT", False),
+])
+@pytest.mark.parametrize("bounds", [None, (0.0, 90.0, 0.0, 90.0)])
+def test_hdf5_files_are_read_whole_and_classic_files_returned_open(tree, closed, fmt,
+                                                                   read_whole, bounds):
+    station_netcdf(tree.path("ebas/x/ebas_20240115.nc"), [10.0, 20.0], [30.0, 40.0],
+                   value=2.5, fmt=fmt)
+    (ds,) = load(tree, "ebas", region_bounds=bounds).values()
+    assert all(v._in_memory for v in ds.variables.values()) is read_whole
+    assert (files_held_open(tree) == []) is read_whole
+    assert len(closed) == read_whole
+    np.testing.assert_array_equal(ds["PM2.5_density"].values, np.full((2, 4), 2.5))
+    ds.close()
+    assert files_held_open(tree) == []
 
 
 @pytest.mark.parametrize("bounds, message", [
@@ -575,17 +609,70 @@ def test_bad_bounds_fail_the_file_and_close_it(tree, root_log, closed, bounds, m
     p = tree.netcdf("x/ebas_20240115.nc", **STATIONS)
     assert load(tree, "ebas", region_bounds=bounds) == {}
     assert f"Failed to load {p}: {message}" in warnings_of(root_log)
-    assert len(closed) == 1
+    assert len(closed) == 1 and files_held_open(tree) == []
+
+
+# Station files as a network delivers them, with a text coordinate (a variable-length string in
+# the file), loaded three times in one process while every result is kept, as a notebook keeps
+# them. HDF5 crashes the process when such a file is opened again while a handle to it is still
+# open, so each load runs in a fresh process: a crash fails the test, not the suite.
+RELOAD = textwrap.dedent("""
+    import datetime as dt, json, os, sys
+    import zeb.py.ingest as ingest
+
+    base, workers = sys.argv[1], int(sys.argv[2])
+    kept = []
+    for bounds in (None, (47, 55.1, 5.9, 15.1), (35, 70, -10, 40)):
+        kept.append(ingest.load_observations(base, dt.datetime(2024, 1, 1),
+                                             dt.datetime(2024, 1, 2, 23), "ebas", bounds,
+                                             max_workers=workers))
+    held = [os.readlink(f"/proc/self/fd/{fd}") for fd in os.listdir("/proc/self/fd")
+            if os.path.exists(f"/proc/self/fd/{fd}")]
+    print(json.dumps({
+        "loads": [{str(key): [str(ds["station_code"].values), ds["O3"].values.tolist()]
+                   for key, ds in sorted(result.items())} for result in kept],
+        "held": [path for path in held if path.startswith(base)],
+    }))
+""")
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+def test_station_files_with_a_text_coordinate_load_again_while_kept(tree, workers):
+    stations = {f"NO{i:04d}G": (44.0 + 1.5 * i, 2.0 + 2.0 * i) for i in range(8)}
+    for i, (code, (lat, lon)) in enumerate(stations.items()):
+        for day in (1, 2):
+            xr.Dataset(
+                {"O3": ("time", np.arange(24.0) + 100 * i + day)},
+                coords={"time": pd.date_range(f"2024-01-0{day}", periods=24, freq="h"),
+                        "station_code": ((), code), "latitude": ((), lat),
+                        "longitude": ((), lon)},
+            ).to_netcdf(tree.path(f"ebas/2024/{code}_2024010{day}.nc"), format="NETCDF4")
+    run = subprocess.run([sys.executable, "-c", RELOAD, str(tree.base), str(workers)],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    out = json.loads(run.stdout.splitlines()[-1])
+
+    def expected(lat_band, lon_band):
+        # Of the files that share a date, the last in path order inside the region.
+        inside = [(i, code) for i, (code, (lat, lon)) in enumerate(stations.items())
+                  if lat_band[0] <= lat <= lat_band[1] and lon_band[0] <= lon <= lon_band[1]]
+        i, code = inside[-1]
+        return {f"2024-01-0{day} 00:00:00": [code, (np.arange(24.0) + 100 * i + day).tolist()]
+                for day in (1, 2)}
+
+    assert out["loads"] == [expected((-90, 90), (-180, 180)), expected((47, 55.1), (5.9, 15.1)),
+                            expected((35, 70), (-10, 40))]
+    assert out["held"] == []
 
 
 def test_netcdf_without_station_coordinates_fails_only_with_bounds(tree, root_log, closed):
     p = tree.path("ebas/x/ebas_20240115.nc")
     xr.Dataset({"v": ("t", [1.0, 2.0])}).to_netcdf(p)
-    assert len(load(tree, "ebas")) == 1 and closed == []
+    assert len(load(tree, "ebas")) == 1 and len(closed) == 1
     assert load(tree, "ebas", region_bounds=(0, 1, 0, 1)) == {}
     assert f"Failed to load {p}: \"No variable named 'latitude'." in " ".join(
         warnings_of(root_log))
-    assert len(closed) == 1
+    assert len(closed) == 2 and files_held_open(tree) == []
 
 
 # ---------------------------------------------------------------------------------------------

@@ -927,6 +927,35 @@ def test_later_datasets_override_hour_by_hour(st):
     assert means[0]["PM2.5"] == pytest.approx(16.0)
 
 
+@pytest.mark.parametrize("reopened", [False, True], ids=["in memory", "written and opened"])
+@pytest.mark.parametrize("at, off_axis", [("06:00", False), ("06:30", True)])
+def test_a_one_step_field_with_a_scalar_time_serves_every_station(st, tmp_path, root_log,
+                                                                   reopened, at, off_axis):
+    """A field of one step whose time is a scalar coordinate is one time: every station gets
+    its value at that hour, or every station is left out with the one line."""
+    field = grid(times=pd.DatetimeIndex([f"2018-02-01 {at}"]), lat=[10.0, 11.0],
+                 lon=[0.0, 1.0], values=np.array([[[1.0, 2.0], [3.0, 4.0]]]))
+    field = field.isel(time=0)
+    field["time"].encoding["units"] = "minutes since 2018-02-01 00:00:00"
+    source = "unknown"
+    if reopened:
+        source = str(tmp_path / "one_step.nc")
+        field.to_netcdf(source)
+        field = xr.open_dataset(source).load()
+    stations = [station(10.0, 0.0, "ABT147"), station(11.0, 1.0, "XYZ")]
+    got, _ = values_of(st, [field], stations, start=dt.date(2018, 2, 1),
+                       end=dt.date(2018, 2, 1))
+    at_six = [entry["PM2.5"][6] for entry in got]
+    if off_axis:
+        assert np.isnan(at_six).all()
+        assert messages(root_log, "WARNING") == [
+            f"Values of 'PM2.5' in dataset {source} left out: 1 time in the period lies off "
+            "the hourly axis (first: 2018-02-01 06:30:00)"]
+    else:
+        assert at_six == [1.0, 4.0]
+        assert messages(root_log, "WARNING") == []
+
+
 def test_values_are_float32(st):
     ds = grid(lat=[10.0], lon=[1.0], values=np.full((72, 1, 1), 0.1), dtype=np.float64)
     got, means = values_of(st, [ds], [station(10.0, 1.0)])
@@ -1608,6 +1637,30 @@ def test_values_left_out_or_taken_from_afar_are_said_once(st, path, root_log, ma
         np.testing.assert_array_equal(np.asarray(entry[kw.get("variable", "PM2.5")]),
                                       want.astype(np.float32))
     assert messages(root_log, "WARNING") == warnings
+
+
+@pytest.mark.parametrize("data_type, variable, unit, said", [
+    # The tables' own unit in the spellings networks and models write it.
+    *[("airnow", "O3", unit, False) for unit in ["PPB", "ppbv", "PPBV", "Ppb"]],
+    *[("ebas", "PM2.5", unit, False)
+      for unit in ["µg/m³", "μg m⁻³", "µg m-3", "ug m⁻³", "microgram/m3", "micrograms m-3"]],
+    # Other units, whatever their spelling.
+    ("ebas", "PM2.5", "mg/m3", True),
+    ("ebas", "PM2.5", "mg/m³", True),
+    ("airnow", "O3", "mol/mol", True),
+    ("airnow", "O3", "PPM", True),
+])
+def test_a_units_attribute_that_spells_the_tables_unit_otherwise_says_nothing(
+        st, path, root_log, data_type, variable, unit, said):
+    name, table = {"airnow": ("OZONE", "ppb"), "ebas": ("PM2.5_density", "ug/m3")}[data_type]
+    ds = records(["A"] * 3, HOURS_72[:3], [1.0, 2.0, 3.0], 10.0, 1.0, name=name)
+    ds[name].attrs["units"] = unit
+    got, _ = values_of(st, [ds], [station(10.0, 1.0, "A")], data_type=data_type,
+                       variable=variable, end=LAST_HOUR)
+    assert got[0][variable][:3] == [1.0, 2.0, 3.0]  # unconverted either way
+    line = (f"Values of '{name}' in dataset unknown are in '{unit}' by its units attribute; "
+            f"the station tables take them as '{table}', unconverted")
+    assert messages(root_log, "WARNING") == ([line] if said else [])
 
 
 def test_times_stored_as_float32_days_keep_their_exact_hours_and_say_the_rest(st, path,

@@ -18,6 +18,7 @@ The table reader (``zeb.py.io``), the matched tables, the time decoding of ``zeb
 the station extraction share this module.
 """
 import datetime
+import functools
 
 import cftime
 import numpy as np
@@ -206,6 +207,15 @@ def units_for_decoding(units, calendar=None):
     reads otherwise or not at all: "1-1-1" is year 1, not 2001)."""
     if not isinstance(units, str) or "since" not in units:
         return units
+    if calendar is None or isinstance(calendar, str):
+        return _units_read(units, calendar)
+    return _units_read.__wrapped__(units, calendar)
+
+
+# Many files of one run share their units, and reading a reference takes both pandas and
+# cftime: each distinct pair is read once.
+@functools.lru_cache(maxsize=256)
+def _units_read(units, calendar):
     parts = units.split(" since ")
     if len(parts) != 2 or not is_standard_calendar(calendar):
         return units

@@ -9,13 +9,16 @@ data is read.
 
 ``truncation(path)`` compares the two. Every reader of the package that opens a user's NetCDF
 file asks it first: the observation loader, the table reader, the matched-data reader and the
-bias map. It is lenient where a file is sound: the last variable's padding to four bytes may be
+bias map. ``header_check(path)`` tells also whether the file is of a classic format at all: the
+observation loader reads a file of the HDF5-based formats whole (HDF5 does not bear a second
+handle to a file that one still holds open), and returns a classic file open. It is lenient where a file is sound: the last variable's padding to four bytes may be
 missing, and a file whose record count is left open ("streaming") is checked for its fixed-size
 variables only.
 Anything that is not a classic header it can read (another format, a header it does not know)
 is left to the netCDF library to judge.
 """
 import os
+import struct
 
 _VERSIONS = {b"CDF\x01": 1, b"CDF\x02": 2, b"CDF\x05": 5}
 _DIMENSION, _VARIABLE, _ATTRIBUTE = 0x0A, 0x0B, 0x0C
@@ -29,82 +32,88 @@ def _padded(n):
     return (n + 3) & ~3
 
 
-def _header_reader(handle, version):
-    """Functions reading the header's fields in order; EOFError where the file ends first,
-    ValueError where the header is not one this module knows."""
-    data = bytearray()
-    pos = 0
+class _Short(Exception):
+    """The bytes read end within the header, at the latest at ``at``: the field there or a jump
+    to it lies beyond them."""
+
+    def __init__(self, at):
+        super().__init__(at)
+        self.at = at
+
+
+def _required_length(data, version):
+    """The length the header at the start of ``data`` asks for. _Short where ``data`` ends
+    first, ValueError where the header is not one this module knows.
+
+    Every observation file a load opens is checked, so the fields are read in place, in one
+    pass; a jump past the end of ``data`` (a name, an attribute's values) is caught by the
+    next field read."""
     wide = version == 5  # counts, lengths and sizes are 8 bytes in CDF-5
-    offset_size = 4 if version == 1 else 8
+    count = struct.Struct(">Q" if wide else ">I").unpack_from
+    n_size = 8 if wide else 4
+    offset = struct.Struct(">I" if version == 1 else ">Q").unpack_from
+    o_size = 4 if version == 1 else 8
+    word = struct.Struct(">I").unpack_from
+    type_sizes = _TYPE_SIZES
 
-    def take(n):
-        nonlocal pos
-        while len(data) < pos + n:
-            more = handle.read(max(_CHUNK, pos + n - len(data)))
-            if not more:
-                raise EOFError
-            data.extend(more)
-        pos += n
-        return bytes(data[pos - n:pos])
+    def attributes(pos):
+        try:
+            tag, n = word(data, pos)[0], count(data, pos + 4)[0]
+            pos += 4 + n_size
+            if tag not in (0, _ATTRIBUTE) or (tag == 0 and n):
+                raise ValueError("attribute list")
+            for _ in range(n):
+                pos += n_size + _padded(count(data, pos)[0])  # the name
+                size = type_sizes.get(word(data, pos)[0])
+                if size is None:
+                    raise ValueError("attribute type")
+                pos += 4 + n_size + _padded(count(data, pos + 4)[0] * size)
+        except (struct.error, OverflowError):
+            raise _Short(pos) from None
+        return pos
 
-    def integer(size):
-        return int.from_bytes(take(size), "big")
+    pos = 4  # the magic number
+    try:
+        numrecs = count(data, pos)[0]
+        pos += n_size
+        streaming = numrecs == (1 << (64 if wide else 32)) - 1
 
-    def count():
-        return integer(8 if wide else 4)
-
-    def name():
-        length = count()
-        take(_padded(length))
-
-    def attributes():
-        tag, n = integer(4), count()
-        if tag not in (0, _ATTRIBUTE) or (tag == 0 and n):
-            raise ValueError("attribute list")
+        tag, n = word(data, pos)[0], count(data, pos + 4)[0]
+        pos += 4 + n_size
+        if tag not in (0, _DIMENSION) or (tag == 0 and n):
+            raise ValueError("dimension list")
+        lengths = []
         for _ in range(n):
-            name()
-            size = _TYPE_SIZES.get(integer(4))
-            if size is None:
-                raise ValueError("attribute type")
-            take(_padded(count() * size))
+            pos += n_size + _padded(count(data, pos)[0])  # the name
+            lengths.append(count(data, pos)[0])
+            pos += n_size
+        pos = attributes(pos)  # the global attributes
 
-    return take, integer, count, name, attributes, offset_size, wide
-
-
-def _required_length(handle, version):
-    """The length the file's header asks for."""
-    take, integer, count, name, attributes, offset_size, wide = _header_reader(handle, version)
-    take(4)  # the magic number
-    numrecs = count()
-    streaming = numrecs == (1 << (64 if wide else 32)) - 1
-
-    tag, n = integer(4), count()
-    if tag not in (0, _DIMENSION) or (tag == 0 and n):
-        raise ValueError("dimension list")
-    lengths = []
-    for _ in range(n):
-        name()
-        lengths.append(count())
-    attributes()  # the global attributes
-
-    tag, n = integer(4), count()
-    if tag not in (0, _VARIABLE) or (tag == 0 and n):
-        raise ValueError("variable list")
-    fixed, records = [], []  # (begin, bytes of the variable or of one record of it)
-    for _ in range(n):
-        name()
-        dimids = [count() for _ in range(count())]
-        attributes()
-        size = _TYPE_SIZES.get(integer(4))
-        if size is None or any(d >= len(lengths) for d in dimids):
-            raise ValueError("variable")
-        count()  # vsize: the library works it out from the shape, and so does this
-        begin = integer(offset_size)
-        shape = [lengths[d] for d in dimids]
-        is_record = bool(shape) and shape[0] == 0
-        for length in shape[1:] if is_record else shape:
-            size *= length
-        (records if is_record else fixed).append((begin, size))
+        tag, n = word(data, pos)[0], count(data, pos + 4)[0]
+        pos += 4 + n_size
+        if tag not in (0, _VARIABLE) or (tag == 0 and n):
+            raise ValueError("variable list")
+        fixed, records = [], []  # (begin, bytes of the variable or of one record of it)
+        for _ in range(n):
+            pos += n_size + _padded(count(data, pos)[0])  # the name
+            ndims = count(data, pos)[0]
+            pos += n_size
+            dimids = [count(data, pos + k * n_size)[0] for k in range(ndims)]
+            pos = attributes(pos + ndims * n_size)
+            size = type_sizes.get(word(data, pos)[0])
+            if size is None or any(d >= len(lengths) for d in dimids):
+                raise ValueError("variable")
+            # vsize (after the type) is skipped: the library works it out from the shape, and
+            # so does this.
+            begin = offset(data, pos + 4 + n_size)[0]
+            pos += 4 + n_size + o_size
+            shape = [lengths[d] for d in dimids]
+            is_record = bool(shape) and shape[0] == 0
+            for length in shape[1:] if is_record else shape:
+                size *= length
+            (records if is_record else fixed).append((begin, size))
+    except (struct.error, OverflowError):
+        raise _Short(pos) from None
 
     required = max([end for end in (b + s for b, s in fixed if s)] + [0])
     if records and not streaming and numrecs:
@@ -117,25 +126,41 @@ def _required_length(handle, version):
     return required
 
 
+def header_check(path):
+    """(classic, reason): whether ``path`` names a file of a classic NetCDF format (CDF-1, CDF-2
+    or CDF-5), and why it cannot hold what its header describes (see ``truncation``), else
+    None. (False, None) for a file of another format or anything that is not a file path."""
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        return False, None
+    try:
+        with open(path, "rb") as handle:
+            data = handle.read(4)
+            version = _VERSIONS.get(data)
+            if version is None:
+                return False, None
+            data += handle.read(_CHUNK)
+            size = os.fstat(handle.fileno()).st_size
+            while True:
+                try:
+                    required = _required_length(data, version)
+                    break
+                except _Short as short:  # a header larger than what is read yet, or the file
+                    more = b"" if short.at >= size else handle.read(
+                        max(len(data), short.at + _CHUNK - len(data)))
+                    if not more:
+                        return True, f"file is truncated ({size} bytes, within its header)"
+                    data += more
+                except ValueError:  # a header this module does not know: the library judges
+                    return True, None
+    except (OSError, ValueError):
+        return False, None
+    if size < required:
+        return True, f"file is truncated ({size} of {required} bytes)"
+    return True, None
+
+
 def truncation(path):
     """Why the classic-format NetCDF file at ``path`` cannot hold what its header describes:
     "file is truncated (N of M bytes)", or "file is truncated (N bytes, within its header)";
     None for a whole file, a file of another format or anything that is not a file path."""
-    if not isinstance(path, (str, bytes, os.PathLike)):
-        return None
-    try:
-        with open(path, "rb") as handle:
-            version = _VERSIONS.get(handle.read(4))
-            if version is None:
-                return None
-            handle.seek(0)
-            size = os.fstat(handle.fileno()).st_size
-            try:
-                required = _required_length(handle, version)
-            except EOFError:
-                return f"file is truncated ({size} bytes, within its header)"
-    except (OSError, ValueError):
-        return None
-    if size < required:
-        return f"file is truncated ({size} of {required} bytes)"
-    return None
+    return header_check(path)[1]
