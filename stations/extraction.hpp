@@ -125,6 +125,27 @@ struct DatasetNames {
 
 struct DatasetState;  // what the run keeps of one dataset
 
+// One grid dataset gathered for all stations: per station of the gather, its hourly values
+// (NaN where the dataset has none), row after row.
+struct Gathered {
+    std::vector<int64_t> row_of;  // station index -> row, or -1 when not gathered
+    std::vector<float> values;    // rows x hours
+};
+
+
+// gather.cpp: the grid values of dataset `s` at every numeric station of `places`, hour by hour
+// of `hourly`, with one nearest lookup per coordinate; nothing where the grid is not the plain
+// case (it then goes station by station).
+std::optional<Gathered> gather_grid(const Call &c, const Source &s,
+                                    const std::optional<GridAxes> &grid,
+                                    const std::vector<StationPlace> &places,
+                                    const py::object &hourly, size_t hours);
+
+// gather.cpp: the hours of a raw series: for each hour of `hourly`, the position of its value
+// among `times` (first of repeated times), or -1.
+std::vector<int64_t> hour_positions(const Call &c, const py::object &hourly,
+                                    const py::object &times);
+
 // Fills each station's row of hourly values from every dataset, reading each dataset once.
 class HourlyRun {
    public:
@@ -189,9 +210,9 @@ class HourlyRun {
     bool unit_named_ = false;           // a dataset's unit is named (once a call)
 };
 
-// Whether a unit attribute names the unit a table gives: the same factors with the same powers
-// in any spelling ("ug/m3", "ug m-3", "ug m^-3"; "kg/kg", "kg kg-1"), "1" for a ratio of like
-// units, and otherwise the same text.
+// units.cpp: whether a unit attribute names the unit a table gives: the same factors with the
+// same powers in any spelling ("ug/m3", "ug m-3", "ug m^-3", "µg/m³"; "kg/kg", "kg kg-1"; "ppb",
+// "PPB", "ppbv"), "1" for a ratio of like units, and otherwise the same text.
 bool same_unit(std::string given, std::string table);
 
 }  // namespace zeb::stations

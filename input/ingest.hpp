@@ -1,0 +1,30 @@
+// input/ingest.hpp: what the parts of the observation loader (ingest.cpp, csv_dataset.cpp,
+// period.cpp) share.
+#pragma once
+
+#include "frame.hpp"
+
+#include <string>
+#include <utility>
+
+namespace zeb::ingest {
+
+// What every worker task of one load_observations call shares, read only. The worker function
+// holds it as its captures tuple, in this order.
+struct Captured {
+    py::object start_date, end_date, obs_type, region_bounds;
+    bool debug;
+    py::object nc_lock;  // the NetCDF library is not safe to call from several threads
+};
+
+// One network CSV file as a dataset (csv_dataset.cpp): through the fast reader where it takes
+// the file, else through pandas; None for a file with no row in the period.
+py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object &path,
+                            const std::string &name);
+
+// The bounds of the period, each as the loader uses it, or a ValueError or TypeError that
+// names the bound (period.cpp).
+std::pair<py::object, py::object> period_bounds(zeb::Call &c, const py::object &start_arg,
+                                                const py::object &end_arg);
+
+}  // namespace zeb::ingest
