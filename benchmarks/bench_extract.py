@@ -9,9 +9,15 @@
 2. get_station_coords_from_obs for a Europe-sized region of a 0.25 degree global grid with
    longitudes 0..360, against a meshgrid, mask and np.unique reference that builds the same
    records. Target: at most 2x.
+3. Many small datasets, where what the extraction does once per dataset (its time axis, its
+   units, its checks) is most of the work: extract_station_values over 14 daily grids of 24
+   hourly times x 30 lat x 40 lon (times decoded, the units of each file its own day), for 20
+   and for 2,000 stations, against the same vectorised selection dataset by dataset. Target for
+   20 stations: at most 2x; for 2,000 none (the ratio is printed): there the station records
+   the call hands back, each with its 336 times, are most of the work.
 
-Both check that the results are equal (values, NaNs, times, means and middle times; records)
-and print the best of --repeat runs and the process's peak resident memory after each step.
+Each checks that the results are equal (values, NaNs, times, means and middle times; records)
+and prints the best of --repeat runs and the process's peak resident memory after each step.
 
     python benchmarks/bench_extract.py [--stations 1000] [--repeat 3]
 """
@@ -122,6 +128,57 @@ def bench_grid_stations(stations, repeat):
     return t_own / t_ref
 
 
+def daily_grids(n_days=14):
+    rng = np.random.default_rng(4)
+    lat = np.linspace(25.0, 50.0, 30)
+    lon = np.linspace(-125.0, -65.0, 40)
+    grids = []
+    for day in pd.date_range("2024-01-01", periods=n_days, freq="D"):
+        data = rng.gamma(2.0, 5.0, (24, lat.size, lon.size)).astype(np.float32)
+        ds = xr.Dataset({"SO4": (("time", "lat", "lon"), data, {"units": "kg/kg"})},
+                        coords={"time": pd.date_range(day, periods=24, freq="h"), "lat": lat,
+                                "lon": lon})
+        ds["time"].encoding["units"] = f"hours since {day:%Y-%m-%d} 00:00:00"
+        grids.append(ds)
+    return grids
+
+
+def bench_many_datasets(stations, n_stations, repeat, target):
+    grids = daily_grids()
+    rng = np.random.default_rng(5)
+    lats = rng.uniform(25.0, 50.0, n_stations)
+    lons = rng.uniform(-125.0, -65.0, n_stations)
+    coords = [{"lat": float(a), "lon": float(o), "site_id": f"D{i:04d}", "site_name": None,
+               "elevation": None} for i, (a, o) in enumerate(zip(lats, lons))]
+    start, end = pd.Timestamp("2024-01-01"), pd.Timestamp("2024-01-14 23:00")
+    hourly = pd.date_range(start, end, freq="1h")
+
+    def reference():
+        values = np.full((n_stations, len(hourly)), np.nan, dtype=np.float32)
+        for ds in grids:
+            picked = ds["SO4"].sel(lat=xr.DataArray(lats, dims="station"),
+                                   lon=xr.DataArray(lons, dims="station"), method="nearest")
+            at = hourly.get_indexer(picked["time"].values)
+            values[:, at] = picked.transpose("station", "time").values
+        return values
+
+    def extraction():
+        return stations.extract_station_values(grids, coords, "SO4", start.date(), end.date(),
+                                               "mod")
+
+    print(f"many small datasets: {len(grids)} daily grids {dict(grids[0].sizes)}, "
+          f"{n_stations} stations")
+    t_ref, values = best(reference, repeat)
+    report("reference (sel per dataset)", t_ref)
+    t_own, (series, _) = best(extraction, repeat)
+    report("extract_station_values", t_own)
+    print(f"  ratio {t_own / t_ref:.2f}" + (f" (target <= {target})" if target else ""))
+    got = np.array([entry["SO4"] for entry in series], dtype=np.float32)
+    assert np.array_equal(got, values, equal_nan=True), "values differ"
+    print("  results equal: values, NaNs")
+    return t_own / t_ref
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--stations", type=int, default=1000)
@@ -131,6 +188,8 @@ def main():
     import zeb.py.stations as stations
     bench_grid_stations(stations, args.repeat)
     bench_extraction(stations, args.stations, args.repeat)
+    for n_stations, target in ((20, 2), (2000, None)):
+        bench_many_datasets(stations, n_stations, max(args.repeat, 10), target)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
-"""Observation loading speed: load_observations with 1 and 8 workers against a plain pool.
+"""Observation loading speed: load_observations with 1 and 8 workers against a plain pool, and
+the loading of NetCDF station files.
 
-Writes 64 CSV observation files of the castnet layout (~5 MB each) into a temporary
+CSV: writes 64 CSV observation files of the castnet layout (~5 MB each) into a temporary
 directory, then times, best and median of five runs each:
   1. load_observations(..., max_workers=1)
   2. load_observations(..., max_workers=8)
@@ -9,17 +10,30 @@ directory, then times, best and median of five runs each:
 The datasets of (2) and (3) are checked to be identical first.
 Targets: (2) at most 0.25x (3); (2) at least 2x faster than (1).
 
+NetCDF (--netcdf-files a day each, with a region): ebas station files as the networks deliver
+them, a text station code beside the coordinates, in the HDF5-based format (NETCDF4) and in the
+classic one (CDF-1); "example size" is a day of 8 stations, as the example's files hold, "month"
+a month of one station with three variables. Per kind, load_observations with 8 workers: the
+median wall time of the load alone and of the load with every value read afterwards, and how
+far the resident size rose at the load's peak (its datasets kept). Run it on two builds to
+compare them; it sets no target.
+
     python benchmarks/bench_ingest.py [--files 64] [--rows 50000] [--runs 5]
+                                      [--netcdf-files 60] [--only csv|netcdf]
 """
 import argparse
 import contextlib
 import datetime as dt
 import io
+import logging
 import os
 import statistics
+import subprocess
+import sys
 import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
+
 
 import numpy as np
 import pandas as pd
@@ -86,15 +100,102 @@ def timed(runs, fn):
     return min(times), statistics.median(times)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--files", type=int, default=64)
-    parser.add_argument("--rows", type=int, default=50_000)
-    parser.add_argument("--runs", type=int, default=5)
-    args = parser.parse_args()
+NETCDF_KINDS = {
+    # name: (format, stations, hours, variables)
+    "example size, NETCDF4": ("NETCDF4", 8, 24, ("SO4",)),
+    "example size, CDF-1": ("NETCDF3_CLASSIC", 8, 24, ("SO4",)),
+    "month, NETCDF4": ("NETCDF4", 1, 24 * 31, ("O3", "NO2", "PM2.5_density")),
+    "month, CDF-1": ("NETCDF3_CLASSIC", 1, 24 * 31, ("O3", "NO2", "PM2.5_density")),
+}
 
+
+def write_netcdf_files(directory, n_files, fmt, stations, hours, variables):
+    rng = np.random.default_rng(3)
+    sub = os.path.join(directory, "ebas", "2024")
+    os.makedirs(sub, exist_ok=True)
+    site = ("station", "site") if stations > 1 else ((), "site")
+    for i in range(n_files):
+        day = pd.Timestamp("2024-01-01") + pd.Timedelta(days=i)
+        shape = (hours, stations) if stations > 1 else (hours,)
+        dims = ("time", "station") if stations > 1 else ("time",)
+        codes = [f"NO{i:02d}{s:02d}G" for s in range(stations)]
+        ds = xr.Dataset(
+            {name: (dims, rng.gamma(2.0, 5.0, shape)) for name in variables},
+            coords={"time": ("time", np.arange(hours, dtype=float),
+                             {"units": f"hours since {day:%Y-%m-%d}"}),
+                    "station_code": (site[0], codes if stations > 1 else codes[0]),
+                    "latitude": (site[0], rng.uniform(36, 70, stations) if stations > 1
+                                 else 36.0 + i % 30),
+                    "longitude": (site[0], rng.uniform(-10, 30, stations) if stations > 1
+                                  else float(i % 40 - 10))})
+        ds.to_netcdf(os.path.join(sub, f"ebas_{day:%Y%m%d}.nc"), format=fmt)
+
+
+def load_netcdf(base, n_files):
+    with contextlib.redirect_stdout(io.StringIO()):  # the progress bar
+        result = ingest.load_observations(base, dt.datetime(2024, 1, 1),
+                                          dt.datetime(2024, 12, 31), "ebas",
+                                          (35, 71, -11, 31), max_workers=8)
+    assert len(result) == n_files
+    return result
+
+
+def read_values(result):
+    for ds in result.values():
+        for variable in ds.variables.values():
+            variable.values
+
+
+def rss_kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
+def netcdf_memory(base, n_files):
+    """In a fresh process: how far the resident size rises over its level before the first
+    load, at the load's peak (its datasets kept), and once every value is read."""
+    before = rss_kib("VmRSS")
+    kept = load_netcdf(base, n_files)
+    loaded = rss_kib("VmHWM") - before
+    read_values(kept)
+    print(loaded / 1024, (rss_kib("VmHWM") - before) / 1024)
+
+
+def bench_netcdf(n_files, runs):
+    print(f"NetCDF station files, {n_files} a kind, 8 workers, region (35, 71, -11, 31)")
+    print("                          median wall time         peak rise (fresh process)")
+    print("                          load     load+read       load      load+read")
+    for kind, (fmt, stations, hours, variables) in NETCDF_KINDS.items():
+        with tempfile.TemporaryDirectory() as base:
+            write_netcdf_files(base, n_files, fmt, stations, hours, variables)
+            memory = subprocess.run(
+                [sys.executable, __file__, "--netcdf-memory", base, str(n_files)],
+                capture_output=True, text=True, check=True).stdout.split()
+
+            def load_and_read():
+                result = load_netcdf(base, n_files)
+                read_values(result)
+                return result
+
+            for ds in load_netcdf(base, n_files).values():  # a warm page cache and libraries
+                ds.close()
+            times = {load_netcdf: [], load_and_read: []}
+            for _ in range(runs):
+                for fn, spent in times.items():
+                    t0 = time.perf_counter()
+                    kept = fn(base, n_files) if fn is load_netcdf else fn()
+                    spent.append(time.perf_counter() - t0)
+                    for ds in kept.values():
+                        ds.close()
+                    del kept
+            load, both = (statistics.median(t) * 1e3 for t in times.values())
+            print(f"{kind:<24}: {load:7.1f} ms {both:8.1f} ms   "
+                  f"{float(memory[0]):7.1f} MiB {float(memory[1]):7.1f} MiB")
+
+
+def bench_csv(n_files, n_rows, runs):
     with tempfile.TemporaryDirectory() as base:
-        paths = write_files(base, args.files, args.rows)
+        paths = write_files(base, n_files, n_rows)
         size = sum(os.path.getsize(p) for p in paths) / len(paths) / 1e6
         print(f"{len(paths)} files, {size:.1f} MB each")
 
@@ -111,9 +212,9 @@ def main():
             key = ingest.extract_date_from_filename(os.path.basename(path), debug=False)
             xr.testing.assert_identical(loaded[key], ds)
         del loaded
-        one = timed(args.runs, lambda: load(1))
-        eight = timed(args.runs, lambda: load(8))
-        plain = timed(args.runs, lambda: plain_pool(paths))
+        one = timed(runs, lambda: load(1))
+        eight = timed(runs, lambda: load(8))
+        plain = timed(runs, lambda: plain_pool(paths))
         print("                              best    median")
         for label, (best, median) in (("load_observations, 1 worker ", one),
                                       ("load_observations, 8 workers", eight),
@@ -123,6 +224,25 @@ def main():
               f"{eight[1] / plain[1]:7.2f}   (target <= 0.25)")
         print(f"1 worker / 8 workers        : {one[0] / eight[0]:7.2f}   "
               f"{one[1] / eight[1]:7.2f}   (target >= 2)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--files", type=int, default=64)
+    parser.add_argument("--rows", type=int, default=50_000)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--netcdf-files", type=int, default=60)
+    parser.add_argument("--only", choices=["csv", "netcdf"])
+    parser.add_argument("--netcdf-memory", nargs=2, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    logging.disable(logging.WARNING)  # a line per file is not what is measured
+    if args.netcdf_memory:
+        netcdf_memory(args.netcdf_memory[0], int(args.netcdf_memory[1]))
+        return
+    if args.only != "netcdf":
+        bench_csv(args.files, args.rows, args.runs)
+    if args.only != "csv":
+        bench_netcdf(args.netcdf_files, args.runs)
 
 
 if __name__ == "__main__":

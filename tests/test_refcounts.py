@@ -371,12 +371,13 @@ def observation_tree(env):
     (base / "castnet" / "a" / "castnet_20240117.csv").write_text(  # one time without seconds
         "SITE_ID,DATEON,SO4_CONC\nA,01/17/2024 00:00,1.5\nA,01/17/2024 01:00:00,2.5\n")
     (base / "ebas" / "x").mkdir(parents=True, exist_ok=True)
-    xr.Dataset({"PM2.5_density": (("station", "time"), np.ones((2, 3)))},
-               coords={"latitude": ("station", [10.0, 20.0]),
-                       "longitude": ("station", [170.0, -170.0]),
-                       "time": ("time", [0.0, 3600.0, 7200.0],
-                                {"units": "seconds since 2024-01-15 00:00:00"})}).to_netcdf(
-        base / "ebas" / "x" / "ebas_20240115.nc")
+    station = xr.Dataset({"PM2.5_density": (("station", "time"), np.ones((2, 3)))},
+                         coords={"latitude": ("station", [10.0, 20.0]),
+                                 "longitude": ("station", [170.0, -170.0]),
+                                 "time": ("time", [0.0, 3600.0, 7200.0],
+                                          {"units": "seconds since 2024-01-15 00:00:00"})})
+    station.to_netcdf(base / "ebas" / "x" / "ebas_20240115.nc")  # NETCDF4: read whole
+    station.to_netcdf(base / "ebas" / "x" / "ebas_20240117.nc", format="NETCDF3_CLASSIC")
     xr.Dataset({"v": ("x", np.arange(100.0))}).to_netcdf(base / "classic.nc",
                                                          format="NETCDF3_CLASSIC")
     (base / "ebas" / "x" / "ebas_20240116.nc").write_bytes(  # cut short: refused
@@ -794,6 +795,9 @@ ST_LEV = ST_GRID.expand_dims(lev=[1.0, 2.0], axis=1)
 ST_MLEV = ST_GRID.expand_dims(mlev=2, axis=1)
 ST_HALF_PAST = ST_GRID.assign_coords(time=ST_GRID["time"] + np.timedelta64(30, "m"))
 ST_UG = ST_GRID.assign({"PM2.5": ST_GRID["PM2.5"].assign_attrs(units="ug m-3")})
+# One step with its time a scalar coordinate, on the hour and off it.
+ST_ONE_STEP = ST_GRID.isel(time=6)
+ST_ONE_STEP_OFF = ST_HALF_PAST.isel(time=6)
 ST_DATELINE = xr.Dataset({"PM2.5": (("time", "lat", "lon"), np.ones((24, 1, 3)))},
                          coords={"time": ST_GRID["time"], "lat": [10.0],
                                  "lon": [177.5, -180.0, -177.5]})
@@ -1150,6 +1154,8 @@ FUNCTIONS = {
               call([ST_NOLEAP], ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01", "mod"),
               call([ST_YEAR_ONE], ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01", "mod"),
               call([ST_360_MARCH], ST_RECORDS, "PM2.5", "2018-03-01", "2018-03-02", "mod"),
+              call([ST_ONE_STEP, ST_ONE_STEP_OFF], ST_RECORDS, "PM2.5", "2018-02-01",
+                   "2018-02-01", "mod"),
               call([ST_LEV, ST_HALF_PAST, ST_UG, ST_DATELINE, ST_MESH, ST_BY_SITE],
                    ST_RECORDS + [dict(ST_RECORDS[0], lat=-60.0, lon=-179.0, site_id="far")],
                    "PM2.5", "2018-02-01", "2018-02-01", "mod", 0.5)),
