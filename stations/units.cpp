@@ -18,11 +18,6 @@ namespace zeb::stations {
 
 namespace {
 
-// A unit's factors, each symbol with its power, sorted: "ug m-3", "ug/m3", "ug m^-3" and
-// "m**-3 ug" alike. A "/" divides by the factor after it; "1" adds none. Nothing for a text that
-// is no such product (brackets, any other number).
-using Factors = std::vector<std::pair<std::string, int>>;
-
 // Characters a unit may be written with, and the plain text they read as: the micro sign and
 // the Greek mu as "u", as the unit conversion reads them; superscript signs and digits as a
 // power ("m⁻³" is "m-3").
@@ -45,6 +40,11 @@ std::string table_symbol(std::string symbol) {
     if (symbol == "microgram" || symbol == "micrograms") return "ug";
     return symbol;
 }
+
+// A unit's factors, each symbol with its power, sorted: "ug m-3", "ug/m3", "ug m^-3" and
+// "m**-3 ug" alike. A "/" divides by the factor after it; "1" adds none. Nothing for a text that
+// is no such product (brackets, any other number).
+using Factors = std::vector<std::pair<std::string, int>>;
 
 std::optional<Factors> unit_factors(std::string text) {
     for (const auto &[written, read] : kUnitCharacters)
