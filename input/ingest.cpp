@@ -56,14 +56,17 @@ py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::obje
     const zeb::NetcdfFile file = zeb::netcdf_file(path);
     if (file.cut_short) zeb::raise(PyExc_OSError, *file.cut_short);
     opened = w.g("xr").attr("open_dataset")(path, py::arg("decode_times") = false);
-    auto handed_on = [&]() {
-        if (file.classic) return opened;
-        w.at();
-        opened.attr("load")();
+    auto closed = [&]() {
         py::object ds = std::move(opened);
         opened = py::object();
         ds.attr("close")();
         return ds;
+    };
+    auto handed_on = [&]() {
+        if (file.classic) return opened;
+        w.at();
+        opened.attr("load")();
+        return closed();
     };
     if (cap.region_bounds.is_none()) return handed_on();
     w.at();
@@ -75,9 +78,7 @@ py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::obje
     w.at();
     py::object inside = in_lat & zeb::lon::in_band_either_convention(np, lon, b[2], b[3]);
     if (!zeb::truth(np.attr("any")(inside))) {
-        py::object ds = std::move(opened);
-        opened = py::object();
-        ds.attr("close")();
+        closed();
         if (cap.debug) w.debug("Skipping ", name, ": no stations in selected region.");
         return py::none();
     }

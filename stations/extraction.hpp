@@ -63,6 +63,9 @@ void warn_kept(const Call &c, const Source &s);
 py::object build(const Call &c, const Raw &raw, py::handle site_id, py::handle lat,
                  py::handle lon, py::handle variable);
 
+// Whether an array's values are numpy date-times (datetime64), as decoded times are.
+bool holds_datetime64(const Call &c, const py::object &values, Loc loc = Loc::current());
+
 // The file a dataset was read from, as the extraction's lines name it ("unknown" for a dataset
 // made in memory).
 py::object source_name(const Call &c, const py::object &ds, Loc loc = Loc::current());
@@ -131,7 +134,6 @@ struct Gathered {
     std::vector<int64_t> row_of;  // station index -> row, or -1 when not gathered
     std::vector<float> values;    // rows x hours
 };
-
 
 // gather.cpp: the grid values of dataset `s` at every numeric station of `places`, hour by hour
 // of `hourly`, with one nearest lookup per coordinate; nothing where the grid is not the plain

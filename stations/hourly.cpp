@@ -398,7 +398,7 @@ void HourlyRun::from_source(Source &s, const StationPlace &place, const py::obje
     py::object times = np.attr("asarray")(raw->times).attr("ravel")();
     const bool plain =
         is_number_kind(values.attr("dtype").attr("kind").cast<std::string>()) &&
-        truth(np.attr("issubdtype")(times.attr("dtype"), np.attr("datetime64")));
+        holds_datetime64(c_, times);
     if (!plain) {
         py::object ts;
         try {

@@ -40,9 +40,7 @@ py::object file_calendar(const Call &c, const py::object &time_var) {
 // model date by its fields. The calendar goes along only where it is not the default one, and
 // with it the period, within which alone a model date needs a standard label.
 py::object decoded_times(const Call &c, const Source &s, const py::object &raw) {
-    py::object np = c.g("np");
-    c.at();
-    if (truth(np.attr("issubdtype")(raw.attr("dtype"), np.attr("datetime64")))) {
+    if (holds_datetime64(c, raw)) {
         py::object rules = calendar_rules();
         c.at();
         return rules.attr("on_milliseconds")(raw);
@@ -72,12 +70,10 @@ void read_times(const Call &c, Source &s, py::handle start_date, py::handle end_
     py::object time_var = ds[time_field];
     py::object calendar = file_calendar(c, time_var);
     py::object raw = time_var.attr("values");
-    py::object np = c.g("np");
-    c.at();
     // Only numbers are decoded by their units: the times of a file that xarray decoded need no
     // reading of them, which costs a few tenths of a millisecond per dataset.
-    const bool decoded = truth(np.attr("issubdtype")(raw.attr("dtype"), np.attr("datetime64")));
-    s.units = decoded ? units : rules.attr("units_for_decoding")(units, calendar);
+    c.at();
+    s.units = holds_datetime64(c, raw) ? units : rules.attr("units_for_decoding")(units, calendar);
     s.calendar = rules.attr("decoding_calendar")(calendar);
     py::object pd = c.g("pd");
     c.at();
@@ -87,7 +83,7 @@ void read_times(const Call &c, Source &s, py::handle start_date, py::handle end_
     s.times = pd.attr("to_datetime")(decoded_times(c, s, raw));
     c.at();
     s.window = compare("ge", s.times, s.start) & compare("le", s.times, s.end);
-    if (!truth(np.attr("any")(s.window)))
+    if (!truth(c.g("np").attr("any")(s.window)))
         raise(PyExc_ValueError, "Expected time range not found in dataset.");
 }
 
@@ -356,6 +352,12 @@ py::object build(const Call &c, const Raw &raw, py::handle site_id, py::handle l
         ts["value"] = floats;
     }
     return ts;
+}
+
+bool holds_datetime64(const Call &c, const py::object &values, Loc loc) {
+    py::object np = c.g("np");
+    c.at(loc);
+    return truth(np.attr("issubdtype")(values.attr("dtype"), np.attr("datetime64")));
 }
 
 py::object source_name(const Call &c, const py::object &ds, Loc loc) {

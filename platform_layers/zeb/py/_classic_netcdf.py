@@ -11,7 +11,9 @@ data is read.
 file asks it first: the observation loader, the table reader, the matched-data reader and the
 bias map. ``header_check(path)`` tells also whether the file is of a classic format at all: the
 observation loader reads a file of the HDF5-based formats whole (HDF5 does not bear a second
-handle to a file that one still holds open), and returns a classic file open. It is lenient where a file is sound: the last variable's padding to four bytes may be
+handle to a file that one still holds open), and returns a classic file open.
+
+The check is lenient where a file is sound: the last variable's padding to four bytes may be
 missing, and a file whose record count is left open ("streaming") is checked for its fixed-size
 variables only.
 Anything that is not a classic header it can read (another format, a header it does not know)
