@@ -62,4 +62,13 @@ py::object numbers_or_missing(const Call &c, py::object frame,
     return frame;
 }
 
+py::object ids_as_written(const Call &c, const py::object &texts, Loc loc) {
+    using namespace pybind11::literals;
+    c.at(loc);
+    py::object numbers = c.g("pd", loc).attr("to_numeric")(texts, "errors"_a = "coerce");
+    if (truth((numbers.attr("isna")() & texts.attr("notna")()).attr("any")(), loc)) return texts;
+    py::object zeros = texts.attr("str").attr("match")(R"(\s*[+-]?0\d)", "na"_a = false);
+    return truth(zeros.attr("any")(), loc) ? texts : numbers;
+}
+
 }  // namespace zeb

@@ -41,4 +41,12 @@ py::object numbers_or_missing(const Call &c, py::object frame,
                               const std::vector<py::object> &columns, std::string_view file,
                               Loc loc = Loc::current());
 
+// A column of ids that a CSV reader read as text (`dtype=str`), as its table means it. Where
+// an id is written with a leading zero ("007", "060370002": site codes of some networks) the
+// ids stay texts, so that they neither lose the zero nor meet another station's "7" in a join.
+// Where every id reads as a number and none has a leading zero, the ids are the numbers that
+// pandas' reader would have made of them (int64, or float64 beside missing ids), since station
+// lists and callers hold plain numeric ids as numbers. Any other column stays text.
+py::object ids_as_written(const Call &c, const py::object &texts, Loc loc = Loc::current());
+
 }  // namespace zeb
