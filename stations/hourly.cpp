@@ -1,8 +1,9 @@
 // stations/hourly.cpp: the hourly extraction of a station list (extract_station_values): each
 // station's row of hourly values, filled dataset by dataset, later datasets overriding earlier
-// ones hour by hour. Each dataset is read once for all stations: its own station coordinates,
-// its grid, its time axis, period window and layout, and for a grid one gather of every
-// station's values, are made on first use and kept for the call.
+// ones hour by hour. Each dataset is read once for all stations: its own station coordinates
+// (their distinct positions indexed), its grid, its time axis, period window and layout, for a
+// grid one gather of every station's values and for rows with their own coordinates the rows
+// indexed by position, are made on first use and kept for the call.
 #include "extraction.hpp"
 
 #include "arrays.hpp"
