@@ -15,14 +15,27 @@
    and for 2,000 stations, against the same vectorised selection dataset by dataset. Target for
    20 stations: at most 2x; for 2,000 none (the ratio is printed): there the station records
    the call hands back, each with its 336 times, are most of the work.
+4. Observation records as the loader returns them: extract_station_values over 31 daily castnet
+   files (24 hourly records of every station a day, one dataset per file) for 100, 400 and
+   1,600 stations (the files' own), SO4 over January 2023, against a plain vectorised selection
+   of the same records: the distinct positions, all station-position distances at once, the
+   records within station_radius nearest first (ties in record order), the first per time, the
+   last dataset's value per hour. Targets: at most 2x at 1,600 stations, and 4x the stations
+   costing at most 4.5x the time.
 
 Each checks that the results are equal (values, NaNs, times, means and middle times; records)
 and prints the best of --repeat runs and the process's peak resident memory after each step.
 
     python benchmarks/bench_extract.py [--stations 1000] [--repeat 3]
+        [--record-stations 100,400,1600] [--only records]
 """
 import argparse
+import contextlib
+import datetime as dt
+import io
 import logging
+import tempfile
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -179,17 +192,128 @@ def bench_many_datasets(stations, n_stations, repeat, target):
     return t_own / t_ref
 
 
+def write_castnet_files(directory, n_stations, n_days=31):
+    """Daily castnet files of n_stations sites, 24 hourly records each, about 5 % missing."""
+    rng = np.random.default_rng(6)
+    sites = pd.DataFrame({"SITE_ID": [f"C{i:04d}" for i in range(n_stations)],
+                          "LATITUDE": np.round(rng.uniform(25.0, 49.0, n_stations), 4),
+                          "LONGITUDE": np.round(rng.uniform(-124.0, -67.0, n_stations), 4),
+                          "ELEVATION": np.round(rng.uniform(0.0, 2500.0, n_stations), 1)})
+    network = Path(directory) / "castnet" / "2023"
+    network.mkdir(parents=True)
+    for day in pd.date_range("2023-01-01", periods=n_days, freq="D"):
+        times = pd.date_range(day, periods=24, freq="h")
+        frame = sites.loc[sites.index.repeat(len(times))].reset_index(drop=True)
+        frame.insert(1, "DATEON", pd.DatetimeIndex(np.tile(times, n_stations))
+                     .strftime("%m/%d/%Y %H:%M:%S"))
+        values = rng.gamma(2.0, 1.0, len(frame))
+        values[rng.random(len(values)) < 0.05] = np.nan
+        frame["SO4_CONC"] = values.round(3)
+        frame.to_csv(network / f"castnet_{day:%Y%m%d}.csv", index=False)
+    return sites
+
+
+def record_selection(datasets, coords, hourly, radius):
+    """Per station the hourly values of the records within radius: nearest first (ties in
+    record order), the first record of a time per dataset, a later dataset's value winning
+    where it has one; and the NaN-ignoring means."""
+    frames = []
+    for j, ds in enumerate(datasets):
+        frame = pd.DataFrame({"time": ds["DATEON"].values, "lat": ds["LATITUDE"].values,
+                              "lon": ds["LONGITUDE"].values, "value": ds["SO4_CONC"].values})
+        frame["dataset"], frame["row"] = j, np.arange(len(frame))
+        frames.append(frame)
+    records = pd.concat(frames, ignore_index=True)
+    records = records[(records["time"] >= hourly[0])
+                      & (records["time"] < hourly[-1] + pd.Timedelta(hours=1))]
+    positions = records[["lat", "lon"]].drop_duplicates(ignore_index=True)
+    s_lat = np.array([c["lat"] for c in coords])[:, None]
+    s_lon = np.array([c["lon"] for c in coords])[:, None]
+    apart = np.mod(np.abs(positions["lon"].values[None, :] - s_lon), 360)
+    distance = np.sqrt((positions["lat"].values[None, :] - s_lat) ** 2
+                       + np.minimum(apart, 360 - apart) ** 2)
+    station, position = np.nonzero(distance <= radius)
+    pairs = pd.DataFrame({"station": station, "lat": positions["lat"].values[position],
+                          "lon": positions["lon"].values[position],
+                          "distance": distance[station, position]})
+    near = pairs.merge(records, on=["lat", "lon"])
+    near = near.sort_values(["station", "dataset", "distance", "row"], kind="stable")
+    near = near.drop_duplicates(["station", "dataset", "time"])
+    near = near[near["value"].notna()].drop_duplicates(["station", "time"], keep="last")
+    hour = hourly.get_indexer(near["time"])
+    values = np.full((len(coords), len(hourly)), np.nan, dtype=np.float32)
+    values[near["station"].values[hour >= 0], hour[hour >= 0]] = near["value"].values[hour >= 0]
+    has = ~np.isnan(values).all(axis=1)
+    means = np.full(len(values), np.nan)
+    means[has] = np.nanmean(values[has], axis=1)
+    return values, means
+
+
+def bench_records(stations, ingest, counts, repeat):
+    start, end = dt.date(2023, 1, 1), dt.date(2023, 1, 31)
+    hourly = pd.date_range(start, pd.Timestamp(end) + pd.Timedelta(hours=23), freq="1h")
+    times = {}
+    for n_stations in counts:
+        with tempfile.TemporaryDirectory() as base:
+            sites = write_castnet_files(base, n_stations)
+            with contextlib.redirect_stdout(io.StringIO()):  # the progress bar
+                loaded = ingest.load_observations(base, dt.datetime(2023, 1, 1),
+                                                  dt.datetime(2023, 1, 31, 23, 59, 59),
+                                                  "castnet", None)
+        datasets = [loaded[d] for d in sorted(loaded)]
+        coords = [{"lat": float(a), "lon": float(o), "site_id": i, "site_name": i,
+                   "elevation": float(e)}
+                  for i, a, o, e in sites[["SITE_ID", "LATITUDE", "LONGITUDE", "ELEVATION"]]
+                  .itertuples(index=False)]
+
+        def extraction():
+            return stations.extract_station_values(datasets, coords, "SO4", start, end,
+                                                   "castnet")
+
+        print(f"observation records: {len(datasets)} daily castnet files, {n_stations} "
+              f"stations x 24 hours a day")
+        t_ref, (values, means) = best(lambda: record_selection(datasets, coords, hourly, 0.05),
+                                      repeat)
+        report("reference (distances, merge, pivot)", t_ref)
+        t_own, (series, station_means) = best(extraction, repeat)
+        report("extract_station_values", t_own)
+        print(f"  ratio {t_own / t_ref:.2f}" + (" (target <= 2)" if n_stations >= 1600 else ""))
+        got = np.array([entry["SO4"] for entry in series], dtype=np.float32)
+        assert np.array_equal(got, values, equal_nan=True), "values differ"
+        assert all(entry["time"] == list(hourly) for entry in series[:3] + series[-3:])
+        got_means = np.array([entry["SO4"] for entry in station_means])
+        assert np.array_equal(got_means, means.astype(np.float32).astype(float),
+                              equal_nan=True), "means differ"
+        print("  results equal: values, NaNs, times, means")
+        times[n_stations] = t_own
+    counts = sorted(times)
+    for small, large in zip(counts, counts[1:]):
+        growth = times[large] / times[small]
+        target = " (target <= 4.5)" if large == 4 * small else ""
+        print(f"  {small} -> {large} stations: time x{growth:.2f}{target}")
+    return times
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--stations", type=int, default=1000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--record-stations", default="100,400,1600",
+                        help="station counts of the observation-record case, comma-separated")
+    parser.add_argument("--only", choices=("grids", "records"),
+                        help="run only the grid cases (1-3) or only the record case (4)")
     args = parser.parse_args()
     logging.disable(logging.WARNING)  # the mapping's notes are not what is measured
+    import zeb.py.ingest as ingest
     import zeb.py.stations as stations
-    bench_grid_stations(stations, args.repeat)
-    bench_extraction(stations, args.stations, args.repeat)
-    for n_stations, target in ((20, 2), (2000, None)):
-        bench_many_datasets(stations, n_stations, max(args.repeat, 10), target)
+    if args.only != "records":
+        bench_grid_stations(stations, args.repeat)
+        bench_extraction(stations, args.stations, args.repeat)
+        for n_stations, target in ((20, 2), (2000, None)):
+            bench_many_datasets(stations, n_stations, max(args.repeat, 10), target)
+    if args.only != "grids":
+        counts = [int(n) for n in args.record_stations.split(",")]
+        bench_records(stations, ingest, counts, args.repeat)
 
 
 if __name__ == "__main__":

@@ -3,11 +3,13 @@
 // station list (extract_station_values).
 //
 // The hourly extraction reads every dataset once, whatever the number of stations: the time
-// axis, the period window, the dataset's frame or arrays and, for grids, one nearest-point
-// gather for all stations are made on first use and kept for the call. Its results, log lines
-// and stops are those of asking extract_station_timeseries station by station, which is what
-// it does when a caller has rebound that function; but a station outside a grid's cells is not
-// asked for, and the call names all such stations in one warning line.
+// axis, the period window, the dataset's frame or arrays, for grids one nearest-point gather
+// for all stations, and for records with their own coordinates their distinct positions (a
+// station measures its distance only to those within reach in latitude) are made on first use
+// and kept for the call. Its results, log lines and stops are those of asking extract_station_timeseries station
+// by station, which is what it does when a caller has rebound that function; but a station
+// outside a grid's cells is not asked for, and the call names all such stations in one warning
+// line.
 //
 // What the extraction takes as it is, or leaves out, it says once, not hour by hour: a grid
 // whose selection keeps a further dimension beside time (a level dimension it does not know)
@@ -19,7 +21,8 @@
 //
 // Its sources: raw.cpp reads one dataset for one station (what extract_station_timeseries
 // does), grid.cpp decides where a station lies on a grid (inside its cells or not), hourly.cpp
-// fills the stations' hourly rows; this file holds the module functions.
+// fills the stations' hourly rows, positions.cpp and nearby.cpp index a dataset's positions for
+// all stations; this file holds the module functions.
 #include "extraction.hpp"
 
 #include <cmath>

@@ -4,6 +4,8 @@
 // (hourly.cpp).
 #pragma once
 
+#include "arrays.hpp"
+#include "nearby.hpp"
 #include "parts.hpp"
 
 #include <cstdint>
@@ -48,6 +50,9 @@ Source prepare(const Call &c, py::handle ds, py::handle time_field, py::handle v
 struct Raw {
     py::object times, values;
 };
+
+// Rows: per row of the frame, whether its time lies in the period; made on first use.
+const py::object &rows_window(const Call &c, Source &s, Loc loc = Loc::current());
 
 // The station's raw times and values, or nothing when the dataset holds none for it. The two
 // stops of an unusable structure happen here.
@@ -110,6 +115,33 @@ std::optional<double> as_number(const Call &c, py::handle value);
 
 // The one warning line of a call: how many stations lie outside a grid, and which.
 void warn_outside(const Call &c, const std::vector<std::string> &site_ids);
+
+// ---------------------------------------------------------------------------------------------
+// positions.cpp: a dataset's positions indexed once for every station (nearby.hpp)
+
+// The positions of a dataset's own station coordinates: one-dimensional float64 arrays of one
+// length, not empty; nothing where the index does not take them.
+std::optional<nearby::Positions> index_positions(const Call &c, const py::object &lat,
+                                                 const py::object &lon);
+
+// The rows of a coordinate-row dataset (Layout::Rows) for the hourly axis: the positions of
+// the rows in the period, and per row its place on the hourly axis and its value.
+struct RowIndex {
+    nearby::Positions positions;
+    std::vector<int64_t> hour;  // -1: off the hourly axis
+    Doubles values;
+    std::vector<uint32_t> seen;  // the hours a station has taken (nearby::update_hours)
+    uint32_t stamp = 0;
+    std::vector<int64_t> near;  // the rows of the station at hand
+};
+
+// Nothing where the rows are not plain numbers at naive date-times with float64 coordinates
+// that the index takes: the station's own selection reads those.
+std::optional<RowIndex> index_rows(const Call &c, Source &s, const py::object &hourly);
+
+// A station's row of hourly values updated by the rows within `radius` of it, nearest first,
+// as its own selection of the rows would; false where none lies within the radius.
+bool rows_into(RowIndex &rows, double lat, double lon, double radius, float *row);
 
 // ---------------------------------------------------------------------------------------------
 // hourly.cpp: the hourly extraction of a station list
@@ -176,7 +208,7 @@ class HourlyRun {
    private:
     void ask(size_t station, size_t j, const py::object &site_id, float *row,
              const py::object &series);
-    bool station_dimension(const py::object &ds);
+    bool station_dimension(size_t j);
     bool usable(size_t j);
     void check_unit(size_t j);
     void warn_off_axis(const Source &s);
@@ -192,6 +224,7 @@ class HourlyRun {
     void prepare_once(size_t j);
     void from_gather(size_t station, size_t j, const py::object &idx, const py::object &site_id,
                      float *row);
+    bool from_rows(size_t j, const StationPlace &place, const py::object &site_id, float *row);
     void from_source(Source &s, const StationPlace &place, const py::object &idx,
                      const py::object &site_id, float *row);
 

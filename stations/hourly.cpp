@@ -1,8 +1,9 @@
 // stations/hourly.cpp: the hourly extraction of a station list (extract_station_values): each
 // station's row of hourly values, filled dataset by dataset, later datasets overriding earlier
-// ones hour by hour. Each dataset is read once for all stations: its own station coordinates,
-// its grid, its time axis, period window and layout, and for a grid one gather of every
-// station's values, are made on first use and kept for the call.
+// ones hour by hour. Each dataset is read once for all stations: its own station coordinates
+// (their distinct positions indexed), its grid, its time axis, period window and layout, for a
+// grid one gather of every station's values and for rows with their own coordinates the rows
+// indexed by position, are made on first use and kept for the call.
 #include "extraction.hpp"
 
 #include "arrays.hpp"
@@ -23,9 +24,13 @@ namespace zeb::stations {
 struct Nearest {
     enum Kind { None, List, Single, Other } kind = None;
     py::object lat, lon;  // coordinate values (List, Single)
+    std::optional<nearby::Positions> index;  // List: the positions, where the index takes them
 };
 
 struct DatasetState {
+    bool dimension_ready = false;
+    bool has_dimension = false;  // observations: the value variable has a station dimension
+    py::object sizes;            // its dimension sizes
     bool nearest_ready = false;
     Nearest nearest;
     bool slow = false;  // ask extract_station_timeseries station by station
@@ -37,6 +42,8 @@ struct DatasetState {
     std::optional<GridAxes> grid;  // the value variable's grid, when it is one
     bool checked = false;          // its once-only checks are made
     bool left_out = false;         // it can give no station values: said once
+    bool rows_ready = false;
+    std::optional<RowIndex> rows;  // Rows: the rows indexed for every station
 };
 
 namespace {
@@ -115,16 +122,22 @@ void HourlyRun::fill(size_t station, const py::object &site_id, const std::strin
 }
 
 // Whether an observation dataset's value variable has a dimension that stations can be found
-// along.
-bool HourlyRun::station_dimension(const py::object &ds) {
-    c_.at();
-    py::object sizes = ds[names_.mapped].attr("sizes");
-    bool found = false;
-    for (const char *dim : {"site", "record", "lat", "lon"}) found = found || sizes.contains(dim);
-    found = found || sizes.contains(names_.time);
-    if (!found && debug_)
-        c_.debug("No valid station dimension (None) for '", names_.mapped, "': ", sizes);
-    return found;
+// along; looked up once per dataset, said for every station it fails.
+bool HourlyRun::station_dimension(size_t j) {
+    DatasetState &st = state_[j];
+    if (!st.dimension_ready) {
+        c_.at();
+        py::object sizes = datasets_[j][names_.mapped].attr("sizes");
+        bool found = false;
+        for (const char *dim : {"site", "record", "lat", "lon"})
+            found = found || sizes.contains(dim);
+        st.has_dimension = found || sizes.contains(names_.time);
+        st.sizes = sizes;
+        st.dimension_ready = true;
+    }
+    if (!st.has_dimension && debug_)
+        c_.debug("No valid station dimension (None) for '", names_.mapped, "': ", st.sizes);
+    return st.has_dimension;
 }
 
 void HourlyRun::ask(size_t station, size_t j, const py::object &site_id, float *row,
@@ -136,7 +149,7 @@ void HourlyRun::ask(size_t station, size_t j, const py::object &site_id, float *
         if (debug_) c_.debug("Skipping dataset - variable '", names_.mapped, "' not found.");
         return;
     }
-    if (!model_ && !station_dimension(ds)) return;
+    if (!model_ && !station_dimension(j)) return;
 
     py::object idx = py::none();
     std::optional<double> away;
@@ -261,12 +274,27 @@ bool HourlyRun::nearest(size_t j, const StationPlace &place, py::object &idx,
                 n.kind = Nearest::Other;
             n.lat = la.attr("values");
             n.lon = lo.attr("values");
+            if (n.kind == Nearest::List) {
+                try {
+                    n.index = index_positions(c_, n.lat, n.lon);
+                } catch (py::error_already_set &e) {  // the general way meets it per station
+                    if (!is_exception(e)) throw;
+                }
+            }
         }
-        st.nearest = n;
+        st.nearest = std::move(n);
         st.nearest_ready = true;
     }
     const Nearest &n = st.nearest;
     if (n.kind == Nearest::None || n.kind == Nearest::Other) return false;
+    if (n.index && place.numeric && nearby::plain_station(place.lat_value) &&
+        nearby::plain_station(place.lon_value)) {
+        const nearby::Positions::Nearest found =
+            n.index->nearest(place.lat_value, place.lon_value);
+        idx = py::int_(found.record);
+        away = found.distance;
+        return found.distance <= radius_;
+    }
     py::object np = c_.g("np");
     py::object pow = py::module_::import("operator").attr("pow");
     c_.at();
@@ -330,8 +358,31 @@ void HourlyRun::extract_into(size_t station, size_t j, const py::object &idx,
     }
     if (st.source.layout == Layout::LevelGrid || st.source.layout == Layout::PlainGrid)
         from_gather(station, j, idx, site_id, row);
-    else
+    else if (!from_rows(j, place, site_id, row))
         from_source(st.source, place, idx, site_id, row);
+}
+
+// A station's rows of a coordinate-row dataset through the dataset's rows indexed once, made on
+// first use; false where the index does not take the dataset or the station (its own selection
+// then reads them).
+bool HourlyRun::from_rows(size_t j, const StationPlace &place, const py::object &site_id,
+                          float *row) {
+    DatasetState &st = state_[j];
+    if (st.source.layout != Layout::Rows) return false;
+    if (!st.rows_ready) {
+        st.rows_ready = true;
+        try {
+            st.rows = index_rows(c_, st.source, hourly_);
+        } catch (py::error_already_set &e) {  // the station's own selection meets it
+            if (!is_exception(e)) throw;
+        }
+    }
+    if (!st.rows || !nearby::plain_station(place.lat_value) ||
+        !nearby::plain_station(place.lon_value))
+        return false;
+    if (!rows_into(*st.rows, place.lat_value, place.lon_value, radius_, row))
+        c_.warning("[NO MATCH] No records within radius for station ", site_id);
+    return true;
 }
 
 // The dataset's station-independent part, once; a dataset whose names are not texts, or whose

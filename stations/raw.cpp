@@ -300,13 +300,8 @@ std::optional<Raw> select(const Call &c, Source &s, py::handle idx, py::handle l
             py::object distance = np.attr("sqrt")(
                 pow(frame_lat - py::reinterpret_borrow<py::object>(lat), 2) +
                 pow(lon::separation(np, frame_lon, lon), 2));
-            if (!s.rows_window) {
-                c.at();
-                py::object t = s.frame[s.time_field];
-                s.rows_window = compare("ge", t, s.start) & compare("le", t, s.end);
-            }
             c.at();
-            py::object near = distance[s.rows_window];
+            py::object near = distance[rows_window(c, s)];
             near = near[compare("le", near, station_radius)];
             near = near.attr("sort_values")("kind"_a = "stable");
             if (truth(near.attr("empty"))) {
@@ -352,6 +347,15 @@ py::object build(const Call &c, const Raw &raw, py::handle site_id, py::handle l
         ts["value"] = floats;
     }
     return ts;
+}
+
+const py::object &rows_window(const Call &c, Source &s, Loc loc) {
+    if (!s.rows_window) {
+        c.at(loc);
+        py::object t = s.frame[s.time_field];
+        s.rows_window = compare("ge", t, s.start, loc) & compare("le", t, s.end, loc);
+    }
+    return s.rows_window;
 }
 
 bool holds_datetime64(const Call &c, const py::object &values, Loc loc) {

@@ -809,6 +809,12 @@ ST_BY_SITE = xr.Dataset({"PM2.5": (("time", "site"), np.ones((24, 2))),
 ST_MESH = xr.Dataset({"PM2.5": (("time", "ncol"), np.ones((24, 2)))},
                      coords={"time": ST_GRID["time"], "lat": ("ncol", [10.0, 40.0]),
                              "lon": ("ncol", [359.9, 260.0])})
+# A daily castnet file as the loader returns it: two sites' hourly records along DATEON.
+ST_CASTNET = xr.Dataset({"SO4_CONC": ("DATEON", np.arange(48.0)),
+                         "SITE_ID": ("DATEON", np.repeat(np.array(["S1", "S2"], object), 24))},
+                        coords={"DATEON": np.tile(ST_GRID["time"].values, 2),
+                                "LATITUDE": ("DATEON", np.repeat([10.0, 10.02], 24)),
+                                "LONGITUDE": ("DATEON", np.repeat([1.0, 1.0], 24))})
 ST_NO_TIME = ST_GRID.isel(time=0, drop=True).assign_coords(time=ST_GRID["time"])
 ST_OBS = xr.Dataset(coords={"latitude": ("s", [10.0]), "longitude": ("s", [1.0])})
 ST_BOUNDS = (0.0, 20.0, 0.0, 5.0)
@@ -1158,7 +1164,11 @@ FUNCTIONS = {
                    "2018-02-01", "mod"),
               call([ST_LEV, ST_HALF_PAST, ST_UG, ST_DATELINE, ST_MESH, ST_BY_SITE],
                    ST_RECORDS + [dict(ST_RECORDS[0], lat=-60.0, lon=-179.0, site_id="far")],
-                   "PM2.5", "2018-02-01", "2018-02-01", "mod", 0.5)),
+                   "PM2.5", "2018-02-01", "2018-02-01", "mod", 0.5),
+              call([ST_CASTNET, ST_CASTNET.isel(DATEON=slice(0, 3))],
+                   ST_RECORDS + [dict(ST_RECORDS[0], lat=10.03, site_id="S2"),
+                                 dict(ST_RECORDS[0], lat=-60.0, site_id="far")],
+                   "SO4", "2018-02-01", "2018-02-01", "castnet")),
         const(fails(KeyError, [ST_GRID], [{"lon": 1.0}], "PM2.5", "2018-02-01", "2018-02-01",
                     "mod"),
               fails(SystemExit, [ST_NO_TIME], ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01",

@@ -1471,19 +1471,21 @@ def obs_inputs(tmp_path):
     return [recs, near], stations
 
 
-@pytest.mark.parametrize("inputs, data_type", [(mixed_inputs, "mod"), (obs_inputs, "ebas")])
+@pytest.mark.parametrize("inputs, data_type, variable", [
+    (mixed_inputs, "mod", "PM2.5"), (obs_inputs, "ebas", "PM2.5"),
+    (lambda tmp_path: network(), "castnet", "SO4")])
 def test_whole_dataset_extraction_equals_station_by_station(st, monkeypatch, caplog, tmp_path,
-                                                             inputs, data_type):
+                                                             inputs, data_type, variable):
     datasets, stations = inputs(tmp_path)
     caplog.set_level(logging.DEBUG)
     fast = values_of(st, datasets, stations, data_type=data_type, station_radius=0.3,
-                     debug=True)
+                     variable=variable, debug=True)
     fast_log = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "root"]
     caplog.clear()
     own = st.extract_station_timeseries
     monkeypatch.setattr(st, "extract_station_timeseries", lambda *a, **k: own(*a, **k))
     slow = values_of(st, datasets, stations, data_type=data_type, station_radius=0.3,
-                     debug=True)
+                     variable=variable, debug=True)
     slow_log = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "root"]
     assert fast_log == slow_log
     for fast_entries, slow_entries in zip(fast, slow):
@@ -1492,7 +1494,181 @@ def test_whole_dataset_extraction_equals_station_by_station(st, monkeypatch, cap
             assert list(a) == list(b)
             for key in a:
                 assert same(a[key], b[key]), key
-    assert any(not np.isnan(v).all() for v in (e["PM2.5"] for e in fast[0]))
+    assert any(not np.isnan(v).all() for v in (e[variable] for e in fast[0]))
+
+
+# ---------------------------------------------------------------------------------------------
+# Observation records of a network: each station takes the records at positions near it
+
+
+def castnet_file(records, day="2018-02-01"):
+    """A daily castnet file as the observation loader returns it: records along DATEON, each
+    with its site id, coordinates and SO4 value. `records` are (site, lat, lon, hour, value) in
+    file order, the hour counted from `day` 00:00."""
+    site, lat, lon, hour, value = zip(*records)
+    times = pd.Timestamp(day) + pd.to_timedelta(np.asarray(hour, float), unit="h")
+    ds = xr.Dataset({"SITE_ID": ("DATEON", np.asarray(site, object)),
+                     "SO4_CONC": ("DATEON", np.asarray(value, float))},
+                    coords={"DATEON": times.values.astype("datetime64[us]"),
+                            "LATITUDE": ("DATEON", np.asarray(lat, float)),
+                            "LONGITUDE": ("DATEON", np.asarray(lon, float))})
+    ds["DATEON"].attrs.update(units="days since 1980-01-01 00:00:00", calendar="standard")
+    return ds
+
+
+def network_values(st, datasets, stations, **kw):
+    got, means = values_of(st, datasets, stations, data_type="castnet", variable="SO4", **kw)
+    assert [e["site_id"] for e in got] == [s["site_id"] for s in stations]
+    return [e["SO4"] for e in got], [m["SO4"] for m in means]
+
+
+def at_hours(values):
+    """72 hourly values: those given by hour, NaN elsewhere."""
+    row = np.full(72, np.nan, dtype=np.float32)
+    row[list(values)] = list(values.values())
+    return row
+
+
+NAN = float("nan")
+# Around a station at (10, 1): D nearest, then A, B and C all 0.25 away (record order decides
+# among them, a NaN first at its hour included), E exactly at the radius 0.5, F just beyond.
+TIES = [("A", 10.0, 1.25, 1, NAN), ("B", 10.0, 0.75, 1, 21.0), ("B", 10.0, 0.75, 5, 25.0),
+        ("A", 10.0, 1.25, 0, 10.0), ("B", 10.0, 0.75, 0, 20.0), ("B", 10.0, 0.75, 2, 22.0),
+        ("A", 10.0, 1.25, 2, 12.0), ("A", 10.0, 1.25, 5, 15.0), ("D", 10.125, 1.0, 2, 32.0),
+        ("E", 10.0, 1.5, 3, 43.0), ("F", 10.0, 1.5000001, 4, 54.0), ("C", 10.25, 1.0, 4, 64.0)]
+
+
+def farthest_first(lons):
+    """Four positions at 10 N, in file order from the farthest: P4 (beyond 0.4 of the station),
+    P3 with hours 0 to 2, P2 with hours 0 and 1, P1 (nearest) with hour 0."""
+    p1, p2, p3, p4 = lons
+    return [("P4", 10.0, p4, 3, 43.0)] + [("P3", 10.0, p3, h, 30.0 + h) for h in range(3)] + [
+        ("P2", 10.0, p2, h, 20.0 + h) for h in range(2)] + [("P1", 10.0, p1, 0, 10.0)]
+
+
+ACROSS = {0: 10.0, 1: 21.0, 2: 32.0}   # each hour from the nearest position that has it
+
+
+@pytest.mark.parametrize("files, stations, radius, expected, lines", [
+    pytest.param([TIES], [station(10.0, 1.0, "S")], 0.5,
+                 [{0: 10.0, 2: 32.0, 3: 43.0, 4: 64.0, 5: 25.0}], [], id="ties in distance"),
+    pytest.param([farthest_first([-179.95, 179.7, -179.75, -179.6])],
+                 [station(10.0, 179.9, "W")], 0.4, [ACROSS], [], id="across the date line"),
+    pytest.param([farthest_first([0.05, 359.7, 0.25, 359.4])],
+                 [station(10.0, -0.1, "W"), station(10.0, 359.9, "E")], 0.4, [ACROSS, ACROSS], [],
+                 id="across the zero meridian, positions in 0..360"),
+    pytest.param([[("S", 10.0, 1.0, -1, 1.0), ("S", 10.0, 1.0, 0, 2.0), ("S", 10.0, 1.0, 71, 3.0),
+                   ("S", 10.0, 1.0, 72, 4.0), ("T", 20.0, 5.0, -2, 5.0),
+                   ("T", 20.0, 5.0, 72, 6.0)]],
+                 [station(10.0, 1.0, "S"), station(20.0, 5.0, "T")], 0.05,
+                 [{0: 2.0, 71: 3.0}, {}],
+                 ["[NO MATCH] No records within radius for station T"], id="outside the period"),
+    pytest.param([[("X", 10.0, 1.0, 0, 1.0), ("Y", 10.0, 1.0, 1, 12.0), ("X", 10.0, 1.0, 1, 2.0),
+                   ("Y", 10.0, 1.0, 2, NAN), ("X", 10.0, 1.0, 2, 3.0),
+                   ("Y", 10.0, 1.0, 3, 14.0)]],
+                 [station(10.0, 1.0, "X"), station(10.0, 1.0, "Y")], 0.05,
+                 [{0: 1.0, 1: 12.0, 3: 14.0}] * 2, [], id="two ids at one position"),
+    pytest.param([[("S", 10.0, 1.0, 0, 1.0), ("Z", NAN, 2.0, 1, 9.0)],
+                  [("S", 10.0, 1.0, 24, 2.0), ("Z", 11.0, NAN, 24, 9.0)],
+                  [("S", 10.0, 1.0, 48, 3.0), ("Z", 11.0, 2.0, 48, 9.0)]],
+                 [station(10.0, 1.0, "S"), station(11.0, 2.0, "Z")], 0.05,
+                 [{48: 3.0}, {48: 9.0}], [], id="a record with NaN coordinates"),
+    pytest.param([[("S", 10.0, 1.0, 0, 1.0)], [("T", 20.0, 5.0, 24, 2.0)],
+                  [("S", 10.0, 1.0, 48, 3.0), ("T", 20.0, 5.0, 48, 4.0)]],
+                 [station(10.0, 1.0, "S"), station(20.0, 5.0, "T"), station(40.0, 9.0, "far")],
+                 0.05, [{0: 1.0, 48: 3.0}, {24: 2.0, 48: 4.0}, {}], [],
+                 id="a dataset without the station"),
+])
+def test_network_records_by_position(st, root_log, files, stations, radius, expected, lines):
+    """Each station takes, per file, the records within the radius in the period, nearest
+    first (equal distances in record order), the first record of each hour; a file whose
+    nearest position lies beyond the radius, or has no distance (a NaN coordinate), gives the
+    station nothing, without a line."""
+    datasets = [castnet_file(records) for records in files]
+    got, means = network_values(st, datasets, stations, station_radius=radius)
+    for values, mean, want in zip(got, means, expected):
+        np.testing.assert_array_equal(np.asarray(values, np.float32), at_hours(want))
+        assert mean == pytest.approx(np.mean(list(want.values())) if want else NAN, nan_ok=True)
+    assert messages(root_log, "WARNING") == lines
+
+
+def test_a_model_station_without_rows_in_the_radius_is_named(st, root_log):
+    """Model rows serve whatever the nearest distance, so a station far from all of them reaches
+    the selection of its rows, which names it."""
+    ds = mesh([10.0, 10.25], [1.0, 1.0])
+    got, _ = values_of(st, [ds], [station(10.0, 1.0, "near"), station(12.0, 1.0, b"far")],
+                       station_radius=0.3)
+    assert got[0]["PM2.5"] == [float(h) for h in range(72)]
+    assert np.isnan(got[1]["PM2.5"]).all()
+    assert messages(root_log, "WARNING") == [
+        "[NO MATCH] No records within radius for station b'far'"]
+
+
+def network(seed=46, n_sites=40, files=3):
+    """Daily castnet files of sites on a lattice of eighths of a degree near the date line (many
+    exact ties, sites sharing a position, both names of the date line), each file's records
+    shuffled, some missing, NaN, off the hour or outside the period, one record of the third
+    file without a latitude; and the stations: the sites, integer, far and 0..360 ones."""
+    rng = np.random.default_rng(seed)
+    lats = 10.0 + 0.125 * rng.integers(0, 6, n_sites)
+    lons = np.array([179.625, 179.75, 179.875, 180.0, -180.0, -179.875, -179.75])[
+        rng.integers(0, 7, n_sites)]
+    datasets = []
+    for day in range(files):
+        records = [(f"N{k:02d}", lats[k], lons[k], h + rng.choice([0.0, 0.0, 0.0, 0.5, 30.0]),
+                    rng.gamma(2.0, 1.0)) for k in range(n_sites) for h in range(24)
+                   if rng.random() > 0.1]
+        records = [(s, a, o, h, NAN if rng.random() < 0.05 else v) for s, a, o, h, v in records]
+        if day == 2:
+            records[5] = ("N99", NAN) + records[5][2:]
+        order = rng.permutation(len(records))
+        datasets.append(castnet_file([records[i] for i in order],
+                                     day=f"2018-02-{day + 1:02d}"))
+    stations = [station(float(a), float(o), f"N{k:02d}") for k, (a, o) in
+                enumerate(zip(lats, lons))]
+    stations += [station(10, 180, "int"), station(10.25, 180.125, "east of 180"),
+                 station(10.3, -179.8, "between"), station(40.0, 9.0, "far")]
+    return datasets, stations
+
+
+def literal_selection(datasets, stations, radius, hours):
+    """Station by station and file by file, with plain numpy: the nearest position decides
+    whether the file is read; then its records in the period within the radius, stably sorted
+    by distance, the first of each time, a value that is not NaN going in."""
+    out = np.full((len(stations), len(hours)), np.nan, dtype=np.float32)
+    lines = []
+    for i, s in enumerate(stations):
+        for ds in datasets:
+            lat, lon = ds["LATITUDE"].values, ds["LONGITUDE"].values
+            apart = np.mod(np.abs(lon - s["lon"]), 360)
+            distance = np.sqrt((lat - s["lat"]) ** 2 + np.minimum(apart, 360 - apart) ** 2)
+            if not distance[np.argmin(distance)] <= radius:
+                continue
+            times = pd.DatetimeIndex(ds["DATEON"].values)
+            inside = (times >= hours[0]) & (times < hours[-1] + pd.Timedelta(hours=1))
+            near = np.flatnonzero(inside & (distance <= radius))
+            near = near[np.argsort(distance[near], kind="stable")]
+            if not near.size:
+                lines.append(f"[NO MATCH] No records within radius for station {s['site_id']}")
+            seen = set()
+            for r in near:
+                if times[r] in seen or times[r] not in hours:
+                    continue
+                seen.add(times[r])
+                value = np.float32(ds["SO4_CONC"].values[r])
+                if not np.isnan(value):
+                    out[i, hours.get_loc(times[r])] = value
+    return out, lines
+
+
+@pytest.mark.parametrize("radius", [0.05, 0.125, 0.3])
+def test_network_records_equal_a_literal_selection(st, root_log, radius):
+    datasets, stations = network()
+    got, _ = network_values(st, datasets, stations, station_radius=radius)
+    want, lines = literal_selection(datasets, stations, radius, HOURS_72)
+    np.testing.assert_array_equal(np.asarray(got, np.float32), want)
+    assert [m for m in messages(root_log, "WARNING") if m.startswith("[NO MATCH]")] == lines
+    assert 0 < np.isnan(want).mean() < 1
 
 
 # ---------------------------------------------------------------------------------------------
