@@ -105,15 +105,35 @@ void add_grid_points(const Call &c, const py::object &ds, const py::object &lat_
     }
 }
 
-// One station record per distinct position of an observation dataset inside the bounds.
+// The variable of a dataset that holds one part of its station records: the part's own name
+// ("site_id"), else the network's name for it among the mapping's coordinates ("SITE_ID" of a
+// castnet file); nothing where the dataset holds neither.
+py::object record_variable(const py::object &variables, const py::object &roles,
+                           const char *part) {
+    const py::str name(part);
+    if (variables.contains(name)) return name;
+    py::object network_name = roles.attr("get")(name);
+    if (!network_name.is_none() && variables.contains(network_name)) return network_name;
+    return py::object();
+}
+
+// One station record per distinct position of an observation dataset inside the bounds. A
+// dataset without ids numbers its records by position, "S000" on; `unnamed` is how many
+// records the datasets without ids before it held, where its numbers start, so that no two
+// datasets of one call give the same number.
 void add_station_records(const Call &c, const py::object &ds, const py::object &lat_field,
-                         const py::object &lon_field, const std::vector<py::object> &b,
-                         PositionSet &seen, const RecordKeys &k, py::list &out) {
+                         const py::object &lon_field, const py::object &roles,
+                         const std::vector<py::object> &b, PositionSet &seen, size_t &unnamed,
+                         const RecordKeys &k, py::list &out) {
     c.at();
     py::object variables = ds.attr("variables");
     if (!variables.contains(lat_field) || !variables.contains(lon_field)) return;
-    const bool has_id = variables.contains("site_id"), has_name = variables.contains("site_name"),
-               has_elevation = variables.contains("elevation");
+    c.at();
+    const py::object id_field = record_variable(variables, roles, "site_id"),
+                     name_field = record_variable(variables, roles, "site_name"),
+                     elevation_field = record_variable(variables, roles, "elevation");
+    const bool has_id = bool(id_field), has_name = bool(name_field),
+               has_elevation = bool(elevation_field);
 
     py::object lat_var = ds[lat_field], lon_var = ds[lon_field];
     const size_t n = py::len(lat_var);
@@ -149,10 +169,12 @@ void add_station_records(const Call &c, const py::object &ds, const py::object &
         }
     }
 
-    py::object ids = has_id ? py::object(ds["site_id"].attr("values")) : py::object();
-    py::object names = has_name ? py::object(ds["site_name"].attr("values")) : py::object();
+    py::object ids = has_id ? py::object(ds[id_field].attr("values")) : py::object();
+    py::object names = has_name ? py::object(ds[name_field].attr("values")) : py::object();
     py::object elevations =
-        has_elevation ? py::object(ds["elevation"].attr("values")) : py::object();
+        has_elevation ? py::object(ds[elevation_field].attr("values")) : py::object();
+    const size_t first_number = unnamed;
+    if (!has_id) unnamed += n;
     py::object round = c.builtin("round");
     py::object to_float = c.builtin("float");
     for (size_t i = 0; i < n; ++i) {
@@ -168,7 +190,7 @@ void add_station_records(const Call &c, const py::object &ds, const py::object &
         // The element as a zero-dimensional array, as the text helpers take it.
         py::tuple element = py::make_tuple(i, py::ellipsis());
         py::object site_id = has_id ? c.g("normalize_site_id")(ids[element])
-                                    : py::object(numbered("S", i, 3));
+                                    : py::object(numbered("S", first_number + i, 3));
         py::object site_name = has_name ? c.g("safe_decode")(names[element]) : py::none();
         c.at();
         py::object elevation = has_elevation ? to_float(elevations[py::int_(i)]) : py::none();
@@ -277,7 +299,7 @@ py::object get_station_coords_from_obs(Call &c) {
     PositionSet seen;
     const bool model = is_model_type(data_type);
 
-    py::object lat_field, lon_field;
+    py::object lat_field, lon_field, roles;
     try {
         py::object mapping;
         if (model) {
@@ -297,7 +319,7 @@ py::object get_station_coords_from_obs(Call &c) {
             raise(PyExc_TypeError, "unit must be a str or None, not " +
                                        zeb::str(py::type::of(mapped_unit).attr("__name__")));
         py::object levels = get("levels", "unknown");
-        py::object roles = get("coords", py::dict());
+        roles = get("coords", py::dict());
         lat_field = roles.attr("get")("lat", "latitude");
         lon_field = roles.attr("get")("lon", "longitude");
         c.debug("[Mapping] data_type=", data_type, ", variable=", variable,
@@ -311,10 +333,11 @@ py::object get_station_coords_from_obs(Call &c) {
     }
 
     const RecordKeys k;
+    size_t unnamed = 0;
     for (const py::object &ds : snapshot(datasets)) {
         if (ds.is_none()) continue;
         if (!model) {
-            add_station_records(c, ds, lat_field, lon_field, b, seen, k, coords);
+            add_station_records(c, ds, lat_field, lon_field, roles, b, seen, unnamed, k, coords);
             continue;
         }
         try {

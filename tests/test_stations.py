@@ -649,6 +649,67 @@ def test_observation_station_records(st):
     ]
 
 
+# Stations of the networks that name their ids, names and elevations their own way: read
+# through the mapping's coordinates, as the positions are; the plain names win where both exist.
+NETWORK_RECORDS = [
+    ("castnet", {"SITE_ID": ["AAA111", "BBB222"], "ELEVATION": [1000.0, 1100.0]},
+     [("AAA111", None, 1000.0), ("BBB222", None, 1100.0)]),
+    ("NNDMN", {"SITE_ID": np.array([b"NE98 ", 17.0], dtype=object),
+               "SITE_NAME": np.array([b"Mead", "Z\u00fcrich"], dtype=object)},
+     [("NE98", "Mead", None), ("17", "Z\u00fcrich", None)]),
+    ("castnet", {"SITE_ID": ["AAA111", "BBB222"], "site_id": ["a", "b"],
+                 "ELEVATION": [1.0, 2.0], "elevation": [3.0, 4.0]},
+     [("a", None, 3.0), ("b", None, 4.0)]),
+]
+
+
+@pytest.mark.parametrize("data_type, variables, records", NETWORK_RECORDS)
+def test_network_names_of_ids_names_and_elevations(st, data_type, variables, records):
+    ds = xr.Dataset({k: ("s", v) for k, v in variables.items()},
+                    coords={"LATITUDE": ("s", [41.0, 42.0]), "LONGITUDE": ("s", [-96.0, -97.0])})
+    got = coords_of(st, [ds], data_type=data_type)
+    assert [(r["site_id"], r["site_name"], r["elevation"]) for r in got] == records
+
+
+def write_castnet_day(tmp_path, day, rows):
+    folder = tmp_path / "obs" / "castnet" / "2024"
+    folder.mkdir(parents=True, exist_ok=True)
+    frame = pd.DataFrame(rows, columns=["SITE_ID", "LATITUDE", "LONGITUDE", "ELEVATION",
+                                        "SO4_CONC"])
+    frame["DATEON"] = f"01/0{day}/2024 00:00:00"
+    frame.to_csv(folder / f"castnet_2024010{day}.csv", index=False)
+
+
+def test_stations_of_castnet_files_keep_their_ids(st, tmp_path):
+    """Without a station list the stations come from the loaded files: each keeps its own id
+    and elevation in the coordinate table, whichever file and row it first reports in."""
+    from zeb.py.ingest import load_observations
+
+    write_castnet_day(tmp_path, 1, [["AAA111", 40.0, -100.0, 1000.0, 1.0],
+                                    ["BBB222", 41.0, -101.0, 1100.0, 2.0]])
+    write_castnet_day(tmp_path, 2, [["CCC333", 42.0, -102.0, 1200.0, 3.0],
+                                    ["AAA111", 40.0, -100.0, 1000.0, 4.0]])
+    loaded = load_observations(str(tmp_path / "obs"), dt.datetime(2024, 1, 1),
+                               dt.datetime(2024, 1, 2, 23), "castnet")
+    datasets = [loaded[k] for k in sorted(loaded)]
+    coords, means = st.read_station_data(
+        config={}, datasets=datasets, start_date=dt.datetime(2024, 1, 1),
+        end_date=dt.datetime(2024, 1, 2), region_bounds=(20.0, 60.0, -130.0, -60.0),
+        data_type="castnet", debug=False, variable="SO4", exp=None)
+    st.save_station_coordinates(means, str(tmp_path / "coords"), "csv")
+    table, _ = st.read_data(str(tmp_path / "coords"), data_format="csv")
+    assert table[["site_id", "elevation_m"]].values.tolist() == [
+        ["AAA111", 1000.0], ["BBB222", 1100.0], ["CCC333", 1200.0]]
+
+
+def test_datasets_without_ids_never_share_a_number(st):
+    first = obs_dataset([1.0, 2.0, 3.0], [0.0] * 3)
+    second = obs_dataset([4.0, 2.0, 5.0], [0.0] * 3)  # its 2.0 is the first's place
+    named = obs_dataset([6.0], [0.0], site_id=["X1"])
+    got = coords_of(st, [first, named, second], data_type="ebas", bounds=(0.0, 10.0, -1.0, 1.0))
+    assert [r["site_id"] for r in got] == ["S000", "S001", "S002", "X1", "S003", "S005"]
+
+
 def test_observation_mapping_and_its_line(st, root_log):
     ds = xr.Dataset(coords={"LATITUDE": ("s", [1.0]), "LONGITUDE": ("s", [2.0])})
     got = coords_of(st, [ds], data_type="castnet", debug=True)
