@@ -2,6 +2,8 @@
 // and longitude arrays.
 #include "parts.hpp"
 
+#include "readback.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +130,139 @@ void log_file_lines(const Call &c, const py::object &station_file) {
             c.debug(line.attr("strip")());
     });
 }
+
+// ---------------------------------------------------------------------------------------------
+// CSV station lists
+
+// The five columns of a CSV station list, in the order of a station record's keys.
+constexpr const char *kColumns[] = {"Latitude", "Longitude", "Site ID", "Site Name",
+                                    "Altitude (m)"};
+
+// A header cell as the list means it: blanks and leading "#" marks are no part of the name.
+py::object clean_name(const py::handle &name) {
+    return name.attr("strip")().attr("lstrip")("#").attr("strip")();
+}
+
+// The text of a station list: UTF-8 (a spreadsheet's byte order mark dropped), else Latin-1, in
+// which every byte reads, with one warning naming the file.
+py::object list_text(const Call &c, const py::object &station_file) {
+    py::object raw;
+    with(c.builtin("open")(station_file, "rb"), [&](py::object opened) {
+        c.at();
+        raw = opened.attr("read")();
+    });
+    try {
+        c.at();
+        return raw.attr("decode")("utf-8-sig");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+    }
+    c.warning("Station list ", station_file, " is not UTF-8: read as Latin-1");
+    c.at();
+    return raw.attr("decode")("latin-1");
+}
+
+// A coordinate or altitude column as numbers: a column of numbers as it is; text read as
+// numbers, with a decimal comma taken for a point where the list is not separated by commas
+// (a spreadsheet's export in a language that writes "40,5"). Cells that still name no number
+// are missing in the result.
+py::object as_numbers(const Call &c, const py::object &column, bool comma_decimals) {
+    py::object pd = c.g("pd");
+    c.at();
+    if (truth(pd.attr("api").attr("types").attr("is_numeric_dtype")(column))) return column;
+    py::object text = column;
+    if (comma_decimals) text = column.attr("astype")("str").attr("str").attr("replace")(",", ".");
+    return pd.attr("to_numeric")(text, "errors"_a = "coerce");
+}
+
+// The stations of a CSV list, into `stations`. False where a required column is missing (after
+// its error line); the caller then writes no End line.
+bool read_csv_list(const Call &c, const py::object &station_file, bool debug,
+                   py::list &stations) {
+    py::object text = list_text(c, station_file);
+    c.at();
+    if (!truth(text.attr("strip")())) {
+        c.warning("Station list ", station_file, " is empty: no station read");
+        return true;
+    }
+    // The delimiter is sniffed from the first line, as the table reader sniffs it, here so that
+    // the decimal comma can be told from the delimiter.
+    py::object pd = c.g("pd"), io = py::module_::import("io");
+    auto stream = [&] { return io.attr("StringIO")(text, "newline"_a = ""); };
+    c.at();
+    py::object delimiter =
+        c.g("csv").attr("Sniffer")().attr("sniff")(stream().attr("readline")()).attr("delimiter");
+    py::dict options("sep"_a = delimiter, "engine"_a = "python");
+    // Ids are read as written: "007" keeps its zeros (see ids_as_written).
+    c.at();
+    py::object header = pd.attr("read_csv")(stream(), "nrows"_a = 0, **options).attr("columns");
+    py::dict as_text;
+    for (const py::object &name : snapshot(header))
+        if (clean_name(name).equal(py::str("Site ID"))) as_text[name] = py::str("str");
+    c.at();
+    py::object df = pd.attr("read_csv")(stream(), "dtype"_a = as_text, **options);
+
+    py::list names;
+    c.at();
+    for (const py::object &name : snapshot(df.attr("columns"))) names.append(clean_name(name));
+    df.attr("columns") = names;
+    const std::string names_text = zeb::format(names);
+    if (debug) c.debug("Columns after cleaning: ", names_text);
+    c.at();
+    py::object columns = df.attr("columns");
+    for (const char *required : kColumns) {
+        if (columns.contains(required)) continue;
+        c.error("Missing required columns in station CSV: ", station_file);
+        c.debug("Found columns: ", names_text);
+        return false;
+    }
+    if (py::len(df) == 0) c.warning("Station list ", station_file, " holds no station");
+
+    const bool comma_decimals = !delimiter.equal(py::str(","));
+    py::object ids = zeb::ids_as_written(c, df["Site ID"]);
+    py::object lat = as_numbers(c, df["Latitude"], comma_decimals);
+    py::object lon = as_numbers(c, df["Longitude"], comma_decimals);
+    // Altitudes as numbers where every one given reads as a number; else as written.
+    py::object altitude = df["Altitude (m)"];
+    py::object altitude_numbers = as_numbers(c, altitude, comma_decimals);
+    c.at();
+    if (truth(altitude_numbers.attr("isna")().attr("equals")(altitude.attr("isna")())))
+        altitude = altitude_numbers;
+
+    // A coordinate given but no number: the station is left out, naming it and the value.
+    c.at();
+    py::object bad_lat = lat.attr("isna")() & df["Latitude"].attr("notna")();
+    py::object bad_lon = lon.attr("isna")() & df["Longitude"].attr("notna")();
+    py::object bad = c.g("np").attr("flatnonzero")((bad_lat | bad_lon).attr("to_numpy")());
+    for (const py::object &row : snapshot(bad)) {
+        c.at();
+        std::string values;
+        int count = 0;
+        for (const char *name : {"Latitude", "Longitude"}) {
+            py::object given = df[name].attr("iloc")[row];
+            py::object read = (std::string(name) == "Latitude" ? lat : lon).attr("iloc")[row];
+            if (!truth(pd.attr("isna")(read)) || truth(pd.attr("isna")(given))) continue;
+            values += cat(count++ ? " and " : "", name, " ", zeb::repr(given));
+        }
+        c.warning("Station list ", station_file, ": station ", ids.attr("iloc")[row],
+                  " left out, its ", values, count > 1 ? " are not numbers" : " is not a number");
+    }
+
+    // Rows with both coordinates.
+    c.at();
+    py::object keep = lat.attr("notna")() & lon.attr("notna")();
+    std::vector<py::list> cols;
+    for (const py::object &column : {lat, lon, ids, py::object(df["Site Name"]), altitude})
+        cols.push_back(column.attr("loc")[keep].attr("tolist")());
+    const RecordKeys k;
+    const size_t n = py::len(cols[0]);
+    for (size_t i = 0; i < n; ++i)
+        stations.append(
+            station_record(k, cols[0][i], cols[1][i], cols[2][i], cols[3][i], cols[4][i]));
+    if (debug) c.debug("Read ", n, " stations from CSV.");
+    return true;
+}
+
 }  // namespace
 
 py::object read_stations_from_csv(Call &c) {
@@ -136,41 +271,7 @@ py::object read_stations_from_csv(Call &c) {
     py::list stations;
     if (debug) c.debug("Reading station metadata from CSV: ", station_file);
     try {
-        // "utf-8-sig": a spreadsheet's byte order mark is no part of the first column's name.
-        py::object df = c.g("pd").attr("read_csv")(station_file, "sep"_a = py::none(),
-                                                   "engine"_a = "python",
-                                                   "encoding"_a = "utf-8-sig");
-        py::list names;
-        c.at();
-        for (const py::object &name : snapshot(df.attr("columns")))
-            names.append(name.attr("strip")().attr("lstrip")("#").attr("strip")());
-        df.attr("columns") = names;
-        const std::string names_text = zeb::format(names);
-        if (debug) c.debug("Columns after cleaning: ", names_text);
-
-        static constexpr const char *kColumns[] = {"Latitude", "Longitude", "Site ID",
-                                                   "Site Name", "Altitude (m)"};
-        c.at();
-        py::object columns = df.attr("columns");
-        for (const char *required : kColumns) {
-            if (columns.contains(required)) continue;
-            c.error("Missing required columns in station CSV: ", station_file);
-            c.debug("Found columns: ", names_text);
-            return stations;
-        }
-
-        // Rows with both coordinates, each column as the reader typed it.
-        c.at();
-        py::object keep = df["Latitude"].attr("notna")() & df["Longitude"].attr("notna")();
-        py::object rows = df.attr("loc")[keep];
-        std::vector<py::list> cols;
-        for (const char *name : kColumns) cols.push_back(rows[name].attr("tolist")());
-        const RecordKeys k;
-        const size_t n = py::len(cols[0]);
-        for (size_t i = 0; i < n; ++i)
-            stations.append(
-                station_record(k, cols[0][i], cols[1][i], cols[2][i], cols[3][i], cols[4][i]));
-        if (debug) c.debug("Read ", n, " stations from CSV.");
+        if (!read_csv_list(c, station_file, debug, stations)) return stations;
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
         c.error("Failed to read CSV: ", e.value());

@@ -389,6 +389,79 @@ def test_csv_header_only_and_unreadable_files(st, tmp_path, root_log):
     assert line.startswith("Failed to read CSV: ") and "none.csv" in line
 
 
+def test_csv_list_not_in_utf8_is_read_as_latin1(st, tmp_path, root_log):
+    path = tmp_path / "s.csv"
+    path.write_bytes(("Site ID,Site Name,Latitude,Longitude,Altitude (m)\n"
+                      "AAA111,Z\u00fcrich,47.4,8.5,400\nBBB222,G\u00e9n\u00e8ve,46.2,6.1,375\n"
+                      ).encode("latin-1"))
+    got = st.read_stations_from_csv(str(path))
+    assert [(r["site_id"], r["site_name"], r["lat"]) for r in got] == [
+        ("AAA111", "Z\u00fcrich", 47.4), ("BBB222", "G\u00e9n\u00e8ve", 46.2)]
+    assert root_log() == [("WARNING", f"Station list {path} is not UTF-8: read as Latin-1")]
+
+
+@pytest.mark.parametrize("ids, expected", [
+    (["007", "0080"], ["007", "0080"]),         # leading zeros keep their text
+    (["7", "080"], ["7", "080"]),
+    (["101", "103"], [101, 103]),               # plain integers read as numbers, as before
+    (["AAA111", "103"], ["AAA111", "103"]),
+])
+def test_csv_ids_as_written(st, tmp_path, ids, expected):
+    rows = [[ids[0], "A", "52.5", "13.25", "40"], [ids[1], "B", "51.0", "12.0", "12"]]
+    got = st.read_stations_from_csv(write_csv(tmp_path / "s.csv", ";", rows=rows))
+    assert [r["site_id"] for r in got] == expected
+    assert [type(r["site_id"]) for r in got] == [type(e) for e in expected]
+    st.save_station_coordinates(got, str(tmp_path / "coords"), "csv")
+    written = pd.read_csv(tmp_path / "coords.csv", dtype=str)
+    assert written["site_id"].tolist() == [str(e) for e in expected]
+
+
+# Coordinates written with a decimal comma are numbers where the list is separated by another
+# character; a coordinate that is still no number leaves its station out, with one line naming
+# it and the value, and never reaches the tables.
+COMMA_CELLS = [
+    (";", "40,5", "-100,25", "1000,5", (40.5, -100.25, 1000.5), None),
+    ("\t", "40,5", "-100", "", (40.5, -100, None), None),
+    (";", "40.5", "-100,25", "12", (40.5, -100.25, 12), None),
+    (",", "40,5", "-100.25", "12", None, "its Latitude '40,5' is not a number"),
+    (";", "40,5,1", "-100,25", "12", None, "its Latitude '40,5,1' is not a number"),
+    (";", "north", "east", "12", None,
+     "its Latitude 'north' and Longitude 'east' are not numbers"),
+]
+
+
+@pytest.mark.parametrize("sep, lat, lon, altitude, record, left_out", COMMA_CELLS)
+def test_csv_coordinates_that_are_numbers_or_left_out(st, tmp_path, root_log, sep, lat, lon,
+                                                      altitude, record, left_out):
+    rows = [["AAA111", "Lake, Shore", lat, lon, altitude], ["BBB222", "B", "41", "-101", "1"]]
+    path = write_csv(tmp_path / "s.csv", sep, rows=rows)
+    got = st.read_stations_from_csv(path)
+    assert got[-1] == {"lat": 41, "lon": -101, "site_id": "BBB222", "site_name": "B",
+                       "elevation": 1}
+    if record is None:
+        assert len(got) == 1
+        assert root_log() == [
+            ("WARNING", f"Station list {path}: station AAA111 left out, {left_out}")]
+        return
+    assert len(got) == 2 and root_log() == []
+    values = [got[0]["lat"], got[0]["lon"], got[0]["elevation"]]
+    assert [None if pd.isna(v) else v for v in values] == list(record)
+    assert all(isinstance(v, (int, float)) for v in values)
+
+
+@pytest.mark.parametrize("content", [b"", b"\n\n", b"\xef\xbb\xbf",
+                                     b"Site ID,Site Name,Latitude,Longitude,Altitude (m)\n"],
+                         ids=["empty", "blank lines", "byte order mark", "header only"])
+def test_csv_list_without_stations_names_the_file(st, tmp_path, root_log, content):
+    path = tmp_path / "s.csv"
+    path.write_bytes(content)
+    assert st.read_stations_from_csv(str(path), debug=True) == []
+    (warning,) = messages(root_log, "WARNING")
+    assert warning.startswith(f"Station list {path} ")
+    assert messages(root_log, "ERROR") == []
+    assert messages(root_log, "DEBUG")[-1] == banner("End", "read_stations_from_csv")
+
+
 TXT_STATIONS = "lat_con_emep_1 = [52.5, 51.0]\nlon_con_emep_1 = [13.25, 12.0]\n"
 
 
