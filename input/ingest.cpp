@@ -177,23 +177,23 @@ struct Selected {
     std::vector<py::object> items, paths;
 };
 
-// The date filter: a file whose name gives a date in the period, or none (it is then taken
-// whatever its time). The date parser is a global a caller may rebind, and the list came from
-// outside: walk an owned copy, so that a parser that changes the list cannot pull items from
-// under the loop.
+// The date filter: a file whose name stands for a span of time that meets the period, or one
+// whose name gives no date (it is then taken whatever its time). The date parser is a global a
+// caller may rebind, and the list came from outside: walk an owned copy, so that a parser that
+// changes the list cannot pull items from under the loop.
 Selected files_in_period(zeb::Call &c, const py::list &files, const py::object &os_path,
                          py::handle start_date, py::handle end_date, bool debug) {
     Selected selected;
     for (const py::object &path : zeb::snapshot(files)) {
         try {
-            py::object file_date = c.g("extract_date_from_filename")(
-                os_path.attr("basename")(path), py::arg("debug") = false);
+            py::object name = os_path.attr("basename")(path);
+            py::object file_date =
+                c.g("extract_date_from_filename")(name, py::arg("debug") = false);
             if (file_date.is_none()) {
                 if (debug)
                     c.warning("Could not extract date from ", path,
                               ", including all by default.");
-            } else if (!(zeb::truth(zeb::compare("le", start_date, file_date)) &&
-                         zeb::truth(zeb::compare("le", file_date, end_date)))) {
+            } else if (!zeb::ingest::file_in_period(c, name, file_date, start_date, end_date)) {
                 continue;
             }
             selected.items.push_back(py::make_tuple(file_date, path));
@@ -383,8 +383,9 @@ py::object load_observations(zeb::Call &c) {
 
 void body(zeb::Body &b) {
     b.doc("Loading of one observation network's dated files: load_observations reads the files "
-          "one directory below \"<obs_base_dir>/<obs_type in lower case>\" whose file-name date "
-          "lies in the period (undated files always), CSV through the network's variable "
+          "one directory below \"<obs_base_dir>/<obs_type in lower case>\" whose file name "
+          "stands for a span of time (the hour, day or month of its date stamp) that meets the "
+          "period (undated files always), CSV through the network's variable "
           "mapping and NetCDF with an optional station-region test, on a thread pool with a "
           "progress bar, and gives a dict of xarray Datasets keyed by file date (the start date "
           "for undated files; of files sharing a key, the later in path order wins).");
@@ -395,7 +396,8 @@ void body(zeb::Body &b) {
     b.from_import("collections", {"defaultdict"});
     b.from_import("typing", {"Optional", "List", "Dict", "Any", "Tuple"});
     b.from_import("concurrent.futures", {"ThreadPoolExecutor", "as_completed"});
-    b.from_import("zeb.py.utils", {"extract_date_from_filename", "summarize_observation_dataset"});
+    b.from_import("zeb.py.utils", {"extract_date_from_filename", "summarize_observation_dataset",
+                                   "date_span_from_filename"});
     b.from_import("zeb.py.style", {"get_variable_mapping"});
     // One lock for every NetCDF open, region test and close of this module, whichever call or
     // thread makes it.

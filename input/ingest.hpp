@@ -27,4 +27,8 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
 std::pair<py::object, py::object> period_bounds(zeb::Call &c, const py::object &start_arg,
                                                 const py::object &end_arg);
 
+// Whether the file `name`, dated `file_date` by its name, holds time of the period (period.cpp).
+bool file_in_period(zeb::Call &c, const py::object &name, const py::object &file_date,
+                    py::handle start_date, py::handle end_date);
+
 }  // namespace zeb::ingest

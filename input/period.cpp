@@ -1,10 +1,11 @@
 // input/period.cpp: the period of load_observations, each bound read as the file selection, the
 // row cut and the key of undated files use it, and the bounds that cannot be a period refused
-// before any file is read.
+// before any file is read; which dated files the period takes.
 #include "ingest.hpp"
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace zeb::ingest {
 
@@ -121,6 +122,26 @@ std::pair<py::object, py::object> period_bounds(zeb::Call &c, const py::object &
                                          ") lies before 'start_date' (" +
                                          zeb::format(start_arg) + ")");
     return {start, end};
+}
+
+// Whether a dated file belongs to the period: its name stands for a span of time (the hour,
+// day or month its stamp is written to), and the file is taken when that span meets the
+// period, so that a period starting inside a file's day still reads the file (its rows are cut
+// to the period later). The bounds are compared as the plain test `start <= date <= end`
+// compares them, start first, so that bounds it cannot compare fail as they do there; the
+// span is asked only of a file dated before the start, and only where the span's start is the
+// file's date (a caller may rebind the date parser).
+bool file_in_period(zeb::Call &c, const py::object &name, const py::object &file_date,
+                    py::handle start_date, py::handle end_date) {
+    if (!zeb::truth(zeb::compare("le", start_date, file_date))) {
+        py::object span = c.g("date_span_from_filename")(name);
+        if (span.is_none()) return false;
+        const std::vector<py::object> ends = zeb::unpack(span, 2);
+        if (!zeb::truth(zeb::compare("eq", ends[0], file_date)) ||
+            !zeb::truth(zeb::compare("lt", start_date, ends[1])))
+            return false;
+    }
+    return zeb::truth(zeb::compare("le", file_date, end_date));
 }
 
 }  // namespace zeb::ingest

@@ -32,6 +32,17 @@ std::unique_ptr<zeb::PlotFigure> open_map(zeb::Call &c, zeb::Arg region_bounds,
         "closing a map figure", loc);
 }
 
+// Keywords that place longitudes and latitudes on a map: a map in plain plate carree
+// coordinates takes the degrees as they are, any other (a map centred on the date line) has
+// them transformed from plate carree.
+py::dict in_degrees(zeb::Call &c, const py::object &ax, py::dict kwargs) {
+    py::object degrees = c.g("ccrs").attr("PlateCarree")();
+    c.at();
+    if (py::hasattr(ax, "projection") && !py::object(ax.attr("projection")).equal(degrees))
+        kwargs["transform"] = degrees;
+    return kwargs;
+}
+
 // Saves the current pyplot figure once per requested format, as "<plot_file_base><suffix>.<fmt>"
 // with a tight box, and logs "Saved: <file>" after each. Every file is written at 300 dpi, or
 // with `dpi_for_png_only` only the PNG files (the others at the default resolution).
@@ -260,10 +271,12 @@ Layers draw_layers(zeb::Call &c, const py::object &ax, const zeb::StationTable &
             norm = c.g("calculate_color_norm")(var_values, variable, layers.unit,
                                                "debug"_a = debug);
         c.at();
-        layers.scatter = ax.attr("scatter")(lons, lats, "c"_a = var_values, "cmap"_a = cmap,
-                                            "s"_a = size, "marker"_a = marker,
-                                            "edgecolors"_a = "black", "linewidths"_a = 0.8,
-                                            "norm"_a = norm, "alpha"_a = 1.0);
+        layers.scatter = ax.attr("scatter")(
+            lons, lats,
+            **in_degrees(c, ax,
+                         py::dict("c"_a = var_values, "cmap"_a = cmap, "s"_a = size,
+                                  "marker"_a = marker, "edgecolors"_a = "black",
+                                  "linewidths"_a = 0.8, "norm"_a = norm, "alpha"_a = 1.0)));
         layers.plotted[label] = py::make_tuple(index, marker);
     }
     return layers;

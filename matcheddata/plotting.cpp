@@ -2,9 +2,9 @@
 // scatter plots per experiment, and model field maps.
 #include "frame.hpp"
 #include "imports.hpp"
+#include "longitudes.hpp"
 #include "pairs.hpp"
 
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -260,19 +260,15 @@ MapFrame map_frame(zeb::Call &c, const ModelField &f) {
                      &lon_max = f.bounds[3];
     py::object ccrs = c.g("ccrs");
     MapFrame m;
-    if (!zeb::truth(zeb::compare("gt", lon_min, lon_max))) {
+    const auto band = zeb::lon::centred_band(lon_min, lon_max);
+    if (!band) {
         m.projection = ccrs.attr("PlateCarree")();
         m.extent = py::list(py::make_tuple(lon_min, lon_max, lat_min, lat_max));
         m.extent_crs = ccrs.attr("PlateCarree")();
         return m;
     }
-    c.at();
-    const double west = py::float_(lon_min), east = py::float_(lon_max);
-    const double width = std::fmod(std::fmod(east - west, 360.0) + 360.0, 360.0);
-    const double centre = std::fmod(std::fmod(west + width / 2 + 180.0, 360.0) + 360.0, 360.0) -
-                          180.0;
-    m.projection = ccrs.attr("PlateCarree")("central_longitude"_a = centre);
-    m.extent = py::list(py::make_tuple(-width / 2, width / 2, lat_min, lat_max));
+    m.projection = ccrs.attr("PlateCarree")("central_longitude"_a = band->centre);
+    m.extent = py::list(py::make_tuple(-band->width / 2, band->width / 2, lat_min, lat_max));
     m.extent_crs = m.projection;
     m.data_crs = ccrs.attr("PlateCarree")();
     return m;

@@ -11,12 +11,14 @@
 
 namespace zeb::stations {
 
-// sources.cpp: where a run's stations come from (station files, the datasets themselves).
+// sources.cpp: where a run's stations come from (a station file, the datasets themselves).
 py::object read_station_data(Call &c);
 py::object has_stations_in_region(Call &c);
+py::object get_station_coords_from_obs(Call &c);
+
+// lists.cpp: station list files.
 py::object read_stations_from_csv(Call &c);
 py::object read_stations_from_txt(Call &c);
-py::object get_station_coords_from_obs(Call &c);
 
 // extract.cpp: station series out of datasets (see extraction.hpp for its other sources).
 py::object extract_station_timeseries(Call &c);
@@ -76,6 +78,23 @@ inline py::object nan_objects(const py::object &np, size_t n) {
 // float); nothing for anything else, also where the conversion fails with an ordinary error.
 std::optional<py::object> number_array(const Call &c, const py::object &values,
                                        Loc loc = Loc::current());
+
+// The five keys of a station record, in their order.
+struct RecordKeys {
+    py::str lat{"lat"}, lon{"lon"}, site_id{"site_id"}, site_name{"site_name"},
+        elevation{"elevation"};
+};
+
+inline py::dict station_record(const RecordKeys &k, py::handle lat, py::handle lon,
+                               py::handle site_id, py::handle site_name, py::handle elevation) {
+    py::dict d;
+    d[k.lat] = lat;
+    d[k.lon] = lon;
+    d[k.site_id] = site_id;
+    d[k.site_name] = site_name;
+    d[k.elevation] = elevation;
+    return d;
+}
 
 // A run that cannot go on: the error line, then SystemExit(1). Raised, never exit(): the
 // caller's handlers flush and its finally blocks run.

@@ -1,5 +1,6 @@
 // stations/sources.cpp: where a run's stations come from: a CSV or TXT station file named in
-// the configuration, or the stations (or model grid points) that the datasets hold in a region.
+// the configuration (read in lists.cpp), or the stations (or model grid points) that the
+// datasets hold in a region.
 #include "parts.hpp"
 
 #include "arrays.hpp"
@@ -17,149 +18,11 @@ namespace {
 
 using namespace pybind11::literals;
 
-// The five keys of a station record, in their order.
-struct RecordKeys {
-    py::str lat{"lat"}, lon{"lon"}, site_id{"site_id"}, site_name{"site_name"},
-        elevation{"elevation"};
-};
-
-py::dict station_record(const RecordKeys &k, py::handle lat, py::handle lon, py::handle site_id,
-                        py::handle site_name, py::handle elevation) {
-    py::dict d;
-    d[k.lat] = lat;
-    d[k.lon] = lon;
-    d[k.site_id] = site_id;
-    d[k.site_name] = site_name;
-    d[k.elevation] = elevation;
-    return d;
-}
-
 // "<prefix><n>" with n zero-padded to `width` digits (more digits when n needs them).
 py::str numbered(const char *prefix, size_t n, int width) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%s%0*zu", prefix, width, n);
     return py::str(buf);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Station list files
-
-// The array text of a TXT station file: "[", numbers separated by ",", an optional "," after
-// the last, "]", white space between any two of them. A number is an optionally signed decimal
-// integer, or a decimal fraction with an optional exponent; integers stay int. Written by hand
-// so that the file's text is never evaluated.
-class NumberList {
-   public:
-    explicit NumberList(std::string text) : s_(std::move(text)) {}
-
-    py::list parse() {
-        py::list out;
-        skip_blanks();
-        expect('[');
-        skip_blanks();
-        if (peek() == ']') {
-            ++i_;
-        } else {
-            for (;;) {
-                out.append(number());
-                skip_blanks();
-                if (peek() == ']') {
-                    ++i_;
-                    break;
-                }
-                expect(',');
-                skip_blanks();
-                if (peek() == ']') {
-                    ++i_;
-                    break;
-                }
-            }
-        }
-        skip_blanks();
-        if (i_ != s_.size()) fail();
-        return out;
-    }
-
-   private:
-    [[noreturn]] void fail() const { raise(PyExc_ValueError, "invalid number list: " + s_); }
-    char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-    static bool digit(char ch) { return ch >= '0' && ch <= '9'; }
-    void expect(char ch) {
-        if (peek() != ch) fail();
-        ++i_;
-    }
-    void skip_blanks() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' ||
-                                  s_[i_] == '\r' || s_[i_] == '\f' || s_[i_] == '\v'))
-            ++i_;
-    }
-    size_t digits() {
-        const size_t from = i_;
-        while (digit(peek())) ++i_;
-        return i_ - from;
-    }
-
-    py::object number() {
-        const size_t from = i_;
-        if (peek() == '+' || peek() == '-') ++i_;
-        size_t mantissa = digits();
-        bool integer = true;
-        if (peek() == '.') {
-            ++i_;
-            integer = false;
-            mantissa += digits();
-        }
-        if (mantissa == 0) fail();
-        if (peek() == 'e' || peek() == 'E') {
-            ++i_;
-            integer = false;
-            if (peek() == '+' || peek() == '-') ++i_;
-            if (digits() == 0) fail();
-        }
-        const std::string token = s_.substr(from, i_ - from);
-        if (integer) {
-            auto value = py::reinterpret_steal<py::object>(
-                PyLong_FromString(token.c_str(), nullptr, 10));
-            if (!value) throw py::error_already_set();
-            return value;
-        }
-        // An overflowing exponent gives an infinity, as the interpreter's float literals do.
-        const double value = PyOS_string_to_double(token.c_str(), nullptr, nullptr);
-        if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        return py::float_(value);
-    }
-
-    std::string s_;
-    size_t i_ = 0;
-};
-
-// read_stations_from_txt.<locals>.extract_array(first_line, lines_iterator): the array text
-// after the first "=", continued over the following lines up to the one bringing "]".
-py::object extract_array(Call &c) {
-    auto [first_line, lines_iterator] = c.args<2>();
-    c.at();
-    py::object parts = first_line.attr("partition")("=");
-    if (!truth(parts[py::int_(1)]))
-        raise(PyExc_ValueError, "no '=' in the station key line: " + zeb::str(first_line));
-    py::object text = parts[py::int_(2)].attr("strip")().attr("rstrip")("$");
-    while (!text.contains("]")) {
-        py::object line = c.builtin("next")(lines_iterator, py::none());
-        if (line.is_none()) break;
-        c.at();
-        text = text + line.attr("strip")().attr("rstrip")("$");
-    }
-    c.at();
-    return NumberList(text.cast<std::string>()).parse();
-}
-
-// The debug listing of a TXT file that gave no arrays.
-void log_file_lines(const Call &c, const py::object &station_file) {
-    py::object f = c.builtin("open")(station_file, "r", "encoding"_a = "utf-8-sig");
-    with(f, [&](py::object opened) {
-        c.at();
-        for (const py::object &line : snapshot(opened.attr("readlines")()))
-            c.debug(line.attr("strip")());
-    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -242,15 +105,35 @@ void add_grid_points(const Call &c, const py::object &ds, const py::object &lat_
     }
 }
 
-// One station record per distinct position of an observation dataset inside the bounds.
+// The variable of a dataset that holds one part of its station records: the part's own name
+// ("site_id"), else the network's name for it among the mapping's coordinates ("SITE_ID" of a
+// castnet file); nothing where the dataset holds neither.
+py::object record_variable(const py::object &variables, const py::object &roles,
+                           const char *part) {
+    const py::str name(part);
+    if (variables.contains(name)) return name;
+    py::object network_name = roles.attr("get")(name);
+    if (!network_name.is_none() && variables.contains(network_name)) return network_name;
+    return py::object();
+}
+
+// One station record per distinct position of an observation dataset inside the bounds. A
+// dataset without ids numbers its records by position, "S000" on; `unnamed` is how many
+// records the datasets without ids before it held, where its numbers start, so that no two
+// datasets of one call give the same number.
 void add_station_records(const Call &c, const py::object &ds, const py::object &lat_field,
-                         const py::object &lon_field, const std::vector<py::object> &b,
-                         PositionSet &seen, const RecordKeys &k, py::list &out) {
+                         const py::object &lon_field, const py::object &roles,
+                         const std::vector<py::object> &b, PositionSet &seen, size_t &unnamed,
+                         const RecordKeys &k, py::list &out) {
     c.at();
     py::object variables = ds.attr("variables");
     if (!variables.contains(lat_field) || !variables.contains(lon_field)) return;
-    const bool has_id = variables.contains("site_id"), has_name = variables.contains("site_name"),
-               has_elevation = variables.contains("elevation");
+    c.at();
+    const py::object id_field = record_variable(variables, roles, "site_id"),
+                     name_field = record_variable(variables, roles, "site_name"),
+                     elevation_field = record_variable(variables, roles, "elevation");
+    const bool has_id = bool(id_field), has_name = bool(name_field),
+               has_elevation = bool(elevation_field);
 
     py::object lat_var = ds[lat_field], lon_var = ds[lon_field];
     const size_t n = py::len(lat_var);
@@ -286,10 +169,12 @@ void add_station_records(const Call &c, const py::object &ds, const py::object &
         }
     }
 
-    py::object ids = has_id ? py::object(ds["site_id"].attr("values")) : py::object();
-    py::object names = has_name ? py::object(ds["site_name"].attr("values")) : py::object();
+    py::object ids = has_id ? py::object(ds[id_field].attr("values")) : py::object();
+    py::object names = has_name ? py::object(ds[name_field].attr("values")) : py::object();
     py::object elevations =
-        has_elevation ? py::object(ds["elevation"].attr("values")) : py::object();
+        has_elevation ? py::object(ds[elevation_field].attr("values")) : py::object();
+    const size_t first_number = unnamed;
+    if (!has_id) unnamed += n;
     py::object round = c.builtin("round");
     py::object to_float = c.builtin("float");
     for (size_t i = 0; i < n; ++i) {
@@ -305,7 +190,7 @@ void add_station_records(const Call &c, const py::object &ds, const py::object &
         // The element as a zero-dimensional array, as the text helpers take it.
         py::tuple element = py::make_tuple(i, py::ellipsis());
         py::object site_id = has_id ? c.g("normalize_site_id")(ids[element])
-                                    : py::object(numbered("S", i, 3));
+                                    : py::object(numbered("S", first_number + i, 3));
         py::object site_name = has_name ? c.g("safe_decode")(names[element]) : py::none();
         c.at();
         py::object elevation = has_elevation ? to_float(elevations[py::int_(i)]) : py::none();
@@ -405,121 +290,6 @@ py::object has_stations_in_region(Call &c) {
     return py::bool_(truth(c.g("np").attr("any")(mask)));
 }
 
-py::object read_stations_from_csv(Call &c) {
-    auto [station_file, debug] = c.args<Arg, Flag>();
-    c.start_banner(debug);
-    py::list stations;
-    if (debug) c.debug("Reading station metadata from CSV: ", station_file);
-    try {
-        // "utf-8-sig": a spreadsheet's byte order mark is no part of the first column's name.
-        py::object df = c.g("pd").attr("read_csv")(station_file, "sep"_a = py::none(),
-                                                   "engine"_a = "python",
-                                                   "encoding"_a = "utf-8-sig");
-        py::list names;
-        c.at();
-        for (const py::object &name : snapshot(df.attr("columns")))
-            names.append(name.attr("strip")().attr("lstrip")("#").attr("strip")());
-        df.attr("columns") = names;
-        const std::string names_text = zeb::format(names);
-        if (debug) c.debug("Columns after cleaning: ", names_text);
-
-        static constexpr const char *kColumns[] = {"Latitude", "Longitude", "Site ID",
-                                                   "Site Name", "Altitude (m)"};
-        c.at();
-        py::object columns = df.attr("columns");
-        for (const char *required : kColumns) {
-            if (columns.contains(required)) continue;
-            c.error("Missing required columns in station CSV: ", station_file);
-            c.debug("Found columns: ", names_text);
-            return stations;
-        }
-
-        // Rows with both coordinates, each column as the reader typed it.
-        c.at();
-        py::object keep = df["Latitude"].attr("notna")() & df["Longitude"].attr("notna")();
-        py::object rows = df.attr("loc")[keep];
-        std::vector<py::list> cols;
-        for (const char *name : kColumns) cols.push_back(rows[name].attr("tolist")());
-        const RecordKeys k;
-        const size_t n = py::len(cols[0]);
-        for (size_t i = 0; i < n; ++i)
-            stations.append(
-                station_record(k, cols[0][i], cols[1][i], cols[2][i], cols[3][i], cols[4][i]));
-        if (debug) c.debug("Read ", n, " stations from CSV.");
-    } catch (py::error_already_set &e) {
-        if (!is_exception(e)) throw;
-        c.error("Failed to read CSV: ", e.value());
-    }
-    c.end_banner(debug);
-    return stations;
-}
-
-py::object read_stations_from_txt(Call &c) {
-    auto [station_file, network, suffix, data_type, debug] = c.args<Arg, Arg, Arg, Arg, Flag>();
-    py::list stations;
-    c.start_banner(debug);
-    if (debug) c.debug("Reading station coordinates from TXT: ", station_file);
-    c.at();
-    py::object station_type = data_type.attr("lower")();
-    const char *prefix = is_text(station_type, "wet deposition")  ? "wet_"
-                         : is_text(station_type, "concentration") ? "con_"
-                                                                   : "";
-    const std::string tail = cat(prefix, network, "_", suffix);
-    const py::str lat_key(zeb::text("lat_" + tail)), lon_key(zeb::text("lon_" + tail));
-    if (debug) {
-        c.debug("Expecting latitude key: lat_", tail);
-        c.debug("Expecting longitude key: lon_", tail);
-    }
-    py::object lat_array = py::list(), lon_array = py::list();
-    py::object extract = c.inner("extract_array", {"first_line", "lines_iterator"}, extract_array);
-
-    try {
-        // "utf-8-sig": a byte order mark would otherwise stick to the first key.
-        py::object f = c.builtin("open")(station_file, "r", "encoding"_a = "utf-8-sig");
-        with(f, [&](py::object lines) {
-            py::object next = c.builtin("next");
-            for (;;) {
-                c.at();
-                py::object line = next(lines, py::none());
-                if (line.is_none()) break;
-                py::object trimmed = line.attr("strip")();
-                if (!truth(trimmed) || truth(trimmed.attr("startswith")("#"))) continue;
-                py::object clean =
-                    trimmed.attr("replace")(" ", "").attr("replace")("\n", "").attr("replace")(
-                        "$", "");
-                // The key is the whole text before "=": "lat_x_1" does not take "lat_x_10".
-                py::object key = clean.attr("partition")("=")[py::int_(0)].attr("strip")();
-                if (key.equal(lat_key)) lat_array = extract(trimmed, lines);
-                if (key.equal(lon_key)) lon_array = extract(trimmed, lines);
-            }
-        });
-
-        if (truth(lat_array) && truth(lon_array)) {
-            const size_t n = py::len(lat_array);
-            if (n != py::len(lon_array))
-                exit_status_1(c, cat("Latitude and longitude arrays have different lengths in ",
-                                     station_file));
-            const RecordKeys k;
-            py::none none;
-            for (size_t i = 0; i < n; ++i)
-                stations.append(station_record(k, lat_array[py::int_(i)], lon_array[py::int_(i)],
-                                               none, none, none));
-            if (debug) c.debug("Read ", n, " stations from TXT.");
-        } else {
-            c.error("No valid lat/lon arrays found in ", station_file);
-            if (debug) {
-                c.debug("Available lines in file:");
-                log_file_lines(c, station_file);
-            }
-        }
-    } catch (py::error_already_set &e) {
-        if (!is_exception(e)) throw;
-        c.error("Failed to read TXT: ", e.value());
-    }
-    c.end_banner(debug);
-    return stations;
-}
-
 py::object get_station_coords_from_obs(Call &c) {
     auto [datasets, data_type, region_bounds, region_name, variable, unit, debug] =
         c.args<Arg, Arg, Arg, Arg, Arg, Arg, Flag>();
@@ -529,7 +299,7 @@ py::object get_station_coords_from_obs(Call &c) {
     PositionSet seen;
     const bool model = is_model_type(data_type);
 
-    py::object lat_field, lon_field;
+    py::object lat_field, lon_field, roles;
     try {
         py::object mapping;
         if (model) {
@@ -549,7 +319,7 @@ py::object get_station_coords_from_obs(Call &c) {
             raise(PyExc_TypeError, "unit must be a str or None, not " +
                                        zeb::str(py::type::of(mapped_unit).attr("__name__")));
         py::object levels = get("levels", "unknown");
-        py::object roles = get("coords", py::dict());
+        roles = get("coords", py::dict());
         lat_field = roles.attr("get")("lat", "latitude");
         lon_field = roles.attr("get")("lon", "longitude");
         c.debug("[Mapping] data_type=", data_type, ", variable=", variable,
@@ -563,10 +333,11 @@ py::object get_station_coords_from_obs(Call &c) {
     }
 
     const RecordKeys k;
+    size_t unnamed = 0;
     for (const py::object &ds : snapshot(datasets)) {
         if (ds.is_none()) continue;
         if (!model) {
-            add_station_records(c, ds, lat_field, lon_field, b, seen, k, coords);
+            add_station_records(c, ds, lat_field, lon_field, roles, b, seen, unnamed, k, coords);
             continue;
         }
         try {

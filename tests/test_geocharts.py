@@ -14,6 +14,7 @@ from matplotlib.collections import PathCollection
 import zeb.py.geocharts as geocharts
 import zeb.py.io as zio
 from loading import failed_load_script
+from map_frames import band_of
 from pixels import non_blank
 
 EM = "\u2014"
@@ -631,6 +632,36 @@ def test_value_map_failures_close_the_figure(step, write_table, tmp_path, record
 def test_value_map_needs_coordinates(write_table):
     with pytest.raises(KeyError):
         VAL(**val_args(write_table(merged(["O3_obs"]).drop(columns="lon"))))
+
+
+# ---------------------------------------------------------------------------------------------
+# A region across the date line
+
+PAC = (-60.0, 60.0, 120.0, -120.0)
+# Tokyo, 175 E, 175 W, Honolulu: west to east across the date line.
+PACIFIC = pd.DataFrame({"site_id": ["TYO", "E175", "W175", "HNL"],
+                        "lat": [35.7, -10.0, 10.0, 21.3], "lon": [139.7, 175.0, -175.0, -157.9],
+                        "time": "2024-01-01 00:00:00", "O3": [10.0, 20.0, 30.0, 40.0]})
+
+
+@pytest.mark.parametrize("fn, args", [(LOC, loc_args), (VAL, val_args)],
+                         ids=["location", "value"])
+def test_station_maps_of_a_region_across_the_date_line(fn, args, write_table, saves, closed):
+    fn(**args(write_table(PACIFIC), region="PAC", region_bounds=PAC, save_plot_formats=["png"]))
+    ((_, _, fig),) = saves
+    ax = fig.axes[0]
+    # The region's span, in one piece from its west bound eastwards.
+    assert band_of(ax) == (120.0, -120.0, 120.0, -60.0, 60.0)
+    # The stations in their order from west to east, those beside the date line side by side in
+    # the middle of the map.
+    (dots,) = scatters(ax)
+    x = dots.get_offset_transform().transform(dots.get_offsets())[:, 0]
+    assert ax.bbox.x0 < x[0] < x[1] < x[2] < x[3] < ax.bbox.x1
+    middle, width = (ax.bbox.x0 + ax.bbox.x1) / 2, ax.bbox.width
+    assert abs(x[1] - middle) < 0.05 * width and abs(x[2] - middle) < 0.05 * width
+    for label in ax.texts:  # the station numbers stand on the map
+        lx, ly = label.get_transform().transform(label.get_position())
+        assert ax.bbox.x0 < lx < ax.bbox.x1 and ax.bbox.y0 < ly < ax.bbox.y1
 
 
 # ---------------------------------------------------------------------------------------------

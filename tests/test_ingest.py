@@ -311,6 +311,58 @@ def test_one_second_after_end_is_not_read(tree, root_log):
     assert files_read(root_log) == []
 
 
+def hours(start, n, freq="h"):
+    return pd.date_range(start, periods=n, freq=freq)
+
+
+# A file is read when the span its name stands for (the hour, day or month of its stamp) meets
+# the period; its rows are still cut to the period and its key is still its date. Each case:
+# the files with their rows' times, the period, and the rows read under each file's date.
+SPANS = [
+    ("period starting inside a day",
+     {"castnet_20240101.csv": hours("2024-01-01", 24),
+      "castnet_20240102.csv": hours("2024-01-02", 24)},
+     (dt.datetime(2024, 1, 1, 5), dt.datetime(2024, 1, 2, 2)),
+     {dt.datetime(2024, 1, 1): 19, dt.datetime(2024, 1, 2): 3}),
+    ("one hour inside a day",
+     {"castnet_20240101.csv": hours("2024-01-01", 24),
+      "castnet_20240102.csv": hours("2024-01-02", 24)},
+     (dt.datetime(2024, 1, 1, 5), dt.datetime(2024, 1, 1, 5)),
+     {dt.datetime(2024, 1, 1): 1}),
+    ("days inside a monthly file",
+     {"castnet_month_202401.csv": hours("2024-01-01", 31 * 24),
+      "castnet_month_202402.csv": hours("2024-02-01", 24)},
+     (dt.datetime(2024, 1, 15), dt.datetime(2024, 1, 20)),
+     {dt.datetime(2024, 1, 1): 5 * 24 + 1}),
+    ("minutes inside an hourly file",
+     {"castnet_2024010103.csv": hours("2024-01-01 03:00", 6, "10min"),
+      "castnet_2024010104.csv": hours("2024-01-01 04:00", 6, "10min")},
+     (dt.datetime(2024, 1, 1, 4, 30), dt.datetime(2024, 1, 1, 5)),
+     {dt.datetime(2024, 1, 1, 4): 3}),
+    # A span that ends where the period starts does not meet it: whole days load as before.
+    ("whole days",
+     {"castnet_20231231.csv": hours("2023-12-31", 30),
+      "castnet_202312.csv": hours("2023-12-01", 24),
+      "castnet_20240102.csv": hours("2024-01-02", 24),
+      "castnet_20240103.csv": hours("2024-01-03", 2)},
+     (dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 2, 23, 59, 59)),
+     {dt.datetime(2024, 1, 2): 24}),
+]
+
+
+@pytest.mark.parametrize("files, period, rows", [c[1:] for c in SPANS],
+                         ids=[c[0] for c in SPANS])
+def test_files_whose_span_meets_the_period(tree, root_log, files, period, rows):
+    for name, times in files.items():
+        tree.csv(f"a/{name}", times=times)
+    result = load(tree, start=period[0], end=period[1])
+    assert {key: ds.sizes["DATEON"] for key, ds in result.items()} == rows
+    for ds in result.values():
+        times = ds["DATEON"].values
+        assert times.min() >= np.datetime64(period[0]) and times.max() <= np.datetime64(period[1])
+    assert len(files_read(root_log)) == len(rows)
+
+
 @pytest.mark.parametrize("obs_type", ["", ".", "..", "castnet/a", "../obs[v1]/castnet"])
 def test_obs_type_must_be_one_directory_name(tree, root_log, capsys, obs_type):
     # Each of these would reach one of the files below if it were joined as a path.

@@ -37,6 +37,7 @@ from zeb.py.matched import save_matched_data
 from zeb.py.plotting import (process_bias_plot, process_model_map_plot, process_scatter_plot,
                              process_time_series)
 from loading import execute_definition_again, import_without
+from map_frames import band_of
 from matched_tables import MIDNIGHTS, NOON, three_stations, write_table
 
 ARROW = "\u2794"
@@ -613,14 +614,6 @@ def split_field(lons, two_d=False):
         return xr.Dataset({"PM2.5": (("y", "x"), values)},
                           coords={"lat": (("y", "x"), grid_lat), "lon": (("y", "x"), grid_lon)})
     return xr.Dataset({"PM2.5": (("lat", "lon"), values)}, coords={"lat": lats, "lon": lons})
-
-
-def band_of(ax):
-    """The map's west and east edges as longitudes (-180..180), its width, and its latitudes."""
-    x0, x1, y0, y1 = ax.get_extent()
-    west = ccrs.PlateCarree().transform_point(x0, 0.0, ax.projection)[0]
-    east = ccrs.PlateCarree().transform_point(x1, 0.0, ax.projection)[0]
-    return pytest.approx((west, east, x1 - x0, y0, y1))
 
 
 def drawn_colours(fig, ax, points):

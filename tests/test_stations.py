@@ -389,6 +389,79 @@ def test_csv_header_only_and_unreadable_files(st, tmp_path, root_log):
     assert line.startswith("Failed to read CSV: ") and "none.csv" in line
 
 
+def test_csv_list_not_in_utf8_is_read_as_latin1(st, tmp_path, root_log):
+    path = tmp_path / "s.csv"
+    path.write_bytes(("Site ID,Site Name,Latitude,Longitude,Altitude (m)\n"
+                      "AAA111,Z\u00fcrich,47.4,8.5,400\nBBB222,G\u00e9n\u00e8ve,46.2,6.1,375\n"
+                      ).encode("latin-1"))
+    got = st.read_stations_from_csv(str(path))
+    assert [(r["site_id"], r["site_name"], r["lat"]) for r in got] == [
+        ("AAA111", "Z\u00fcrich", 47.4), ("BBB222", "G\u00e9n\u00e8ve", 46.2)]
+    assert root_log() == [("WARNING", f"Station list {path} is not UTF-8: read as Latin-1")]
+
+
+@pytest.mark.parametrize("ids, expected", [
+    (["007", "0080"], ["007", "0080"]),         # leading zeros keep their text
+    (["7", "080"], ["7", "080"]),
+    (["101", "103"], [101, 103]),               # plain integers read as numbers, as before
+    (["AAA111", "103"], ["AAA111", "103"]),
+])
+def test_csv_ids_as_written(st, tmp_path, ids, expected):
+    rows = [[ids[0], "A", "52.5", "13.25", "40"], [ids[1], "B", "51.0", "12.0", "12"]]
+    got = st.read_stations_from_csv(write_csv(tmp_path / "s.csv", ";", rows=rows))
+    assert [r["site_id"] for r in got] == expected
+    assert [type(r["site_id"]) for r in got] == [type(e) for e in expected]
+    st.save_station_coordinates(got, str(tmp_path / "coords"), "csv")
+    written = pd.read_csv(tmp_path / "coords.csv", dtype=str)
+    assert written["site_id"].tolist() == [str(e) for e in expected]
+
+
+# Coordinates written with a decimal comma are numbers where the list is separated by another
+# character; a coordinate that is still no number leaves its station out, with one line naming
+# it and the value, and never reaches the tables.
+COMMA_CELLS = [
+    (";", "40,5", "-100,25", "1000,5", (40.5, -100.25, 1000.5), None),
+    ("\t", "40,5", "-100", "", (40.5, -100, None), None),
+    (";", "40.5", "-100,25", "12", (40.5, -100.25, 12), None),
+    (",", "40,5", "-100.25", "12", None, "its Latitude '40,5' is not a number"),
+    (";", "40,5,1", "-100,25", "12", None, "its Latitude '40,5,1' is not a number"),
+    (";", "north", "east", "12", None,
+     "its Latitude 'north' and Longitude 'east' are not numbers"),
+]
+
+
+@pytest.mark.parametrize("sep, lat, lon, altitude, record, left_out", COMMA_CELLS)
+def test_csv_coordinates_that_are_numbers_or_left_out(st, tmp_path, root_log, sep, lat, lon,
+                                                      altitude, record, left_out):
+    rows = [["AAA111", "Lake, Shore", lat, lon, altitude], ["BBB222", "B", "41", "-101", "1"]]
+    path = write_csv(tmp_path / "s.csv", sep, rows=rows)
+    got = st.read_stations_from_csv(path)
+    assert got[-1] == {"lat": 41, "lon": -101, "site_id": "BBB222", "site_name": "B",
+                       "elevation": 1}
+    if record is None:
+        assert len(got) == 1
+        assert root_log() == [
+            ("WARNING", f"Station list {path}: station AAA111 left out, {left_out}")]
+        return
+    assert len(got) == 2 and root_log() == []
+    values = [got[0]["lat"], got[0]["lon"], got[0]["elevation"]]
+    assert [None if pd.isna(v) else v for v in values] == list(record)
+    assert all(isinstance(v, (int, float)) for v in values)
+
+
+@pytest.mark.parametrize("content", [b"", b"\n\n", b"\xef\xbb\xbf",
+                                     b"Site ID,Site Name,Latitude,Longitude,Altitude (m)\n"],
+                         ids=["empty", "blank lines", "byte order mark", "header only"])
+def test_csv_list_without_stations_names_the_file(st, tmp_path, root_log, content):
+    path = tmp_path / "s.csv"
+    path.write_bytes(content)
+    assert st.read_stations_from_csv(str(path), debug=True) == []
+    (warning,) = messages(root_log, "WARNING")
+    assert warning.startswith(f"Station list {path} ")
+    assert messages(root_log, "ERROR") == []
+    assert messages(root_log, "DEBUG")[-1] == banner("End", "read_stations_from_csv")
+
+
 TXT_STATIONS = "lat_con_emep_1 = [52.5, 51.0]\nlon_con_emep_1 = [13.25, 12.0]\n"
 
 
@@ -647,6 +720,67 @@ def test_observation_station_records(st):
         {"lat": 0.000155, "lon": 5.0, "site_id": "7", "site_name": "", "elevation": 3.0},
         {"lat": 0.00016, "lon": 5.0, "site_id": "8", "site_name": "b", "elevation": 4.0},
     ]
+
+
+# Stations of the networks that name their ids, names and elevations their own way: read
+# through the mapping's coordinates, as the positions are; the plain names win where both exist.
+NETWORK_RECORDS = [
+    ("castnet", {"SITE_ID": ["AAA111", "BBB222"], "ELEVATION": [1000.0, 1100.0]},
+     [("AAA111", None, 1000.0), ("BBB222", None, 1100.0)]),
+    ("NNDMN", {"SITE_ID": np.array([b"NE98 ", 17.0], dtype=object),
+               "SITE_NAME": np.array([b"Mead", "Z\u00fcrich"], dtype=object)},
+     [("NE98", "Mead", None), ("17", "Z\u00fcrich", None)]),
+    ("castnet", {"SITE_ID": ["AAA111", "BBB222"], "site_id": ["a", "b"],
+                 "ELEVATION": [1.0, 2.0], "elevation": [3.0, 4.0]},
+     [("a", None, 3.0), ("b", None, 4.0)]),
+]
+
+
+@pytest.mark.parametrize("data_type, variables, records", NETWORK_RECORDS)
+def test_network_names_of_ids_names_and_elevations(st, data_type, variables, records):
+    ds = xr.Dataset({k: ("s", v) for k, v in variables.items()},
+                    coords={"LATITUDE": ("s", [41.0, 42.0]), "LONGITUDE": ("s", [-96.0, -97.0])})
+    got = coords_of(st, [ds], data_type=data_type)
+    assert [(r["site_id"], r["site_name"], r["elevation"]) for r in got] == records
+
+
+def write_castnet_day(tmp_path, day, rows):
+    folder = tmp_path / "obs" / "castnet" / "2024"
+    folder.mkdir(parents=True, exist_ok=True)
+    frame = pd.DataFrame(rows, columns=["SITE_ID", "LATITUDE", "LONGITUDE", "ELEVATION",
+                                        "SO4_CONC"])
+    frame["DATEON"] = f"01/0{day}/2024 00:00:00"
+    frame.to_csv(folder / f"castnet_2024010{day}.csv", index=False)
+
+
+def test_stations_of_castnet_files_keep_their_ids(st, tmp_path):
+    """Without a station list the stations come from the loaded files: each keeps its own id
+    and elevation in the coordinate table, whichever file and row it first reports in."""
+    from zeb.py.ingest import load_observations
+
+    write_castnet_day(tmp_path, 1, [["AAA111", 40.0, -100.0, 1000.0, 1.0],
+                                    ["BBB222", 41.0, -101.0, 1100.0, 2.0]])
+    write_castnet_day(tmp_path, 2, [["CCC333", 42.0, -102.0, 1200.0, 3.0],
+                                    ["AAA111", 40.0, -100.0, 1000.0, 4.0]])
+    loaded = load_observations(str(tmp_path / "obs"), dt.datetime(2024, 1, 1),
+                               dt.datetime(2024, 1, 2, 23), "castnet")
+    datasets = [loaded[k] for k in sorted(loaded)]
+    coords, means = st.read_station_data(
+        config={}, datasets=datasets, start_date=dt.datetime(2024, 1, 1),
+        end_date=dt.datetime(2024, 1, 2), region_bounds=(20.0, 60.0, -130.0, -60.0),
+        data_type="castnet", debug=False, variable="SO4", exp=None)
+    st.save_station_coordinates(means, str(tmp_path / "coords"), "csv")
+    table, _ = st.read_data(str(tmp_path / "coords"), data_format="csv")
+    assert table[["site_id", "elevation_m"]].values.tolist() == [
+        ["AAA111", 1000.0], ["BBB222", 1100.0], ["CCC333", 1200.0]]
+
+
+def test_datasets_without_ids_never_share_a_number(st):
+    first = obs_dataset([1.0, 2.0, 3.0], [0.0] * 3)
+    second = obs_dataset([4.0, 2.0, 5.0], [0.0] * 3)  # its 2.0 is the first's place
+    named = obs_dataset([6.0], [0.0], site_id=["X1"])
+    got = coords_of(st, [first, named, second], data_type="ebas", bounds=(0.0, 10.0, -1.0, 1.0))
+    assert [r["site_id"] for r in got] == ["S000", "S001", "S002", "X1", "S003", "S005"]
 
 
 def test_observation_mapping_and_its_line(st, root_log):

@@ -16,6 +16,7 @@ import xarray as xr
 
 import zeb.py.chartdefaults as chartdefaults
 import zeb.py.style as style
+from map_frames import band_of
 
 EM = "\u2014"
 
@@ -1031,6 +1032,26 @@ def test_map1_set_up(calls, offline_cartopy, no_network):
     [(args, kwargs, gl)] = calls["gridlines"]
     assert kwargs == GRID and gl.top_labels is False and gl.right_labels is False
     assert gl.xlabel_style == {} and gl.ylabel_style == {}
+
+
+@pytest.mark.parametrize("bounds, centre, width", [
+    ((-60.0, 60.0, 120.0, -120.0), 180.0, 120.0),   # the Pacific of the region table
+    ((0.0, 10.0, 170.0, -170.0), 180.0, 20.0),
+    ((-10.0, 10.0, 150.0, -170.0), 170.0, 40.0),
+    ((-10.0, 10.0, 170, -150), -170.0, 40.0),        # whole numbers
+])
+def test_map1_of_a_region_across_the_date_line(calls, offline_cartopy, no_network, bounds,
+                                               centre, width):
+    import cartopy.crs as ccrs
+
+    fig, ax = style.setup_cartopy_map1(bounds)
+    assert plt.gcf() is fig and type(ax.projection) is ccrs.PlateCarree
+    assert ax.projection.proj4_params["pm"] % 360 == pytest.approx(centre % 360)
+    [(args, kwargs, _)] = calls["set_extent"]
+    assert args == ([-width / 2, width / 2, bounds[0], bounds[1]],)
+    assert kwargs == {"crs": ax.projection}
+    assert band_of(ax) == (bounds[2], bounds[3], width, bounds[0], bounds[1])
+    assert len(features(calls)) == 6 and len(calls["gridlines"]) == 1
 
 
 @pytest.mark.parametrize("setup", [style.setup_cartopy_map, style.setup_cartopy_map1])

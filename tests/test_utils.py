@@ -22,6 +22,7 @@ from zeb.py.utils import (
     apply_time_axis_format,
     check_variable_exists,
     compute_time_average,
+    date_span_from_filename,
     decode_obs_time,
     extract_date_from_filename,
     extract_keys,
@@ -67,6 +68,28 @@ def test_extract_date_from_filename(name, expected):
         assert type(found) is dt.datetime
         assert dt.datetime(2024, 1, 1) <= found <= dt.datetime(2024, 12, 31)
         assert {found: 1}[expected] == 1
+
+
+D = dt.datetime
+
+
+@pytest.mark.parametrize("name, span", [
+    ("castnet_20240115.csv", (D(2024, 1, 15), D(2024, 1, 16))),
+    ("ebas_2024_02_29.nc", (D(2024, 2, 29), D(2024, 3, 1))),
+    ("castnet_20241231.csv", (D(2024, 12, 31), D(2025, 1, 1))),
+    ("airnow_2024011523.csv", (D(2024, 1, 15, 23), D(2024, 1, 16))),
+    ("obs_202401151230.nc", (D(2024, 1, 15, 12, 30), D(2024, 1, 15, 13))),
+    ("site_2024-01-15T06:30.csv", (D(2024, 1, 15, 6, 30), D(2024, 1, 15, 7))),
+    ("site_2024-01-15_99.csv", (D(2024, 1, 15), D(2024, 1, 16))),  # "_99" is no hour
+    ("monthly_202402.csv", (D(2024, 2, 1), D(2024, 3, 1))),
+    ("monthly_2024-12_v1.csv", (D(2024, 12, 1), D(2025, 1, 1))),
+    ("castnet_sites.csv", None),
+    ("castnet_20240230.csv", None),
+])
+def test_date_span_from_filename(name, span):
+    assert date_span_from_filename(name) == span
+    # The span starts at the file's date, the loader's key.
+    assert (span and span[0]) == extract_date_from_filename(name)
 
 
 def test_extract_date_debug_line(root_log):

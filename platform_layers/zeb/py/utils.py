@@ -14,7 +14,7 @@ import re
 import string
 from collections import defaultdict  # noqa: F401  (the stations module takes it from here)
 from collections.abc import Mapping
-from datetime import datetime
+from datetime import datetime, timedelta
 
 import matplotlib.dates as mdates
 import numpy as np
@@ -60,21 +60,37 @@ def _build(year, month, day=1, hour=None, minute=None, second=None):
 
 
 def _first_date(name):
-    """The leftmost valid day-precision date of the name, with its time where it has one."""
+    """The leftmost valid day-precision date of the name, with its time where it has one, and
+    whether it has one; None when there is none."""
     found = []
     for m in _COMPACT.finditer(name):
         stamp = _build(*m.groups())
         if stamp is not None:
-            found.append((m.start(), stamp))
+            found.append((m.start(), stamp, m.group(4) is not None))
     for m in _SEPARATED.finditer(name):
         year, _sep, month, day, hour, minute, second = m.groups()
         stamp = _build(year, month, day, hour, minute, second)
-        if stamp is None and hour is not None:
+        timed = hour is not None
+        if stamp is None and timed:
             stamp = _build(year, month, day)  # "_12" after the date was no hour after all
+            timed = False
         if stamp is not None:
-            found.append((m.start(), stamp))
+            found.append((m.start(), stamp, timed))
     if found:
-        return min(found, key=lambda item: item[0])[1]
+        return min(found, key=lambda item: item[0])[1:]
+    return None
+
+
+def _file_stamp(base):
+    """The date stamp of a base name and the unit it is written to ("hour", "day", "month"),
+    or None."""
+    first = _first_date(base)
+    if first is not None:
+        return first[0], "hour" if first[1] else "day"
+    for m in _MONTH.finditer(base):
+        stamp = _build(*m.groups())
+        if stamp is not None:
+            return stamp, "month"
     return None
 
 
@@ -86,15 +102,32 @@ def extract_date_from_filename(name, debug=False):
     first of that month. Only the base name is looked at. The result is a naive datetime.
     """
     base = os.path.basename(name)
-    stamp = _first_date(base)
-    if stamp is None:
-        for m in _MONTH.finditer(base):
-            stamp = _build(*m.groups())
-            if stamp is not None:
-                break
+    found = _file_stamp(base)
+    stamp = None if found is None else found[0]
     if debug:
         logging.debug(f"extract_date_from_filename: {base} -> {stamp}")
     return stamp
+
+
+def date_span_from_filename(name):
+    """The span of time a file's name stands for, as (start, end), or None without a date.
+
+    The start is what ``extract_date_from_filename`` gives; the end (not included) closes the
+    unit the stamp is written to: the month of a month stamp, the day of a date, and the hour
+    of a date with a time of day (a stamp with minutes or seconds runs to the end of its hour).
+    A daily file thus stands for its whole day, whatever hour a period starts at.
+    """
+    found = _file_stamp(os.path.basename(name))
+    if found is None:
+        return None
+    stamp, unit = found
+    if unit == "month":
+        end = datetime(stamp.year + stamp.month // 12, stamp.month % 12 + 1, 1)
+    elif unit == "day":
+        end = stamp + timedelta(days=1)
+    else:
+        end = stamp.replace(minute=0, second=0) + timedelta(hours=1)
+    return stamp, end
 
 
 def summarize_observation_dataset(ds, path, debug=False):
