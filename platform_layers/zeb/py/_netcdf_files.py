@@ -21,6 +21,7 @@ import os
 
 import netCDF4
 import xarray as xr
+from xarray.backends.netCDF4_ import NETCDF4_PYTHON_LOCK
 
 from zeb.py._calendars import file_times
 from zeb.py._classic_netcdf import header_check
@@ -31,8 +32,11 @@ def _store(path, classic):
         return xr.backends.NetCDF4DataStore.open(path)
     with open(path, "rb") as handle:
         image = handle.read()
-    name = os.fsdecode(os.fspath(path))
-    return xr.backends.NetCDF4DataStore(netCDF4.Dataset(name, memory=image))
+    # Under the lock that xarray holds wherever it calls the netCDF library, as it does when it
+    # opens a file itself: the library is not safe to call from two threads at once.
+    with NETCDF4_PYTHON_LOCK:
+        opened = netCDF4.Dataset(os.fsdecode(os.fspath(path)), memory=image)
+    return xr.backends.NetCDF4DataStore(opened)
 
 
 def _dataset(store, path, options):
