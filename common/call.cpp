@@ -157,8 +157,16 @@ NetcdfFile netcdf_file(py::handle path, Loc loc) {
     return file;
 }
 
-std::optional<std::string> netcdf_cut_short(py::handle path, Loc loc) {
-    return netcdf_file(path, loc).cut_short;
+py::object open_netcdf(py::handle path, bool classic, const py::dict &options, Loc loc) {
+    note(loc);
+    py::object files = py::module_::import("zeb.py._netcdf_files");
+    return files.attr("open_netcdf")(path, classic, **options);
+}
+
+py::object read_netcdf(py::handle path, bool package_times, Loc loc) {
+    note(loc);
+    py::object files = py::module_::import("zeb.py._netcdf_files");
+    return files.attr("read_netcdf")(path, py::arg("package_times") = package_times);
 }
 
 bool has_path_separator(std::string_view text) {

@@ -186,8 +186,17 @@ struct NetcdfFile {
     std::optional<std::string> cut_short;
 };
 NetcdfFile netcdf_file(py::handle path, Loc loc = Loc::current());
-// netcdf_file(path).cut_short.
-std::optional<std::string> netcdf_cut_short(py::handle path, Loc loc = Loc::current());
+// A user's NetCDF file opened as every reader of the package opens it (zeb.py._netcdf_files,
+// imported on first need): a file of the HDF5-based formats from an image of its bytes, never
+// through a handle of its own (HDF5 ends the process where the caller holds one on the same
+// file), a classic one from the file. open_netcdf gives the dataset of `options` (the keywords
+// of xr.open_dataset) with its values not yet read, `classic` as netcdf_file tells; read_netcdf
+// checks the file, reads it whole and closes it, with its times as the package takes them
+// where `package_times` (an OSError "<path>: file is truncated (N of M bytes)" for a classic
+// file cut short).
+py::object open_netcdf(py::handle path, bool classic, const py::dict &options,
+                       Loc loc = Loc::current());
+py::object read_netcdf(py::handle path, bool package_times, Loc loc = Loc::current());
 
 // Text forms from the interpreter.
 std::string format(py::handle obj, Loc loc = Loc::current());  // format(obj, "")

@@ -31,16 +31,42 @@ Captured captured(const zeb::Call &w) {
     return {start_date, end_date, obs_type, region_bounds, zeb::truth(debug), nc_lock};
 }
 
+// Reads every value of a station file opened from its image. A variable that cannot be read (a
+// compression filter that this machine's HDF5 lacks, text that is not in its declared encoding,
+// a corrupt chunk) is left out, with one line for the file that names each such variable and
+// why: the file still serves the variables it has. Its times and its stations' places cannot be
+// done without: where one of those fails, the file fails.
+py::object read_each_variable(zeb::Call &w, const py::object &ds, const py::object &path) {
+    py::list left_out;
+    std::string why;
+    py::object variables = ds.attr("variables");
+    for (const py::object &var : zeb::snapshot(variables)) {
+        try {
+            w.at();
+            variables[var].attr("load")();
+        } catch (py::error_already_set &e) {
+            if (!zeb::is_exception(e)) throw;
+            const std::string var_name = zeb::format(var);
+            if (var_name == "time" || var_name == "latitude" || var_name == "longitude") throw;
+            left_out.append(var);
+            why += zeb::cat(why.empty() ? "" : "; ", zeb::repr(var), " (", e.value(), ")");
+        }
+    }
+    if (py::len(left_out) == 0) return ds;
+    w.warning("Variables of ", path, " left out, as they cannot be read: ", why);
+    w.at();
+    return ds.attr("drop_vars")(left_out);
+}
+
 // Opens the file; `opened` keeps the dataset while it is open so that the caller can close it
 // on any failure. Not a zeb::Closing: that close must take the NetCDF lock and must not reach
 // the unraisable hook.
 //
-// A file of the HDF5-based formats (NETCDF4) is read whole and closed before its dataset leaves
-// the worker: HDF5 crashes the process (or fails with "HDF error") when a file that holds text
-// of variable length is opened through a second handle while a first is still open, and a
-// caller who keeps the datasets of one load and loads the same files again would open exactly
-// that second handle. A classic-format file, which HDF5 never reads, is returned open, its
-// values read when used.
+// A file of the HDF5-based formats (NETCDF4) is opened from an image of its bytes, never through
+// a handle of its own (zeb::open_netcdf), read whole and closed before its dataset leaves the
+// worker: no handle of the package's outlives the load, and none is opened beside one that the
+// caller holds. A classic-format file, which HDF5 never reads, is returned open, its values read
+// when used.
 //
 // Inside the region: within the latitude band and the longitude band, which crosses the date
 // line where its west bound lies east of its east bound; a station file in 0..360 against
@@ -55,7 +81,7 @@ py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::obje
     // Refused here, as the library refuses a NETCDF4 file cut short.
     const zeb::NetcdfFile file = zeb::netcdf_file(path);
     if (file.cut_short) zeb::raise(PyExc_OSError, *file.cut_short);
-    opened = w.g("xr").attr("open_dataset")(path, py::arg("decode_times") = false);
+    opened = zeb::open_netcdf(path, file.classic, py::dict(py::arg("decode_times") = false));
     auto closed = [&]() {
         py::object ds = std::move(opened);
         opened = py::object();
@@ -64,9 +90,9 @@ py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::obje
     };
     auto handed_on = [&]() {
         if (file.classic) return opened;
-        w.at();
-        opened.attr("load")();
-        return closed();
+        py::object ds = read_each_variable(w, opened, path);
+        closed();
+        return ds;
     };
     if (cap.region_bounds.is_none()) return handed_on();
     w.at();
@@ -429,7 +455,9 @@ void body(zeb::Body &b) {
           "nanoseconds, a cftime date the standard calendar lacks and an end before the start\n"
           "are refused before any file is read, with an error naming the bound.\n"
           "\n"
-          "NetCDF files of the HDF5-based formats are read whole and closed; classic-format\n"
+          "NetCDF files of the HDF5-based formats are read whole, from an image of their bytes,\n"
+          "and closed; a variable of theirs that cannot be read is left out, with a warning\n"
+          "(a file whose time, latitude or longitude cannot be read fails). Classic-format\n"
           "files are returned open, their values read when used.\n"
           "\n"
           "Returns:\n"

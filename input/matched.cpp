@@ -56,22 +56,14 @@ py::object load_matched_data(zeb::Call &c) {
     if (ends_with(file_path, ".csv")) {
         df = c.g("pd").attr("read_csv")(file_path);
     } else if (ends_with(file_path, ".nc")) {
-        if (const auto reason = zeb::netcdf_cut_short(file_path))
-            zeb::raise(PyExc_OSError, zeb::cat(file_path, ": ", *reason));
-        // Loaded whole and closed here: the frame must not lean on an open file.
-        zeb::Closing ds(c.g("xr").attr("open_dataset")(file_path), "closing a matched data file");
+        // Read whole and closed: the frame must not lean on an open file. Times as the package
+        // takes them, as the table reader does: dates of a model calendar ("noleap", "360_day",
+        // ...) as the standard date-times of their fields, a missing one as NaT, so that a model
+        // table pairs with its observations on "time"; a date the standard calendar lacks (30
+        // February) raises.
+        py::object ds = zeb::read_netcdf(file_path, true);
         c.at();
-        ds.get().attr("load")();
-        // Times as the package takes them, as the table reader does: dates of a model calendar
-        // ("noleap", "360_day", ...) as the standard date-times of their fields, a missing one
-        // as NaT, so that a model table pairs with its observations on "time"; a date the
-        // standard calendar lacks (30 February) raises.
-        py::object calendars = py::module_::import("zeb.py._calendars");
-        c.at();
-        py::object timed = calendars.attr("file_times")(ds.get(), file_path);
-        c.at();
-        df = timed.attr("to_dataframe")().attr("reset_index")();
-        ds.close();
+        df = ds.attr("to_dataframe")().attr("reset_index")();
     } else {
         c.print("[ERROR] Unsupported file format: ", file_path);
         return py::none();

@@ -43,16 +43,14 @@ py::object plot_bias_from_file(zeb::Call &c) {
     if (is_csv) {
         df_bias = c.g("pd").attr("read_csv")(bias_file);
     } else if (is_netcdf) {
-        // A classic-format file cut short would draw its missing part as zero biases.
-        if (const auto reason = zeb::netcdf_cut_short(bias_file))
-            zeb::raise(PyExc_OSError, zeb::cat(bias_file, ": ", *reason));
-        zeb::Closing ds(c.g("xr").attr("open_dataset")(bias_file), "closing a bias dataset");
+        // Read whole and closed; a classic-format file cut short would draw its missing part
+        // as zero biases, and is refused.
+        py::object ds = zeb::read_netcdf(bias_file, false);
         c.at();
-        df_bias = ds.get().attr("to_dataframe")().attr("reset_index")();
+        df_bias = ds.attr("to_dataframe")().attr("reset_index")();
         // Only a NetCDF table can say what unit its bias is in.
-        if (ds.get().attr("variables").contains("bias"))
-            units = ds.get()[py::str("bias")].attr("attrs").attr("get")("units", "");
-        ds.close();
+        if (ds.attr("variables").contains("bias"))
+            units = ds[py::str("bias")].attr("attrs").attr("get")("units", "");
     } else {
         c.print("[ERROR] Could not load bias file: ", bias_file);
         return py::none();

@@ -6,6 +6,7 @@ import netCDF4
 import numpy as np
 import pytest
 
+from classic_headers import one_variable
 from zeb.py._classic_netcdf import header_check, truncation
 
 FORMATS = ["NETCDF3_CLASSIC", "NETCDF3_64BIT_OFFSET", "NETCDF3_64BIT_DATA"]
@@ -104,3 +105,29 @@ def test_the_check_tells_a_classic_file_from_an_hdf5_one(tmp_path, fmt, classic)
     if classic:
         path.write_bytes(path.read_bytes()[:200])
         assert header_check(str(path))[0] is True and header_check(str(path))[1]
+
+
+@pytest.mark.parametrize("version", [1, 5])
+@pytest.mark.parametrize("ndims, length, named", [
+    (500, 2**32 - 1, False),  # a size of some 4,800 digits, more than text takes
+    (1025, 1, False),         # more dimensions than the library takes for a variable
+    (2000, 2, False),         # both
+    (3, 2**32 - 1, True),     # a size beyond any file, still named exactly
+    (1024, 1, False),         # the most dimensions the library takes: a sound file
+])
+def test_hostile_headers_are_answered(tmp_path, version, ndims, length, named):
+    data, begin = one_variable(ndims, length, version)
+    path = tmp_path / "f.nc"
+    path.write_bytes(data)
+    reason = f"file is truncated ({len(data)} of {begin + 8 * length ** ndims} bytes)" if named \
+        else None
+    assert header_check(str(path)) == (True, reason)
+
+
+@pytest.mark.parametrize("ndims, length", [(500, 2**32 - 1), (1025, 1)])
+def test_the_library_refuses_what_the_check_leaves_to_it(tmp_path, ndims, length):
+    path = tmp_path / "f.nc"
+    path.write_bytes(one_variable(ndims, length)[0])
+    with pytest.raises(OSError, match="NetCDF: ") as refused:
+        netCDF4.Dataset(path)
+    assert str(path) in str(refused.value)

@@ -2,7 +2,6 @@
 import logging
 import subprocess
 import sys
-import types
 from pathlib import Path
 
 import matplotlib
@@ -14,6 +13,7 @@ import pytest
 import xarray as xr
 from matplotlib.collections import PathCollection
 
+from held_open import run_holding, text_id_table
 import zeb.py.deltacharts as deltacharts
 import zeb.py.io as zio
 
@@ -205,33 +205,29 @@ def test_csv_and_netcdf_give_the_same_map(bias_csv, bias_nc, saves, closed, capl
 
 
 def test_netcdf_dataset_is_closed_once_flattened(bias_nc, monkeypatch, saves, closed):
-    opened = []
-
-    class Recorded:
-        """The real dataset, its close() recorded."""
-
-        def __init__(self, ds):
-            self.ds, self.closes = ds, 0
-            self.variables = ds.variables
-
-        def to_dataframe(self):
-            return self.ds.to_dataframe()
-
-        def __getitem__(self, key):
-            return self.ds[key]
-
-        def close(self):
-            self.closes += 1
-            self.ds.close()
-
-    def open_dataset(path):
-        opened.append(Recorded(xr.open_dataset(path)))
-        return opened[-1]
-
-    monkeypatch.setattr(deltacharts, "xr", types.SimpleNamespace(open_dataset=open_dataset))
+    closes = []
+    original = xr.Dataset.close
+    monkeypatch.setattr(xr.Dataset, "close", lambda self: closes.append(self) or original(self))
     PLOT(bias_nc, "O3", "/out/b", save_formats=[])
-    [ds] = opened
-    assert ds.closes == 1
+    assert len(closes) == 1
+
+
+def test_a_bias_table_that_the_caller_holds_open_is_drawn_again(tmp_path):
+    # A bias per station and hour, the stations named by text ids.
+    place = np.repeat([[1.0], [2.0]], 24, axis=1)
+    path = text_id_table(tmp_path / "bias.nc", "standard", bias=np.full((2, 24), 5.0),
+                         lon_obs=place, lat_obs=place + 44.0)
+    run = run_holding(path, f"""
+        import matplotlib
+        matplotlib.use("Agg")
+        from zeb.py.deltacharts import plot_bias_from_file
+        for _ in range(2):
+            plot_bias_from_file(path, "O3", {str(tmp_path / "map")!r}, save_formats=["png"])
+        print("drawn")
+    """)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines()[-1] == "drawn"
+    assert (tmp_path / "map_region_O3_time_avg_BIAS_exp.png").is_file()
 
 
 def test_colours_of_the_diverging_scale(bias_csv, closed):

@@ -11,9 +11,12 @@ import types
 import numpy as np
 import pandas as pd
 import cftime
+import netCDF4
 import pytest
 import xarray as xr
 
+from classic_headers import one_variable
+from held_open import run_holding
 import zeb.py.ingest as ingest
 
 START = dt.datetime(2024, 1, 1)
@@ -184,7 +187,7 @@ def test_module_binds_its_imports_and_function():
     lines = f.__doc__.split("\n")
     assert lines[0] == ("load_observations(obs_base_dir, start_date, end_date, obs_type, "
                         "region_bounds=None, debug=False, max_workers=8)")
-    assert lines[2].startswith("Load datasets efficiently") and len(lines) == 27
+    assert lines[2].startswith("Load datasets efficiently") and len(lines) == 29
     assert lines[14].startswith("Period bounds: ")
     assert lines[22].startswith("NetCDF files of the HDF5-based formats are read whole")
     assert lines[-1] == "    dict of datasets {file_date: xr.Dataset}"
@@ -634,6 +637,17 @@ def test_classic_files_cut_short_are_refused_beside_whole_ones(tree, root_log, c
     assert closed == []  # the whole file is returned open; the one cut short is never opened
 
 
+@pytest.mark.parametrize("ndims, length", [(500, 2**32 - 1), (1025, 1)])
+def test_a_header_beyond_the_formats_limits_fails_its_file_with_the_librarys_line(
+        tree, root_log, ndims, length):
+    path = tree.path("ebas/x/ebas_20240115.nc")
+    path.write_bytes(one_variable(ndims, length)[0])
+    assert load(tree, "ebas") == {}
+    [line] = warnings_of(root_log)
+    assert line.startswith(f"Failed to load {path}: [Errno ") and line.endswith(f": '{path}'")
+    assert "NetCDF: " in line
+
+
 @pytest.mark.parametrize("fmt, read_whole", [
     ("NETCDF4", True), ("NETCDF4_CLASSIC", True),
     ("NETCDF3_CLASSIC", False), ("NETCDF3_64BIT", False),
@@ -715,6 +729,138 @@ def test_station_files_with_a_text_coordinate_load_again_while_kept(tree, worker
     assert out["loads"] == [expected((-90, 90), (-180, 180)), expected((47, 55.1), (5.9, 15.1)),
                             expected((35, 70), (-10, 40))]
     assert out["held"] == []
+
+
+def one_station_file(path, code, day, values, extra=None):
+    """An ebas NETCDF4 file of one station and 24 hourly "O3" values, with a scalar text
+    coordinate "station_code"; `extra(nc)` adds to it through netCDF4."""
+    xr.Dataset(
+        {"O3": ("time", np.asarray(values, dtype=float))},
+        coords={"time": pd.date_range(f"2024-01-0{day}", periods=24, freq="h"),
+                "station_code": ((), code), "latitude": ((), 46.5), "longitude": ((), 7.5)},
+    ).to_netcdf(path, format="NETCDF4")
+    if extra is not None:
+        with netCDF4.Dataset(path, "a") as nc:
+            extra(nc)
+    return path
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+def test_station_files_load_again_while_the_caller_holds_one_open(tree, workers):
+    paths = [one_station_file(tree.path(f"ebas/2024/NO000{i}G_2024010{i}.nc"), f"NO000{i}G", i,
+                              np.arange(24.0) + 100 * i) for i in (1, 2, 3)]
+    run = run_holding(paths[0], f"""
+        import contextlib, datetime as dt, io
+        import zeb.py.ingest as ingest
+        for _ in range(2):
+            with contextlib.redirect_stdout(io.StringIO()):
+                kept = ingest.load_observations({str(tree.base)!r}, dt.datetime(2024, 1, 1),
+                                                dt.datetime(2024, 1, 3, 23), "ebas",
+                                                max_workers={workers})
+        print({{str(day): float(ds["O3"].sum()) for day, ds in sorted(kept.items())}})
+    """)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines()[-1] == str(
+        {f"2024-01-0{i} 00:00:00": float((np.arange(24.0) + 100 * i).sum()) for i in (1, 2, 3)})
+
+
+def latin1_station_name(nc):
+    """A text variable that says it is UTF-8 and holds Latin-1 ("Zürich")."""
+    nc.createDimension("name_length", 6)
+    name = nc.createVariable("station_name", "S1", ("name_length",))
+    name._Encoding = "utf-8"
+    name[:] = np.frombuffer("Zürich".encode("latin-1"), dtype="S1")
+
+
+def station_file_with_a_corrupt_chunk(path, name):
+    """A NETCDF4 file of 24 stations whose variable `name` (of "O3", "aux", "latitude",
+    "longitude") cannot be read: its one compressed chunk is overwritten. Its values are random
+    whole numbers, which deflate keeps as they are, so that a file that differs only in them
+    shows where the chunk lies."""
+    def written(seed):
+        values = {"O3": np.arange(24.0), "aux": np.zeros(24),
+                  "latitude": np.linspace(40.0, 63.0, 24), "longitude": np.full(24, 10.0)}
+        values[name] = np.random.default_rng(seed).integers(0, 2**62, 24)
+        xr.Dataset({k: ("station", v) for k, v in values.items()},
+                   coords={"time": ((), 0.0, {"units": "hours since 2024-01-01"})},
+                   ).set_coords(["latitude", "longitude"]).to_netcdf(
+                       path, format="NETCDF4", encoding={name: {"zlib": True}})
+        return path.read_bytes()
+
+    other, data = written(1), bytearray(written(2))
+    differ = [i for i, (a, b) in enumerate(zip(other, data)) if a != b]
+    assert len(other) == len(data) and differ, "the chunk is not where it was looked for"
+    data[differ[0]:differ[-1] + 1] = bytes(b ^ 0xFF for b in data[differ[0]:differ[-1] + 1])
+    path.write_bytes(bytes(data))
+    return path
+
+
+LEFT_OUT = "Variables of {} left out, as they cannot be read: {}"
+
+
+def test_variables_that_cannot_be_read_are_left_out_of_their_file(tree, root_log):
+    name = one_station_file(tree.path("ebas/2024/CH0002G_20240102.nc"), "CH0002G", 2,
+                            np.arange(24.0) + 200, latin1_station_name)
+    chunk = station_file_with_a_corrupt_chunk(tree.path("ebas/2024/ebas_20240103.nc"), "aux")
+    result = load(tree, "ebas", end=dt.datetime(2024, 1, 3, 23))
+    assert {str(k): float(ds["O3"].sum()) for k, ds in result.items()} == {
+        "2024-01-02 00:00:00": 5076.0, "2024-01-03 00:00:00": 276.0}
+    assert "station_name" not in result[dt.datetime(2024, 1, 2)].variables
+    assert "aux" not in result[dt.datetime(2024, 1, 3)].variables
+    assert sorted(warnings_of(root_log)) == sorted([
+        LEFT_OUT.format(name, "'station_name' ('utf-8' codec can't decode byte 0xfc in position "
+                              "1: invalid start byte)"),
+        LEFT_OUT.format(chunk, "'aux' (NetCDF: HDF error)"),
+    ])
+    assert files_held_open(tree) == []
+
+
+@pytest.mark.parametrize("name", ["latitude", "longitude"])
+def test_a_file_whose_stations_cannot_be_placed_fails_as_before(tree, root_log, name):
+    path = station_file_with_a_corrupt_chunk(tree.path("ebas/2024/ebas_20240103.nc"), name)
+    assert load(tree, "ebas") == {}
+    assert warnings_of(root_log) == [f"Failed to load {path}: NetCDF: HDF error"]
+    assert files_held_open(tree) == []
+
+
+# HDF5 finds a compression filter through HDF5_PLUGIN_PATH, which it reads once per process: a
+# machine whose HDF5 lacks zstd is a process started with a folder that does not hold it.
+ZSTD_LOAD = textwrap.dedent("""
+    import contextlib, datetime as dt, io, logging, sys
+    import zeb.py.ingest as ingest
+
+    logging.basicConfig(level=logging.WARNING, format="%(message)s", stream=sys.stdout)
+    with contextlib.redirect_stdout(io.StringIO()):  # the progress bar
+        result = ingest.load_observations(sys.argv[1], dt.datetime(2024, 1, 1),
+                                          dt.datetime(2024, 1, 3), "ebas")
+    print({str(k): [float(ds["O3"].sum()), sorted(ds.variables)] for k, ds in result.items()})
+""")
+
+
+@pytest.mark.skipif(not netCDF4.__has_zstandard_support__,
+                    reason="this netCDF4 cannot write zstd (its wheel has no zstd filter)")
+def test_a_variable_whose_filter_hdf5_lacks_is_left_out(tree, tmp_path):
+    def zstd_aux(nc):
+        nc.createVariable("aux", "f8", ("time",), compression="zstd")[:] = np.arange(24.0)
+
+    zstd = one_station_file(tree.path("ebas/2024/CH0001G_20240101.nc"), "CH0001G", 1,
+                            np.arange(24.0) + 100, zstd_aux)
+    name = one_station_file(tree.path("ebas/2024/CH0002G_20240102.nc"), "CH0002G", 2,
+                            np.arange(24.0) + 200, latin1_station_name)
+    (tmp_path / "no filters").mkdir()
+    run = subprocess.run([sys.executable, "-c", ZSTD_LOAD, str(tree.base)], capture_output=True,
+                         text=True, timeout=300,
+                         env={**os.environ, "HDF5_PLUGIN_PATH": str(tmp_path / "no filters")})
+    assert run.returncode == 0, run.stderr[-2000:]
+    *lines, result = run.stdout.splitlines()
+    kept = ["O3", "latitude", "longitude", "station_code", "time"]
+    assert result == str({"2024-01-01 00:00:00": [2676.0, kept],
+                          "2024-01-02 00:00:00": [5076.0, kept]})
+    assert sorted(lines) == sorted([
+        LEFT_OUT.format(zstd, "'aux' (NetCDF: Filter error: undefined filter encountered)"),
+        LEFT_OUT.format(name, "'station_name' ('utf-8' codec can't decode byte 0xfc in position "
+                              "1: invalid start byte)"),
+    ])
 
 
 def test_netcdf_without_station_coordinates_fails_only_with_bounds(tree, root_log, closed):

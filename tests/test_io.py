@@ -6,6 +6,8 @@ import pandas as pd
 import pytest
 import xarray as xr
 
+from classic_headers import one_variable
+from held_open import run_holding, text_id_table
 from model_times import TABLE_TIMES, time_table
 from zeb.py.io import read_data, save_data
 
@@ -203,9 +205,14 @@ def test_header_only_table_keeps_its_column_types(tmp_path):
                      OSError, id="save-missing-directory"),
         pytest.param(lambda d: ((d / "x.nc").write_bytes(b"not a netcdf file"),
                                 read_data(str(d / "x"), data_format="nc")),
-                     ValueError, id="read-corrupt-netcdf"),
+                     OSError, id="read-corrupt-netcdf"),
         pytest.param(lambda d: (d / "x.csv").mkdir() or read_data(str(d / "x")),
                      OSError, id="read-directory"),
+        # A classic header whose variable is some 4,800 digits of bytes long: the library's
+        # refusal, naming the file.
+        pytest.param(lambda d: ((d / "x.nc").write_bytes(one_variable(500, 2**32 - 1)[0]),
+                                read_data(str(d / "x"), data_format="nc")),
+                     OSError, id="read-netcdf-of-a-size-beyond-any-file"),
     ],
 )
 def test_other_failures_raise(tmp_path, call, error):
@@ -287,6 +294,19 @@ def test_model_times_of_a_table_at_their_hours_and_a_missing_one_missing(tmp_pat
         expected[0] = pd.NaT
     pd.testing.assert_series_equal(frame["time"], expected, check_names=False)
     assert frame["o3"].tolist() == [1.0, 2.0, 3.0, 4.0]
+
+
+@pytest.mark.parametrize("calendar", ["standard", "noleap"])
+def test_a_table_that_the_caller_holds_open_reads_again(tmp_path, calendar):
+    path = text_id_table(tmp_path / "t.nc", calendar)
+    run = run_holding(path, """
+        from zeb.py.io import read_data
+        frames = [read_data(path[:-3], data_format="nc")[0] for _ in range(2)]
+        print([float(f["o3"].sum()) for f in frames], list(frames[0]["station_id"].unique()),
+              frames[0]["time"].iloc[-1])
+    """)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines()[-1] == "[1128.0, 1128.0] ['A', 'B'] 2024-01-01 23:00:00"
 
 
 ATTRIBUTES = {"subtitle": "PM2.5 - Europe", "valid_station_count": "3 Sites",

@@ -8,6 +8,7 @@ import xarray as xr
 
 import zeb.py.io
 import zeb.py.matched as matched
+from held_open import run_holding, text_id_table
 from model_times import TABLE_TIMES, time_table
 from zeb.py.matched import load_matched_data, save_matched_data
 
@@ -222,6 +223,19 @@ def test_each_load_reads_the_file_afresh_into_a_copy(tmp_path, word, ext):
     save_matched_data([{"station_id": "A", "time": T0, "o3": 5.0}], tmp_path / "m", word)
     assert load_matched_data(path).loc[0, "o3"] == 5.0
     assert first.loc[0, "o3"] == -99.0
+
+
+@pytest.mark.parametrize("calendar", ["standard", "noleap"])
+def test_a_table_that_the_caller_holds_open_loads_again(tmp_path, calendar):
+    path = text_id_table(tmp_path / "m.nc", calendar)
+    run = run_holding(path, """
+        from zeb.py.matched import load_matched_data
+        frames = [load_matched_data(path) for _ in range(2)]
+        print([float(f["o3"].sum()) for f in frames], list(frames[0]["station_id"].unique()),
+              frames[0]["time"].iloc[-1])
+    """)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines()[-1] == "[1128.0, 1128.0] ['A', 'B'] 2024-01-01 23:00:00"
 
 
 @pytest.fixture

@@ -18,6 +18,7 @@ from dataclasses import dataclass
 import cftime
 import matplotlib
 import matplotlib.pyplot as plt
+import netCDF4
 import numpy as np
 import pandas as pd
 import pytest
@@ -382,6 +383,15 @@ def observation_tree(env):
                                                          format="NETCDF3_CLASSIC")
     (base / "ebas" / "x" / "ebas_20240116.nc").write_bytes(  # cut short: refused
         (base / "classic.nc").read_bytes()[:500])
+    # Undated, inside the second region: a variable whose text is not in its encoding is left
+    # out of the dataset.
+    left_out = base / "ebas" / "x" / "ebas_station.nc"
+    station.isel(station=[1]).to_netcdf(left_out)
+    with netCDF4.Dataset(left_out, "a") as nc:
+        nc.createDimension("name_length", 6)
+        name = nc.createVariable("station_name", "S1", ("name_length",))
+        name._Encoding = "utf-8"
+        name[:] = np.frombuffer("Zürich".encode("latin-1"), dtype="S1")
     return str(base)
 
 
@@ -475,7 +485,7 @@ def load_matched_failures(env):
     xr.Dataset({"o3": ("time", np.arange(100.0))}).to_netcdf(env.tmp / "classic.nc",
                                                              format="NETCDF3_64BIT")
     (env.tmp / "cut.nc").write_bytes((env.tmp / "classic.nc").read_bytes()[:500])
-    return [fails(ValueError, str(env.tmp / "broken.nc")),
+    return [fails(OSError, str(env.tmp / "broken.nc")),
             fails(OSError, str(env.tmp / "cut.nc")),
             fails(pd.errors.EmptyDataError, str(env.tmp / "empty.csv")),
             churns_none(fails(ValueError,

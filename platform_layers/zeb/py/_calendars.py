@@ -23,7 +23,6 @@ import functools
 import cftime
 import numpy as np
 import pandas as pd
-import xarray as xr
 
 STANDARD_CALENDARS = ("standard", "gregorian", "proleptic_gregorian")
 # What CF reads when a file names no calendar.
@@ -232,13 +231,15 @@ def _units_read(units, calendar):
     return "{} since {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}".format(parts[0], *fields)
 
 
-def file_times(ds, path):
-    """The dataset ``ds``, as xarray opened the file ``path`` and loaded it, with its times as the
-    package takes them: model dates as the standard date-times of their fields (a date the
-    standard calendar lacks raises), and date-times decoded from floating-point numbers on their
-    nearest millisecond. A missing time stays missing: xarray's own decoding of a model calendar
-    gives it the units' reference date, so those variables are decoded again from the file's
-    numbers. ``ds`` itself is left as it is."""
+def file_times(ds, undecoded):
+    """The dataset ``ds``, as xarray opened a file and loaded it, with its times as the package
+    takes them: model dates as the standard date-times of their fields (a date the standard
+    calendar lacks raises), and date-times decoded from floating-point numbers on their nearest
+    millisecond. A missing time stays missing: xarray's own decoding of a model calendar gives it
+    the units' reference date, so those variables are decoded again from the file's numbers:
+    ``undecoded(names)`` gives the same open file as xarray opens it without decoding times,
+    holding (at least) the variables ``names``, whose values are then read (the file is never
+    opened a second time). ``ds`` itself is left as it is."""
     replaced, model = {}, []
     for name, variable in ds.variables.items():
         values = variable.values
@@ -249,15 +250,14 @@ def file_times(ds, path):
             rounded = on_milliseconds(values)
             if rounded is not values:
                 replaced[name] = variable.copy(data=rounded)
-    if model:
-        with xr.open_dataset(path, decode_times=False, decode_timedelta=False) as raw:
-            for name in model:
-                variable = ds.variables[name]
-                numbers = np.asarray(raw.variables[name].values)
-                decoded = decode_in_calendar(
-                    numbers.ravel(), variable.encoding["units"],
-                    variable.encoding.get("calendar", "standard"))
-                replaced[name] = variable.copy(data=decoded.reshape(numbers.shape))
+    raw = undecoded(model) if model else None
+    for name in model:
+        variable = ds.variables[name]
+        numbers = np.asarray(raw.variables[name].values)
+        decoded = decode_in_calendar(
+            numbers.ravel(), variable.encoding["units"],
+            variable.encoding.get("calendar", "standard"))
+        replaced[name] = variable.copy(data=decoded.reshape(numbers.shape))
     if not replaced:
         return ds
     coords = {n: v for n, v in replaced.items() if n in ds.coords}

@@ -8,17 +8,26 @@ number of records. So the length the file must have is known from the header alo
 data is read.
 
 ``truncation(path)`` compares the two. Every reader of the package that opens a user's NetCDF
-file asks it first: the observation loader, the table reader, the matched-data reader and the
-bias map. ``header_check(path)`` tells also whether the file is of a classic format at all: the
-observation loader reads a file of the HDF5-based formats whole (HDF5 does not bear a second
-handle to a file that one still holds open), and returns a classic file open.
+file asks it first (through ``zeb.py._netcdf_files``): the observation loader, the table
+reader, the matched-data reader and the bias map. ``header_check(path)`` tells also whether the
+file is of a classic format at all: a file of the HDF5-based formats is read from an image of
+its bytes, a classic file from the file itself.
 
 The check is lenient where a file is sound: the last variable's padding to four bytes may be
 missing, and a file whose record count is left open ("streaming") is checked for its fixed-size
 variables only.
 Anything that is not a classic header it can read (another format, a header it does not know)
 is left to the netCDF library to judge.
+
+A header that a bit flip or a bad writer has corrupted costs no more than a sound header of its
+size: names and attribute values are skipped, never read, so a length that jumps deep into the
+file reads nothing there, and a field past the file's end is found from the file's size alone.
+What is read is held in one window of the file at a time. A variable of more dimensions than the
+library takes (1,024) is left to the library, which refuses it. A variable's size is followed
+exactly only as far as the answer can name it: a length of more digits than the interpreter
+turns into text stands beyond any file, and its header too is left to the library.
 """
+import array
 import os
 import struct
 
@@ -27,7 +36,12 @@ _DIMENSION, _VARIABLE, _ATTRIBUTE = 0x0A, 0x0B, 0x0C
 # Bytes per value of each external type: byte, char, short, int, float, double, and the CDF-5
 # types ubyte, ushort, uint, int64, uint64.
 _TYPE_SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 4, 6: 8, 7: 1, 8: 2, 9: 4, 10: 8, 11: 8}
-_CHUNK = 1 << 16
+# The first read of a file, and the window that is read where a field lies past the one held.
+_FIRST, _CHUNK = 1 << 12, 1 << 16
+# The most dimensions the netCDF library takes for one variable (NC_MAX_VAR_DIMS).
+_MAX_VAR_DIMS = 1024
+# The first length with more digits (4,301) than the interpreter turns into text by default.
+_BEYOND = 10 ** 4300
 
 
 def _padded(n):
@@ -35,96 +49,137 @@ def _padded(n):
 
 
 class _Short(Exception):
-    """The bytes read end within the header, at the latest at ``at``: the field there or a jump
-    to it lies beyond them."""
-
-    def __init__(self, at):
-        super().__init__(at)
-        self.at = at
+    """A field of the header lies past the end of the file."""
 
 
-def _required_length(data, version):
-    """The length the header at the start of ``data`` asks for. _Short where ``data`` ends
-    first, ValueError where the header is not one this module knows.
+def _required_length(read, data, size, version):
+    """The length the header of a file of ``size`` bytes asks for; ``data`` holds its first
+    bytes and ``read(pos, n)`` gives (at least) n bytes from ``pos`` on. _Short where a field
+    lies past the end, ValueError where the header is not one this module knows or lies beyond
+    the library's limits. At least ``_BEYOND`` where the length cannot be named.
 
-    Every observation file a load opens is checked, so the fields are read in place, in one
-    pass; a jump past the end of ``data`` (a name, an attribute's values) is caught by the
-    next field read."""
+    Every observation file a load opens is checked, so the header is read forward with its
+    fields in place, in a window of the file: a field past the window's end moves the window
+    there (each read tests that end in line)."""
     wide = version == 5  # counts, lengths and sizes are 8 bytes in CDF-5
     count = struct.Struct(">Q" if wide else ">I").unpack_from
     n_size = 8 if wide else 4
+    id_code = "Q" if wide else "I"
     offset = struct.Struct(">I" if version == 1 else ">Q").unpack_from
     o_size = 4 if version == 1 else 8
     word = struct.Struct(">I").unpack_from
-    type_sizes = _TYPE_SIZES
+    type_sizes, beyond = _TYPE_SIZES, _BEYOND
+    base, limit = 0, len(data)  # the window: the file's bytes from `base` up to `limit`
+
+    def move(pos, n):
+        """The window moved to the n bytes from ``pos`` on."""
+        nonlocal data, base, limit
+        if pos + n > size:
+            raise _Short
+        data, base = read(pos, max(n, _CHUNK)), pos
+        limit = base + len(data)
+        if limit < pos + n:  # the file has shrunk meanwhile
+            raise _Short
+
+    def list_of(pos, expected):
+        if pos + 4 + n_size > limit:
+            move(pos, 4 + n_size)
+        tag, n = word(data, pos - base)[0], count(data, pos - base + 4)[0]
+        if tag not in (0, expected) or (tag == 0 and n):
+            raise ValueError("list")
+        return n
+
+    def counted_after_name(pos):
+        """The count that follows the name at ``pos`` (its length, then its bytes padded to
+        four), and where the field after that count starts."""
+        if pos + n_size > limit:
+            move(pos, n_size)
+        pos += n_size + (count(data, pos - base)[0] + 3 & ~3)
+        if pos + n_size > limit:
+            move(pos, n_size)
+        return count(data, pos - base)[0], pos + n_size
 
     def attributes(pos):
-        try:
-            tag, n = word(data, pos)[0], count(data, pos + 4)[0]
-            pos += 4 + n_size
-            if tag not in (0, _ATTRIBUTE) or (tag == 0 and n):
-                raise ValueError("attribute list")
-            for _ in range(n):
-                pos += n_size + _padded(count(data, pos)[0])  # the name
-                size = type_sizes.get(word(data, pos)[0])
-                if size is None:
-                    raise ValueError("attribute type")
-                pos += 4 + n_size + _padded(count(data, pos + 4)[0] * size)
-        except (struct.error, OverflowError):
-            raise _Short(pos) from None
+        n = list_of(pos, _ATTRIBUTE)
+        pos += 4 + n_size
+        for _ in range(n):
+            if pos + n_size > limit:
+                move(pos, n_size)
+            pos += n_size + (count(data, pos - base)[0] + 3 & ~3)  # the name, padded to four bytes
+            if pos + 4 > limit:
+                move(pos, 4)
+            size = type_sizes.get(word(data, pos - base)[0])
+            if size is None:
+                raise ValueError("attribute type")
+            if pos + 4 + n_size > limit:
+                move(pos + 4, n_size)
+            pos += 4 + n_size + (count(data, pos + 4 - base)[0] * size + 3 & ~3)
         return pos
 
-    pos = 4  # the magic number
-    try:
-        numrecs = count(data, pos)[0]
-        pos += n_size
-        streaming = numrecs == (1 << (64 if wide else 32)) - 1
+    if 4 + n_size > limit:
+        move(4, n_size)
+    numrecs = count(data, 4)[0]
+    streaming = numrecs == (1 << (64 if wide else 32)) - 1
+    pos = 4 + n_size
 
-        tag, n = word(data, pos)[0], count(data, pos + 4)[0]
+    n = list_of(pos, _DIMENSION)
+    pos += 4 + n_size
+    lengths = array.array("Q")
+    for _ in range(n):
+        length, pos = counted_after_name(pos)
+        lengths.append(length)
+    pos = attributes(pos)  # the global attributes
+
+    n = list_of(pos, _VARIABLE)
+    pos += 4 + n_size
+    # The end of the fixed-size variables' data; of the record variables: how many, the first
+    # one's size, the sum of their sizes padded to four bytes, the end of their first record.
+    fixed_end, records, first_record, record_sum, record_end = 0, 0, 0, 0, None
+    for _ in range(n):
+        ndims, pos = counted_after_name(pos)
+        if pos + ndims * n_size > size:
+            raise _Short
+        if ndims > _MAX_VAR_DIMS:
+            raise ValueError("dimensions")
+        if pos + ndims * n_size > limit:
+            move(pos, ndims * n_size)
+        dimids = struct.unpack_from(f">{ndims}{id_code}", data, pos - base)
+        pos = attributes(pos + ndims * n_size)
+        if pos + 4 > limit:
+            move(pos, 4)
+        size_of = type_sizes.get(word(data, pos - base)[0])
+        if size_of is None or (dimids and max(dimids) >= len(lengths)):
+            raise ValueError("variable")
+        # vsize (after the type) is skipped: the library works it out from the shape, and so
+        # does this.
         pos += 4 + n_size
-        if tag not in (0, _DIMENSION) or (tag == 0 and n):
-            raise ValueError("dimension list")
-        lengths = []
-        for _ in range(n):
-            pos += n_size + _padded(count(data, pos)[0])  # the name
-            lengths.append(count(data, pos)[0])
-            pos += n_size
-        pos = attributes(pos)  # the global attributes
+        if pos + o_size > limit:
+            move(pos, o_size)
+        begin = offset(data, pos - base)[0]
+        pos += o_size
+        shape = [lengths[d] for d in dimids]
+        is_record = bool(shape) and shape[0] == 0
+        factors = shape[1:] if is_record else shape
+        for length in factors:
+            size_of *= length
+            if size_of >= beyond:  # past naming: only a zero length can bring it back
+                size_of = 0 if 0 in factors else beyond
+                break
+        if is_record:
+            first_record = first_record if records else size_of
+            records += 1
+            record_sum = min(record_sum + _padded(size_of), beyond)
+            if size_of:
+                record_end = max(record_end or 0, begin + size_of)
+        elif size_of:
+            fixed_end = max(fixed_end, begin + size_of)
 
-        tag, n = word(data, pos)[0], count(data, pos + 4)[0]
-        pos += 4 + n_size
-        if tag not in (0, _VARIABLE) or (tag == 0 and n):
-            raise ValueError("variable list")
-        fixed, records = [], []  # (begin, bytes of the variable or of one record of it)
-        for _ in range(n):
-            pos += n_size + _padded(count(data, pos)[0])  # the name
-            ndims = count(data, pos)[0]
-            pos += n_size
-            dimids = [count(data, pos + k * n_size)[0] for k in range(ndims)]
-            pos = attributes(pos + ndims * n_size)
-            size = type_sizes.get(word(data, pos)[0])
-            if size is None or any(d >= len(lengths) for d in dimids):
-                raise ValueError("variable")
-            # vsize (after the type) is skipped: the library works it out from the shape, and
-            # so does this.
-            begin = offset(data, pos + 4 + n_size)[0]
-            pos += 4 + n_size + o_size
-            shape = [lengths[d] for d in dimids]
-            is_record = bool(shape) and shape[0] == 0
-            for length in shape[1:] if is_record else shape:
-                size *= length
-            (records if is_record else fixed).append((begin, size))
-    except (struct.error, OverflowError):
-        raise _Short(pos) from None
-
-    required = max([end for end in (b + s for b, s in fixed if s)] + [0])
-    if records and not streaming and numrecs:
+    required = fixed_end
+    if records and not streaming and numrecs and record_end is not None:
         # One record holds a slab of every record variable, each padded to four bytes, except
         # where there is only one record variable: its records follow each other unpadded.
-        record_size = records[0][1] if len(records) == 1 else sum(
-            _padded(s) for _, s in records)
-        required = max([required] + [b + (numrecs - 1) * record_size + s
-                                     for b, s in records if s])
+        record_size = first_record if records == 1 else record_sum
+        required = max(required, record_end + (numrecs - 1) * record_size)
     return required
 
 
@@ -135,28 +190,27 @@ def header_check(path):
     if not isinstance(path, (str, bytes, os.PathLike)):
         return False, None
     try:
-        with open(path, "rb") as handle:
-            data = handle.read(4)
-            version = _VERSIONS.get(data)
-            if version is None:
-                return False, None
-            data += handle.read(_CHUNK)
-            size = os.fstat(handle.fileno()).st_size
-            while True:
-                try:
-                    required = _required_length(data, version)
-                    break
-                except _Short as short:  # a header larger than what is read yet, or the file
-                    more = b"" if short.at >= size else handle.read(
-                        max(len(data), short.at + _CHUNK - len(data)))
-                    if not more:
-                        return True, f"file is truncated ({size} bytes, within its header)"
-                    data += more
-                except ValueError:  # a header this module does not know: the library judges
-                    return True, None
+        fd = os.open(path, os.O_RDONLY)
     except (OSError, ValueError):
         return False, None
-    if size < required:
+    try:
+        data = os.pread(fd, _FIRST, 0)
+        version = _VERSIONS.get(data[:4])
+        if version is None:
+            return False, None
+        size = os.fstat(fd).st_size
+        try:
+            required = _required_length(lambda pos, n: os.pread(fd, n, pos), data, size,
+                                        version)
+        except _Short:
+            return True, f"file is truncated ({size} bytes, within its header)"
+        except ValueError:  # a header this module does not know: the library judges
+            return True, None
+    except OSError:
+        return False, None
+    finally:
+        os.close(fd)
+    if size < required < _BEYOND:
         return True, f"file is truncated ({size} of {required} bytes)"
     return True, None
 

@@ -59,8 +59,7 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 
-from zeb.py._calendars import file_times
-from zeb.py._classic_netcdf import truncation
+from zeb.py._netcdf_files import read_netcdf
 
 CSV_WORDS = ("csv",)
 NETCDF_WORDS = ("nc", "netcdf")
@@ -230,18 +229,17 @@ def _write_netcdf(df, path, units, attributes):
 
 
 def _read_netcdf(path):
-    with xr.open_dataset(path, decode_timedelta=False) as ds:
-        ds.load()
-        units = {
-            str(name): str(var.attrs["units"])
-            for name, var in ds.variables.items()
-            if "units" in var.attrs
-        }
-        if not ds.variables:  # a table without columns
-            return pd.DataFrame(), units
-        frame = file_times(ds, path).to_dataframe()
-        has_coords = any(name in ds.coords for name in frame.index.names)
-        frame = frame.reset_index(drop=not has_coords)
+    ds = read_netcdf(path, package_times=True, decode_timedelta=False)
+    units = {
+        str(name): str(var.attrs["units"])
+        for name, var in ds.variables.items()
+        if "units" in var.attrs
+    }
+    if not ds.variables:  # a table without columns
+        return pd.DataFrame(), units
+    frame = ds.to_dataframe()
+    has_coords = any(name in ds.coords for name in frame.index.names)
+    frame = frame.reset_index(drop=not has_coords)
     for name in frame.columns:
         column = frame[name]
         if _is_text(column):
@@ -295,10 +293,6 @@ def read_data(input_file_base, data_format="csv", return_units=True, debug=False
     elif kind == "csv":
         frame, units = _read_csv(path)
     else:
-        # A classic-format file cut short would read its missing part as zeros.
-        reason = truncation(path)
-        if reason is not None:
-            raise OSError(f"{path}: {reason}")
         frame, units = _read_netcdf(path)
     if debug and frame is not None:
         logging.debug(f"Read {len(frame)} rows from {path}")

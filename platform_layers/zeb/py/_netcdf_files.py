@@ -1,0 +1,86 @@
+"""A user's NetCDF file, opened as every reader of the package opens it.
+
+HDF5, which reads the files of the HDF5-based formats (NETCDF4, NETCDF4_CLASSIC), ends the
+process when a file that holds text of variable length is open through two of its handles at
+once. The caller may hold such a handle on the very file a reader is given (a notebook that
+looks at it through xarray), and the package cannot know. So no reader opens a handle of its own
+on such a file: it reads the file's bytes and opens them as an image in memory, which HDF5 reads
+without going back to the file. The image is held while its values are read and let go when the
+dataset is closed; the file itself is closed as soon as its bytes are in.
+
+Classic-format files (CDF-1, CDF-2, CDF-5), which HDF5 never reads, are opened from the file as
+xarray opens them, once the length check of ``zeb.py._classic_netcdf`` has passed them: a file
+shorter than its header says would read its missing part as zeros.
+
+Every reader comes through here: the observation loader (``open_netcdf``: it tests a file's
+region before reading its values, reads a file of the HDF5-based formats whole and returns a
+classic one open), the table reader, the matched-data reader and the bias map (``read_netcdf``).
+A reader that also needs a model calendar's raw numbers reads them from the same open file.
+"""
+import os
+
+import netCDF4
+import xarray as xr
+from xarray.backends.netCDF4_ import NETCDF4_PYTHON_LOCK
+
+from zeb.py._calendars import file_times
+from zeb.py._classic_netcdf import header_check
+
+
+def _store(path, classic):
+    if classic:
+        return xr.backends.NetCDF4DataStore.open(path)
+    with open(path, "rb") as handle:
+        image = handle.read()
+    # Under the lock that xarray holds wherever it calls the netCDF library, as it does when it
+    # opens a file itself: the library is not safe to call from two threads at once.
+    with NETCDF4_PYTHON_LOCK:
+        opened = netCDF4.Dataset(os.fsdecode(os.fspath(path)), memory=image)
+    return xr.backends.NetCDF4DataStore(opened)
+
+
+def _dataset(store, path, options):
+    ds = xr.open_dataset(store, **options)
+    # Where the file lies, as xarray records it for a dataset it opens from a path.
+    ds.encoding["source"] = os.path.abspath(os.path.expanduser(os.fsdecode(os.fspath(path))))
+    return ds
+
+
+def open_netcdf(path, classic, **options):
+    """The NetCDF file ``path`` as ``xr.open_dataset(path, **options)`` opens it, its values
+    not read yet: from the file where ``classic`` (a classic-format file, as
+    ``header_check(path)`` tells), else from an image of its bytes. Closing the dataset closes
+    the file, or lets the image go."""
+    store = _store(path, classic)
+    try:
+        return _dataset(store, path, options)
+    except BaseException:
+        store.close()
+        raise
+
+
+def read_netcdf(path, package_times=False, **options):
+    """The NetCDF file ``path`` as ``xr.open_dataset(path, **options)`` opens it, read whole
+    and closed. With ``package_times``, its times as the package takes them
+    (``_calendars.file_times``). A classic-format file shorter than its header says raises
+    OSError "<path>: file is truncated (N of M bytes)"."""
+    classic, reason = header_check(path)
+    if reason is not None:
+        raise OSError(f"{path}: {reason}")
+    store = _store(path, classic)
+    try:
+        ds = _dataset(store, path, options)
+    except BaseException:
+        store.close()
+        raise
+    with ds:
+        ds.load()
+        if not package_times:
+            return ds
+
+        def undecoded(names):
+            others = [name for name in ds.variables if name not in names]
+            return _dataset(store, path,
+                            {**options, "decode_times": False, "drop_variables": others})
+
+        return file_times(ds, undecoded)
