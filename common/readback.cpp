@@ -62,13 +62,34 @@ py::object numbers_or_missing(const Call &c, py::object frame,
     return frame;
 }
 
+namespace {
+
+// Per id, whether it is written with a leading zero ("007", " -012"): as a number it would be
+// another id.
+py::object leading_zero(const py::object &texts) {
+    using namespace pybind11::literals;
+    return texts.attr("str").attr("match")(R"(\s*[+-]?0\d)", "na"_a = false);
+}
+
+}  // namespace
+
 py::object ids_as_written(const Call &c, const py::object &texts, Loc loc) {
     using namespace pybind11::literals;
     c.at(loc);
     py::object numbers = c.g("pd", loc).attr("to_numeric")(texts, "errors"_a = "coerce");
     if (truth((numbers.attr("isna")() & texts.attr("notna")()).attr("any")(), loc)) return texts;
-    py::object zeros = texts.attr("str").attr("match")(R"(\s*[+-]?0\d)", "na"_a = false);
+    py::object zeros = leading_zero(texts);
     return truth(zeros.attr("any")(), loc) ? texts : numbers;
+}
+
+py::object ids_meeting_numbers(const Call &c, const py::object &ids, Loc loc) {
+    using namespace pybind11::literals;
+    c.at(loc);
+    py::object texts = ids.attr("astype")("str");
+    py::object numbers = c.g("pd", loc).attr("to_numeric")(texts, "errors"_a = "coerce");
+    py::object as_number = numbers.attr("notna")() & ~leading_zero(texts);
+    py::object objects = ids.attr("astype")("object");
+    return objects.attr("where")(~as_number, numbers.attr("astype")("object"));
 }
 
 }  // namespace zeb
