@@ -14,7 +14,8 @@ The tables:
     python benchmarks/bench_tables.py STEP DIR [--out FOLDER]  # one step; prints its own time
 
 STEP: save-csv, save-nc, read-csv, read-nc (save_data and read_data of the station table);
-save-matched-csv, save-matched-nc, load-matched-csv, load-matched-nc; pairs (process_obs_mod of
+save-matched-csv, save-matched-nc, load-matched-csv, load-matched-nc, load-matched-numeric-ids
+(the observation table with the stations numbered 1000 on); pairs (process_obs_mod of
 the observation table and one model table, both CSV, pairs written as CSV). The writing steps
 write below --out (default DIR/out).
 """
@@ -31,7 +32,7 @@ from bench_matched import station_list
 VARIABLE = "PM2.5"
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 STEPS = ("save-csv", "save-nc", "read-csv", "read-nc", "save-matched-csv", "save-matched-nc",
-         "load-matched-csv", "load-matched-nc", "pairs")
+         "load-matched-csv", "load-matched-nc", "load-matched-numeric-ids", "pairs")
 
 
 def station_table(n_stations, n_hours):
@@ -73,6 +74,10 @@ def prepare(folder, args):
         save_data(table, str(folder / "stations"), fmt, variable_units={VARIABLE: "ug/m3"})
         save_matched_data(matched_records(args.days, 1), str(folder / "obs"), fmt)
         save_matched_data(matched_records(args.days, 2), str(folder / "mod"), fmt)
+    # Station ids that are plain numbers, as many networks number their stations.
+    numbered = [dict(r, station_id=1000 + int(r["station_id"][1:]))
+                for r in matched_records(args.days, 1)]
+    save_matched_data(numbered, str(folder / "numbered"), "csv")
 
 
 def step(name, folder, out, args):
@@ -91,6 +96,8 @@ def step(name, folder, out, args):
     if name.startswith("save-matched-"):
         records = matched_records(args.days, 1)
         return lambda: save_matched_data(records, str(out / "obs"), name.rsplit("-", 1)[1])
+    if name == "load-matched-numeric-ids":
+        return lambda: load_matched_data(str(folder / "numbered.csv"))
     if name.startswith("load-matched-"):
         return lambda: load_matched_data(str(folder / f"obs.{name.rsplit('-', 1)[1]}"))
     return lambda: process_obs_mod(str(folder / "obs.csv"), {"ctl": str(folder / "mod.csv")},

@@ -259,7 +259,7 @@ py::object series_times(const Call &c, const py::object &times, Loc loc) {
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
         try {
-            return utc_wall_times(pd, times);
+            return pd.attr("DatetimeIndex")(utc_wall_times(pd, times));
         } catch (py::error_already_set &again) {
             if (!is_exception(again)) throw;
         }

@@ -343,3 +343,29 @@ def test_csv_ids_read_back_as_written(tmp_path, ids, expected, dtype):
     frame = load_matched_data(str(tmp_path / "m.csv"))
     pd.testing.assert_series_equal(frame["station_id"],
                                    pd.Series(expected, dtype=dtype, name="station_id"))
+
+
+def ids_by_the_rule(path):
+    """The rule written out with pandas alone: ids read as text; where every one reads as a
+    number and none has a leading zero, the numbers pandas' reader would have made."""
+    texts = pd.read_csv(path, dtype={"station_id": str})["station_id"]
+    numbers = pd.to_numeric(texts, errors="coerce")
+    if (numbers.isna() & texts.notna()).any():
+        return texts
+    return texts if texts.str.match(r"\s*[+-]?0\d", na=False).any() else numbers
+
+
+MANY = [str(k) for k in range(100, 200)]  # more ids than the first look at a column takes
+
+
+@pytest.mark.parametrize("ids", [
+    ["+12", "-7", "0", "-0", "4560"], ["+012", "5"], ["12", None], [None, None], [],
+    ["1.5", "2"], ["inf", "3"], ["1e3", "2"], [" 12", "3"], ["99999999999999999999", "1"],
+    ["S1", "2"], ["2", "S1"], ["１２", "3"], ["0x10"],
+    MANY + ["S1"], MANY + ["0123"], MANY + ["1.5"], MANY + [None], MANY,
+])
+def test_csv_ids_of_every_form_read_as_the_rule_reads_them(tmp_path, ids):
+    path = tmp_path / "ids.csv"
+    path.write_text("station_id,o3\n" + "".join(f"{'' if i is None else i},1\n" for i in ids))
+    pd.testing.assert_series_equal(load_matched_data(str(path))["station_id"],
+                                   ids_by_the_rule(path))

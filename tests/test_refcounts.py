@@ -467,10 +467,12 @@ def load_matched_calls(env):
     base = matched_files(env)
     (env.tmp / "upper.CSV").write_text("station_id,time\nA,2024-01-01\n")
     (env.tmp / "ids.csv").write_text("station_id,time\n060370002,2024-01-01\n7,2024-01-01\n")
+    (env.tmp / "numbers.csv").write_text("station_id,time\n12,2024-01-01\n,2024-01-01\n")
     hours = pd.date_range("2024-02-28", periods=3, freq="h")
     return [call(base + ".csv"), churns_none(call(base + ".nc", debug=True)),
             call(str(env.tmp / "missing.nc"), True), call(str(env.tmp / "upper.CSV")),
             call(str(env.tmp / "ids.csv")),  # ids with a leading zero stay texts
+            call(str(env.tmp / "numbers.csv")),  # plain numeric ids are numbers
             churns_none(call(model_calendar_table(env.tmp / "noleap.nc", "noleap"))),
             # read again from the file's numbers: a missing time, hours since year 1
             call(str(time_table(env.tmp / "masked.nc", "noleap", "days since 0001-01-01",
