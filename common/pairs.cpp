@@ -39,7 +39,7 @@ std::optional<py::object> instants(const py::object &pd, const py::object &colum
             times = read(true);  // offsets that differ
         } catch (py::error_already_set &again) {
             if (!is_exception(again)) throw;
-            return std::nullopt;  // the texts decide, as before
+            return std::nullopt;  // the texts decide
         }
     }
     py::object unread = times.attr("isna")() & column.attr("notna")();

@@ -2770,8 +2770,11 @@ def merge_spies(st, monkeypatch):
         return save_data(**kwargs)
 
     def write(frame, path, **kwargs):
-        if Path(path).name.startswith("out"):   # the merge's files, not the inputs
-            record.writes.append(Path(path).name)
+        name = Path(path).name
+        if name.startswith(".~"):  # save_data writes beside the table: ".~<pid>.<n>.<name>"
+            name = name.split(".", 3)[3]
+        if name.startswith("out"):   # the merge's files, not the inputs
+            record.writes.append(name)
         return to_csv(frame, path, **kwargs)
 
     monkeypatch.setattr(st, "read_data", read)
