@@ -104,6 +104,13 @@ bool is_datetime_type(py::handle type);
 bool datetime_list_micros(py::handle list, py::handle type_a, py::handle type_b,
                           std::vector<int64_t> &out);
 
+// Times as naive UTC date-times, the form the package's own times take: a time with a zone is
+// its UTC time, and a time without one is taken as a UTC time already (pandas'
+// `to_datetime(times, utc=True)`, the zone then dropped). Used where times with and without a
+// zone, or of different zones, must meet. A Series stays a Series; anything else (a list, an
+// index) becomes a DatetimeIndex. pandas' error where it reads no date-time passes on.
+py::object utc_wall_times(const py::object &pd, const py::object &times);
+
 // ---------------------------------------------------------------------------------------------
 // Plain readers: the fast paths of the readers above for an exact list (PyList_CheckExact),
 // which run no Python code, raise nothing and change no object or reference count. Threads

@@ -1,6 +1,7 @@
 // common/pairs.cpp: matched observation/model tables checked and paired.
 #include "pairs.hpp"
 
+#include "arrays.hpp"
 #include "readback.hpp"
 
 #include <optional>
@@ -18,20 +19,85 @@ bool holds_text(const py::object &types, const py::object &column) {
            truth(types.attr("is_string_dtype")(column));
 }
 
-// The instants a column of times written as text names; nothing where the column is no text
-// or where a text that is there does not read as an ISO date or date-time.
+// The instants a time column names: its date-times as they are, or the times its texts name
+// where every text there reads as an ISO date or date-time (texts whose UTC offsets differ as
+// their instants in UTC); nothing for any other column.
 std::optional<py::object> instants(const py::object &pd, const py::object &column) {
-    if (!holds_text(pd.attr("api").attr("types"), column)) return std::nullopt;
+    py::object types = pd.attr("api").attr("types");
+    if (truth(types.attr("is_datetime64_any_dtype")(column))) return column;
+    if (!holds_text(types, column)) return std::nullopt;
+    auto read = [&](bool utc) {
+        return pd.attr("to_datetime")(column, "format"_a = "ISO8601", "errors"_a = "coerce",
+                                      "utc"_a = utc);
+    };
+    py::object times;
     try {
-        py::object times =
-            pd.attr("to_datetime")(column, "format"_a = "ISO8601", "errors"_a = "coerce");
-        py::object unread = times.attr("isna")() & column.attr("notna")();
-        if (truth(unread.attr("any")())) return std::nullopt;
-        return times;
+        times = read(false);
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
-        return std::nullopt;  // time zones mixed with none, say: the texts decide, as before
+        try {
+            times = read(true);  // offsets that differ
+        } catch (py::error_already_set &again) {
+            if (!is_exception(again)) throw;
+            return std::nullopt;  // the texts decide
+        }
     }
+    py::object unread = times.attr("isna")() & column.attr("notna")();
+    if (truth(unread.attr("any")())) return std::nullopt;
+    return times;
+}
+
+bool zoned(const py::object &times) { return !times.attr("dt").attr("tz").is_none(); }
+
+// A key of the pairing: the column both tables hold, or, where the two sides must be read
+// before they meet, a column of each side's keys under a name neither table uses.
+struct Key {
+    py::object column;              // "station_id" or "time"
+    std::optional<py::object> obs;  // the sides' keys where they are read
+    std::optional<py::object> mod;
+};
+
+// The times of both sides as instants whenever each side reads as such, whatever its form
+// (texts, date-times): a table written as CSV meets one written as NetCDF. Where a time with
+// a zone meets one without, it is taken as its UTC time, as the package takes times
+// everywhere. Otherwise the times are paired as they are, as the merge pairs them.
+Key time_key(const py::object &pd, const py::object &obs, const py::object &mod) {
+    Key key{py::str("time"), std::nullopt, std::nullopt};
+    std::optional<py::object> obs_times = instants(pd, obs);
+    std::optional<py::object> mod_times = obs_times ? instants(pd, mod) : std::nullopt;
+    if (!mod_times) return key;
+    if (zoned(*obs_times) != zoned(*mod_times)) {
+        obs_times = utc_wall_times(pd, *obs_times);
+        mod_times = utc_wall_times(pd, *mod_times);
+    }
+    if (obs_times->is(obs) && mod_times->is(mod) &&
+        obs.attr("dtype").equal(mod.attr("dtype")))
+        return key;  // date-times of one kind: the merge pairs them as they are
+    key.obs = obs_times;
+    key.mod = mod_times;
+    return key;
+}
+
+// The station ids of both sides, where one table holds them as text and the other as numbers
+// (the CSV reader keeps ids with leading zeros as text, a NetCDF table keeps what it was
+// given): a text id meets a number where it reads as that number without a leading zero.
+// Otherwise the ids are paired as they are.
+Key id_key(const Call &c, const py::object &pd, const py::object &obs, const py::object &mod,
+           Loc loc) {
+    Key key{py::str("station_id"), std::nullopt, std::nullopt};
+    py::object types = pd.attr("api").attr("types");
+    auto numeric = [&](const py::object &ids) {
+        return truth(types.attr("is_numeric_dtype")(ids)) &&
+               !truth(types.attr("is_bool_dtype")(ids));
+    };
+    if (holds_text(types, obs) && numeric(mod)) {
+        key.obs = ids_meeting_numbers(c, obs, loc);
+        key.mod = mod.attr("astype")("object");
+    } else if (numeric(obs) && holds_text(types, mod)) {
+        key.obs = obs.attr("astype")("object");
+        key.mod = ids_meeting_numbers(c, mod, loc);
+    }
+    return key;
 }
 
 }  // namespace
@@ -66,28 +132,37 @@ py::object pair_matched(const Call &c, const py::object &df_obs, const py::objec
     py::object pd = c.g("pd", loc);
     py::object merge = pd.attr("merge");
     const py::tuple suffixes = py::make_tuple("_obs", "_mod");
-    const std::optional<py::object> obs_times = instants(pd, df_obs["time"]);
-    const std::optional<py::object> mod_times =
-        obs_times ? instants(pd, df_mod["time"]) : std::nullopt;
-    if (!mod_times || !obs_times->attr("dtype").equal(mod_times->attr("dtype")))
+    Key keys[] = {id_key(c, pd, df_obs["station_id"], df_mod["station_id"], loc),
+                  time_key(pd, df_obs["time"], df_mod["time"])};
+    if (!keys[0].obs && !keys[1].obs)
         return merge(df_obs, df_mod, "on"_a = py::list(py::make_tuple("station_id", "time")),
                      "suffixes"_a = suffixes);
 
-    // The instants as a key column of their own, under a name neither table uses; the model
-    // side's texts go, so that the observation side's keep the name "time".
-    std::string key = "_time_instant";
-    while (contains(df_obs.attr("columns"), py::str(key), loc) ||
-           contains(df_mod.attr("columns"), py::str(key), loc))
-        key.insert(0, "_");
-    const py::str key_name(key);
-    py::dict obs_key, mod_key;
-    obs_key[key_name] = *obs_times;
-    mod_key[key_name] = *mod_times;
-    py::object left = df_obs.attr("assign")(**obs_key);
-    py::object right = df_mod.attr("drop")("columns"_a = "time").attr("assign")(**mod_key);
-    py::object pairs = merge(left, right, "on"_a = py::list(py::make_tuple("station_id", key_name)),
-                             "suffixes"_a = suffixes);
-    return pairs.attr("drop")("columns"_a = key_name);
+    // The read keys as columns of their own, under names neither table uses; the model side's
+    // own columns go, so that the observation side's keep their names and values.
+    py::list on, added;
+    py::dict obs_keys, mod_keys;
+    py::list dropped;
+    for (const Key &key : keys) {
+        if (!key.obs) {
+            on.append(key.column);
+            continue;
+        }
+        std::string name = "_" + zeb::str(key.column, loc) + "_key";
+        while (contains(df_obs.attr("columns"), py::str(name), loc) ||
+               contains(df_mod.attr("columns"), py::str(name), loc))
+            name.insert(0, "_");
+        const py::str key_name(name);
+        obs_keys[key_name] = *key.obs;
+        mod_keys[key_name] = *key.mod;
+        dropped.append(key.column);
+        on.append(key_name);
+        added.append(key_name);
+    }
+    py::object left = df_obs.attr("assign")(**obs_keys);
+    py::object right = df_mod.attr("drop")("columns"_a = dropped).attr("assign")(**mod_keys);
+    py::object pairs = merge(left, right, "on"_a = on, "suffixes"_a = suffixes);
+    return pairs.attr("drop")("columns"_a = added);
 }
 
 }  // namespace zeb

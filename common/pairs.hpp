@@ -25,13 +25,20 @@ void check_matched_table(const Call &c, const py::object &df, py::handle file,
                          Loc loc = Loc::current());
 
 // The pairs of a matched observation table and a matched model table: pandas' inner merge on
-// "station_id" and "time" with the suffixes "_obs" and "_mod". Times held as text on both
-// sides pair by the instant they name whenever every text of both tables reads as an ISO date
-// or date-time (the matched-data writer writes midnights as "2024-01-01" in a table of
-// midnights only, and as "2024-01-01 00:00:00" in any other); the pairs keep the observation
-// table's texts, and its columns and row order are those of the merge on the texts. Tables
-// whose times do not all read so pair by their texts, and tables with times of another type
-// by their values, as the merge does.
+// "station_id" and "time" with the suffixes "_obs" and "_mod", the keys read first where the
+// two tables hold them in different forms:
+// - Times pair by the instant they name whatever the form of each side (texts as a CSV table
+//   holds them, date-times as a NetCDF table does), whenever every text of both tables reads
+//   as an ISO date or date-time (the matched-data writer writes midnights as "2024-01-01" in a
+//   table of midnights only, and as "2024-01-01 00:00:00" in any other); where a time with a
+//   zone meets one without, it is taken as its UTC time. Tables whose times do not all read so
+//   pair by their texts, and tables with times of another type by their values, as the merge
+//   does.
+// - Station ids held as text on one side and as numbers on the other pair where the text reads
+//   as that number without a leading zero ("123" meets 123, "000123" does not); ids of one form
+//   on both sides pair by their values.
+// The pairs keep the observation table's keys, and its columns and row order are those of the
+// merge on the keys as they are.
 py::object pair_matched(const Call &c, const py::object &df_obs, const py::object &df_mod,
                         Loc loc = Loc::current());
 

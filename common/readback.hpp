@@ -49,4 +49,10 @@ py::object numbers_or_missing(const Call &c, py::object frame,
 // lists and callers hold plain numeric ids as numbers. Any other column stays text.
 py::object ids_as_written(const Call &c, const py::object &texts, Loc loc = Loc::current());
 
+// A column of text ids as keys that meet another table's numeric ids (int64 or float64 objects
+// after `astype(object)`): an id that reads as a number and has no leading zero is that number,
+// as `ids_as_written` reads a column of such ids; every other id stays its text, so that "007"
+// never meets the station 7. Missing ids stay missing.
+py::object ids_meeting_numbers(const Call &c, const py::object &ids, Loc loc = Loc::current());
+
 }  // namespace zeb

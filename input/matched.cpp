@@ -1,6 +1,7 @@
 // input/matched.cpp: writing and reading of matched observation/model tables (CSV or NetCDF).
 #include "frame.hpp"
 #include "imports.hpp"
+#include "readback.hpp"
 
 #include <string>
 
@@ -10,6 +11,31 @@ using zeb::Param;
 
 bool ends_with(py::handle path, const char *suffix) {
     return path.attr("endswith")(suffix).cast<bool>();
+}
+
+// Writes through `write(temporary)` into a file beside `file`, which takes the file's place only
+// once it is whole (the table writer's rule, zeb.py.io): a write that fails keeps the old file.
+template <class Write>
+void write_beside(const zeb::Call &c, const std::string &file, Write write) {
+    py::object io = py::module_::import("zeb.py.io");
+    c.at();
+    zeb::with(io.attr("_write_beside")(zeb::text(file)),
+              [&](py::object temporaries) { write(temporaries[py::int_(0)]); });
+}
+
+// The records that have a place in the station/time grid: those with a station id and a time.
+// A record without either would take the code -1 in the grid and land on its last label, a
+// cell never recorded; such records are left out, with one line saying how many.
+py::object grid_records(zeb::Call &c, const py::object &df, const std::string &file) {
+    c.at();
+    py::object keyless = df["station_id"].attr("isna")() | df["time"].attr("isna")();
+    const Py_ssize_t count = keyless.attr("sum")().cast<Py_ssize_t>();
+    if (count == 0) return df;
+    c.print("[WARN] ", count, count == 1 ? " record" : " records",
+            " without a station id or a time left out of ", file,
+            ": a station/time grid has no cell for ", count == 1 ? "it." : "them.");
+    c.at();
+    return df[~keyless];
 }
 
 py::object save_matched_data(zeb::Call &c) {
@@ -27,17 +53,23 @@ py::object save_matched_data(zeb::Call &c) {
     std::string file;
     if (csv) {
         file = base + ".csv";
-        c.at();
-        df.attr("to_csv")(zeb::text(file), py::arg("index") = false);
+        write_beside(c, file, [&](const py::object &temporary) {
+            c.at();
+            df.attr("to_csv")(temporary, py::arg("index") = false);
+        });
     } else {
         file = base + ".nc";
         c.at();
         py::list keys;
         keys.append(py::str("station_id"));
         keys.append(py::str("time"));
-        py::object indexed = df.attr("set_index")(keys);
+        py::object indexed = grid_records(c, df, file).attr("set_index")(keys);
         c.at();
-        indexed.attr("to_xarray")().attr("to_netcdf")(zeb::text(file));
+        py::object grid = indexed.attr("to_xarray")();
+        write_beside(c, file, [&](const py::object &temporary) {
+            c.at();
+            grid.attr("to_netcdf")(temporary);
+        });
     }
     if (debug) c.debug("Saved matched data to ", file);
     c.end_banner(debug);
@@ -54,7 +86,14 @@ py::object load_matched_data(zeb::Call &c) {
     py::object df;
     c.at();
     if (ends_with(file_path, ".csv")) {
-        df = c.g("pd").attr("read_csv")(file_path);
+        // Ids as they were written: "060370002" keeps its zero (and so never meets the
+        // station "60370002"), plain numeric ids read as the numbers they always were.
+        const py::str station_id("station_id");
+        py::dict as_text;
+        as_text[station_id] = c.builtin("str");
+        df = c.g("pd").attr("read_csv")(file_path, py::arg("dtype") = as_text);
+        if (zeb::contains(df.attr("columns"), station_id))
+            df[station_id] = zeb::ids_as_written(c, df[station_id]);
     } else if (ends_with(file_path, ".nc")) {
         // Read whole and closed: the frame must not lean on an open file. Times as the package
         // takes them, as the table reader does: dates of a model calendar ("noleap", "360_day",
@@ -77,7 +116,9 @@ py::object load_matched_data(zeb::Call &c) {
 void body(zeb::Body &b) {
     b.doc("Matched observation/model tables on disk: save_matched_data writes a list of matched "
           "records (dicts) to \"<base>.csv\" or, for any other format word, to a station/time "
-          "NetCDF grid \"<base>.nc\"; load_matched_data reads either file back into a fresh "
+          "NetCDF grid \"<base>.nc\" (records without a station id or a time left out), into a "
+          "file beside the table that replaces it only when whole; load_matched_data reads "
+          "either file back into a fresh "
           "pandas DataFrame (NetCDF loaded whole and closed), printing an error line and giving "
           "None for a missing file or another extension.");
     zeb::data_imports(b);
@@ -106,4 +147,4 @@ void body(zeb::Body &b) {
 
 }  // namespace
 
-ZEB_MODULE(matched, body, "print")
+ZEB_MODULE(matched, body, "print", "str")

@@ -78,15 +78,31 @@ std::vector<double> source_numbers(const Call &c, const py::object &values) {
     return out;
 }
 
+// The period's hourly index, and the same hours as naive UTC times for the sources whose times
+// carry a zone where the index has none, or the other way round (made when one first does).
+struct HourlyIndex {
+    py::object index, utc;
+
+    const py::object &lookup_for(const Call &c, py::object &times) {
+        if (zoned_times(times) == zoned_times(index)) return index;
+        py::object pd = c.g("pd");
+        c.at();
+        times = utc_wall_times(pd, times);
+        if (!utc) utc = utc_wall_times(pd, index);
+        return utc;
+    }
+};
+
 // Merges one source record ("time", "values") into an hourly series: each hour of the index
 // takes the source's value at that time where it is a number (the first of repeated times);
-// times off the index are ignored.
-void merge_source(const Call &c, Hourly &series, const py::object &record,
-                  const py::object &hourly) {
-    py::object pd = c.g("pd"), np = c.g("np");
+// times off the index are ignored. A time with a zone is taken as its UTC time where the
+// index has none, as the merge of series in memory takes it.
+void merge_source(const Call &c, Hourly &series, const py::object &record, HourlyIndex &hourly) {
+    py::object np = c.g("np");
     c.at();
     py::object values = record[py::str("values")];
-    py::object index = pd.attr("Index")(pd.attr("to_datetime")(record[py::str("time")]));
+    py::object index = series_times(c, record[py::str("time")]);
+    const py::object &lookup = hourly.lookup_for(c, index);
     const size_t n_values = py::len(values), n_times = py::len(index);
     if (n_values != n_times)
         raise(PyExc_ValueError, cat("Length of values (", n_values,
@@ -95,7 +111,7 @@ void merge_source(const Call &c, Hourly &series, const py::object &record,
     c.at();
     py::object first = ~index.attr("duplicated")("keep"_a = "first");
     py::object kept = np.attr("flatnonzero")(first);
-    py::object found = index[first].attr("get_indexer")(hourly);
+    py::object found = index[first].attr("get_indexer")(lookup);
     py::object positions = np.attr("where")(compare("ge", found, py::int_(0)),
                                             kept.attr("take")(found, "mode"_a = "clip"),
                                             py::int_(-1));
@@ -235,6 +251,22 @@ void collocate_average(const Call &c, const Collocation &r, const py::object &ta
 
 }  // namespace
 
+py::object series_times(const Call &c, const py::object &times, Loc loc) {
+    py::object pd = c.g("pd", loc);
+    c.at(loc);
+    try {
+        return pd.attr("DatetimeIndex")(pd.attr("to_datetime")(times));
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        try {
+            return pd.attr("DatetimeIndex")(utc_wall_times(pd, times));
+        } catch (py::error_already_set &again) {
+            if (!is_exception(again)) throw;
+        }
+        throw;  // no date-times at all: pandas' first words
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Module functions
 
@@ -280,9 +312,9 @@ py::object collocate_station_data(Call &c) {
         c.args<Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Flag>();
     c.start_banner(debug);
     const double radius = station_radius.dbl();
-    py::object hourly = hourly_index(c, start_date, end_date);
+    HourlyIndex hourly{hourly_index(c, start_date, end_date), py::object()};
     py::object pd = c.g("pd"), np = c.g("np");
-    const size_t hours = py::len(hourly);
+    const size_t hours = py::len(hourly.index);
 
     // A later record of the same station replaces an earlier one.
     py::dict observations;
@@ -321,7 +353,7 @@ py::object collocate_station_data(Call &c) {
         merge_source(c, mod, models[static_cast<size_t>(best)], hourly);
 
         c.at();
-        if (!time_list) time_list = list(hourly);
+        if (!time_list) time_list = list(hourly.index);
         py::object entry = copy(record);
         entry[py::str("site_id")] = site_id;
         entry[py::str("time")] = list(time_list);
@@ -332,13 +364,13 @@ py::object collocate_station_data(Call &c) {
         c.at();
         py::object mean = copy(record);
         mean[py::str("site_id")] = site_id;
-        mean[py::str("time")] = hourly[py::int_(hours / 2)];
+        mean[py::str("time")] = hourly.index[py::int_(hours / 2)];
         mean[obs_key] = series_mean(c, obs);
         mean[mod_key] = series_mean(c, mod);
         means.append(mean);
 
         py::dict columns;
-        columns["time"] = hourly;
+        columns["time"] = hourly.index;
         columns["obs"] = obs.array;
         columns["experiment"] = mod.array;
         columns["site_id"] = site_id;

@@ -59,7 +59,8 @@ struct Pass {
 };
 
 // The times of an entry's pairs as one DatetimeIndex: one conversion of the whole list, and
-// element by element only where that fails. A list holding the very same time objects as the
+// element by element only where that fails (times of no one zone then as naive UTC times,
+// series_times). A list holding the very same time objects as the
 // last one converted is not converted again (the series of a run share one time axis).
 class TimeLists {
    public:
@@ -83,8 +84,7 @@ class TimeLists {
                 c_.at();
                 each.append(pd_.attr("to_datetime")(time));
             }
-            c_.at();
-            index = pd_.attr("DatetimeIndex")(each);
+            index = series_times(c_, each);
         }
         items_.clear();
         if (is_list(part))
@@ -269,15 +269,15 @@ struct AllTimes {
     Int64s t;
 };
 
+// Series whose times carry different zones, or a zone beside none, meet as naive UTC times: a
+// time with a zone is taken as its UTC time, as the collocation of series takes it.
 AllTimes all_times(const Call &c, const py::object &np, const py::list &time_parts) {
     AllTimes all;
     c.at();
     all.index = time_parts[py::int_(0)].attr("append")(
         time_parts[py::slice(1, static_cast<py::ssize_t>(py::len(time_parts)), 1)]);
     if (all.index.attr("dtype").attr("kind").cast<std::string>() != "M")
-        raise(PyExc_TypeError,
-              "the series' times mix time zones (or times with and without a zone) and "
-              "cannot be ordered together");
+        all.index = utc_wall_times(c.g("pd"), all.index);
     all.t = as_int64s(np, all.index.attr("asi8"));
     return all;
 }

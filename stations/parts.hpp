@@ -55,6 +55,17 @@ std::string day_text(const Call &c, py::handle value, Loc loc = Loc::current());
 py::object hourly_index(const Call &c, py::handle start_date, py::handle end_date,
                         Loc loc = Loc::current());
 
+// The times of one station series as one DatetimeIndex, as pandas' `to_datetime` reads them;
+// where pandas holds them in no one zone (times with and without a zone, or of different
+// zones), each time with a zone is taken as its UTC time and the index holds naive UTC times.
+// pandas' own error where it reads no date-time passes on.
+py::object series_times(const Call &c, const py::object &times, Loc loc = Loc::current());
+
+// True for a DatetimeIndex of times with a zone. Where such times meet times without one (two
+// series, a series and the period's hourly index), both are taken as naive UTC times
+// (utc_wall_times): a time with a zone is its UTC time, one without is a UTC time already.
+inline bool zoned_times(const py::object &index) { return !index.attr("tz").is_none(); }
+
 // A value placed inside a file name: one component, whatever it holds.
 inline std::string name_part(py::handle value, Loc loc = Loc::current()) {
     return file_name_component(zeb::format(value, loc));

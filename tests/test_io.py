@@ -7,6 +7,7 @@ import pytest
 import xarray as xr
 
 from classic_headers import one_variable
+from failing_writes import UNWRITABLE, write_then_interrupt
 from held_open import run_holding, text_id_table
 from model_times import TABLE_TIMES, time_table
 from zeb.py.io import read_data, save_data
@@ -380,3 +381,133 @@ def test_station_tables_round_trip(tmp_path, fmt, name):
     # What the maps and plots do with it works the same in both formats.
     assert frame.dropna(subset=["lat", "lon"]).shape[0] == len(table)
     assert frame["site_id"].isna().equals(table["site_id"].isna())
+
+
+# ---------------------------------------------------------------------------------------------
+# A write that fails keeps the old table
+
+
+def late_failure(n=5000):
+    """A table whose last row the CSV writer cannot write."""
+    frame = pd.DataFrame({"site_name": ["A"] * n, "O3_obs": np.arange(float(n))})
+    frame.loc[n - 1, "site_name"] = UNWRITABLE
+    return frame
+
+
+def files(folder):
+    return {p.name: p.read_bytes() for p in folder.iterdir()}
+
+
+@pytest.mark.parametrize("fmt, new, units, error", [
+    pytest.param("nc", pd.DataFrame({"o3": [1.0, 2.0], "no2/nox": [3.0, 4.0]}), None,
+                 ValueError, id="nc-name-with-slash"),
+    pytest.param("nc", pd.DataFrame({"time": pd.date_range("2024-01-01", periods=2, freq="h",
+                                                           tz="UTC"), "o3": [1.0, 2.0]}),
+                 None, ValueError, id="nc-zoned-times"),
+    pytest.param("nc", pd.DataFrame({"flag": pd.array([True, None], dtype="boolean")}), None,
+                 TypeError, id="nc-nullable-bool"),
+    pytest.param("csv", late_failure(), None, UnicodeEncodeError, id="csv-last-row"),
+    pytest.param("csv", late_failure(3), {"O3_obs": UNWRITABLE}, UnicodeEncodeError,
+                 id="csv-units"),
+])
+def test_a_failed_write_keeps_the_old_table_and_leaves_no_other_file(tmp_path, station_table,
+                                                                     fmt, new, units, error):
+    base = str(tmp_path / "t")
+    save_data(station_table, base, fmt, variable_units=UNITS)
+    before = files(tmp_path)
+
+    with pytest.raises(error):
+        save_data(new, base, fmt, variable_units=units)
+
+    assert files(tmp_path) == before
+    frame, read_units = read_data(base, data_format=fmt)
+    pd.testing.assert_frame_equal(frame, station_table)
+    assert read_units == UNITS
+
+
+@pytest.mark.parametrize("fmt, owner, name", [("csv", pd.DataFrame, "to_csv"),
+                                              ("nc", xr.Dataset, "to_netcdf")])
+def test_an_interrupted_write_keeps_the_old_table(tmp_path, monkeypatch, station_table, fmt,
+                                                  owner, name):
+    base = str(tmp_path / "t")
+    save_data(station_table, base, fmt, variable_units=UNITS)
+    before = files(tmp_path)
+    write_then_interrupt(monkeypatch, owner, name)
+
+    with pytest.raises(KeyboardInterrupt):
+        save_data(station_table.head(1), base, fmt)
+
+    assert files(tmp_path) == before
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_a_folder_that_does_not_exist_is_named(tmp_path, fmt):
+    with pytest.raises(FileNotFoundError) as caught:
+        save_data(pd.DataFrame({"a": [1.0]}), str(tmp_path / "absent" / "t"), fmt)
+    assert str(caught.value) == (
+        f"Cannot save file into a non-existent directory: '{tmp_path / 'absent'}'")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_reader_between_the_replaces_finds_one_table_whole(tmp_path, monkeypatch,
+                                                              station_table):
+    """The old sidecar goes, the table is replaced, the new sidecar comes: a read at each step
+    gives the old table or the new one, alone or with its own sidecar."""
+    import zeb.py.io as io
+
+    base = str(tmp_path / "t")
+    new = pd.DataFrame({"site_id": ["000123"], "n_valid": [7]})
+    save_data(station_table, base, "csv", variable_units=UNITS)
+    seen = []
+    real = io.os.replace
+
+    def replace_and_read(source, target):
+        real(source, target)
+        seen.append(read_data(base, data_format="csv"))
+
+    monkeypatch.setattr(io.os, "replace", replace_and_read)
+    save_data(new, base, "csv", variable_units={"n_valid": "1"})
+    monkeypatch.undo()
+
+    (table_only, no_units), (whole, units) = seen
+    assert list(table_only.columns) == list(new.columns) and no_units == {}
+    pd.testing.assert_frame_equal(whole, new)
+    assert units == {"n_valid": "1"}
+    assert files(tmp_path).keys() == {"t.csv", "t.csv.meta.json"}
+
+
+def test_a_replaced_file_keeps_its_permissions_and_its_link(tmp_path, station_table):
+    real = tmp_path / "tables" / "t.nc"
+    real.parent.mkdir()
+    save_data(station_table, str(real)[:-3], "nc")
+    real.chmod(0o640)
+    (tmp_path / "t.nc").symlink_to(real)
+
+    save_data(station_table.head(2), str(tmp_path / "t"), "nc")
+
+    assert (tmp_path / "t.nc").is_symlink()
+    assert real.stat().st_mode & 0o777 == 0o640
+    assert len(read_data(str(real)[:-3], data_format="nc")[0]) == 2
+
+
+# ---------------------------------------------------------------------------------------------
+# Local times across a change of clock
+
+NEW_YORK_MARCH = pd.date_range("2024-03-10 00:00", periods=5, freq="h", tz="America/New_York")
+NEW_YORK_JANUARY = pd.date_range("2024-01-10 00:00", periods=3, freq="h", tz="America/New_York")
+
+
+@pytest.mark.parametrize("times", [NEW_YORK_MARCH, NEW_YORK_JANUARY], ids=["march", "january"])
+@pytest.mark.parametrize("sidecar", [True, False])
+def test_local_times_read_back_as_the_same_instants(tmp_path, times, sidecar):
+    table = pd.DataFrame({"time": times, "O3": np.arange(float(len(times)))})
+    save_data(table, str(tmp_path / "t"), "csv")
+    if not sidecar:
+        (tmp_path / "t.csv.meta.json").unlink()
+
+    frame, _ = read_data(str(tmp_path / "t"), data_format="csv")
+
+    assert frame["time"].tolist() == list(times)  # the same instants
+    # One offset stays as written; offsets that differ (the March change) come back in UTC.
+    assert str(frame["time"].dt.tz) == ("UTC" if times is NEW_YORK_MARCH else "UTC-05:00")
+    assert frame["O3"].tolist() == table["O3"].tolist()

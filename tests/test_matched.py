@@ -8,6 +8,7 @@ import xarray as xr
 
 import zeb.py.io
 import zeb.py.matched as matched
+from failing_writes import UNWRITABLE, write_then_interrupt
 from held_open import run_holding, text_id_table
 from model_times import TABLE_TIMES, time_table
 from zeb.py.matched import load_matched_data, save_matched_data
@@ -269,3 +270,116 @@ def test_netcdf_file_is_closed_when_conversion_fails(tmp_path, close_calls, monk
 def test_output_base_is_taken_in_its_text_form(tmp_path):
     save_matched_data([{"station_id": "A", "time": T0}], pathlib.Path(tmp_path / "run.v1"))
     assert (tmp_path / "run.v1.csv").is_file()
+
+
+# ---------------------------------------------------------------------------------------------
+# A write that fails keeps the old table
+
+GOOD = [{"station_id": "A", "time": T0, "o3": 1.0}, {"station_id": "B", "time": T1, "o3": 2.0}]
+OTHER = [{"station_id": "C", "time": T0, "o3": 9.0}]
+
+
+@pytest.mark.parametrize("word, records, interrupt, error", [
+    pytest.param("nc", [{"station_id": "A", "time": T0, "no2/nox": 1.0}], None, ValueError,
+                 id="nc-name-with-slash"),
+    pytest.param("csv", GOOD * 2000 + [{"station_id": UNWRITABLE, "time": T0, "o3": 3.0}],
+                 None, UnicodeEncodeError, id="csv-last-record"),
+    pytest.param("nc", OTHER, (xr.Dataset, "to_netcdf"), KeyboardInterrupt, id="nc-interrupt"),
+    pytest.param("csv", OTHER, (pd.DataFrame, "to_csv"), KeyboardInterrupt, id="csv-interrupt"),
+])
+def test_a_failed_save_keeps_the_old_table_and_leaves_no_other_file(
+        tmp_path, monkeypatch, word, records, interrupt, error):
+    save_matched_data(GOOD, tmp_path / "m", word)
+    path = str(tmp_path / f"m.{word}")
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    if interrupt:
+        write_then_interrupt(monkeypatch, *interrupt)
+
+    with pytest.raises(error):
+        save_matched_data(records, tmp_path / "m", word)
+
+    monkeypatch.undo()
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+    frame = load_matched_data(path).dropna(subset=["o3"])
+    assert frame["station_id"].tolist() == ["A", "B"] and frame["o3"].tolist() == [1.0, 2.0]
+
+
+@pytest.mark.parametrize("word", ["csv", "nc"])
+def test_a_folder_that_does_not_exist_is_named(tmp_path, word):
+    with pytest.raises(FileNotFoundError) as caught:
+        save_matched_data(GOOD, tmp_path / "absent" / "m", word)
+    assert str(caught.value) == (
+        f"Cannot save file into a non-existent directory: '{tmp_path / 'absent'}'")
+    assert list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Records that have no place in the station/time grid
+
+
+@pytest.mark.parametrize("left_out, line", [
+    ([{"station_id": "B", "time": pd.NaT, "o3": 2.0},
+      {"station_id": None, "time": T0, "o3": 7.0}],
+     "[WARN] 2 records without a station id or a time left out of {}: a station/time grid has "
+     "no cell for them.\n"),
+    ([{"station_id": np.nan, "time": T1, "o3": 7.0}],
+     "[WARN] 1 record without a station id or a time left out of {}: a station/time grid has "
+     "no cell for it.\n"),
+    ([], ""),
+])
+def test_records_without_a_key_are_left_out_of_the_grid(tmp_path, capsys, left_out, line):
+    records = [{"station_id": "A", "time": T0, "o3": 1.0}, *left_out,
+               {"station_id": "C", "time": T1, "o3": 3.0}]
+    save_matched_data(records, tmp_path / "g", "nc")
+    path = f"{tmp_path / 'g'}.nc"
+    assert capsys.readouterr().out == line.format(path)
+
+    frame = load_matched_data(path)
+    assert frame[["station_id", "time"]].values.tolist() == [["A", T0], ["A", T1], ["C", T0],
+                                                             ["C", T1]]
+    np.testing.assert_array_equal(frame["o3"], [1.0, np.nan, np.nan, 3.0])
+
+
+# ---------------------------------------------------------------------------------------------
+# Station ids read back as they were written
+
+
+@pytest.mark.parametrize("ids, expected, dtype", [
+    (["060370002", "060370016"], ["060370002", "060370016"], "str"),
+    (["000123", "123"], ["000123", "123"], "str"),  # two stations, not one
+    ([123, 4560], [123, 4560], "int64"),             # plain numeric ids stay numbers
+    (["123", "4560"], [123, 4560], "int64"),
+    ([101, None], [101.0, np.nan], "float64"),       # beside a missing id, as pandas reads them
+    (["A1", "0B"], ["A1", "0B"], "str"),
+])
+def test_csv_ids_read_back_as_written(tmp_path, ids, expected, dtype):
+    save_matched_data([{"station_id": s, "time": T0, "o3": 1.0} for s in ids], tmp_path / "m")
+    frame = load_matched_data(str(tmp_path / "m.csv"))
+    pd.testing.assert_series_equal(frame["station_id"],
+                                   pd.Series(expected, dtype=dtype, name="station_id"))
+
+
+def ids_by_the_rule(path):
+    """The rule written out with pandas alone: ids read as text; where every one reads as a
+    number and none has a leading zero, the numbers pandas' reader would have made."""
+    texts = pd.read_csv(path, dtype={"station_id": str})["station_id"]
+    numbers = pd.to_numeric(texts, errors="coerce")
+    if (numbers.isna() & texts.notna()).any():
+        return texts
+    return texts if texts.str.match(r"\s*[+-]?0\d", na=False).any() else numbers
+
+
+MANY = [str(k) for k in range(100, 200)]  # more ids than the first look at a column takes
+
+
+@pytest.mark.parametrize("ids", [
+    ["+12", "-7", "0", "-0", "4560"], ["+012", "5"], ["12", None], [None, None], [],
+    ["1.5", "2"], ["inf", "3"], ["1e3", "2"], [" 12", "3"], ["99999999999999999999", "1"],
+    ["S1", "2"], ["2", "S1"], ["１２", "3"], ["0x10"],
+    MANY + ["S1"], MANY + ["0123"], MANY + ["1.5"], MANY + [None], MANY,
+])
+def test_csv_ids_of_every_form_read_as_the_rule_reads_them(tmp_path, ids):
+    path = tmp_path / "ids.csv"
+    path.write_text("station_id,o3\n" + "".join(f"{'' if i is None else i},1\n" for i in ids))
+    pd.testing.assert_series_equal(load_matched_data(str(path))["station_id"],
+                                   ids_by_the_rule(path))

@@ -375,7 +375,6 @@ def test_empty_format_list_draws_and_closes(run, saved, root_log, fn):
     ("unknown format", ValueError, 1),
     ("missing directory", FileNotFoundError, 0),
     ("no value column", ValueError, 0),
-    ("mixed formats", ValueError, 0),
 ])
 def test_failures_propagate_and_close_the_figure(tmp_path, run, fn, case, error, files):
     base, models, formats = run.base, {"ctl": run.models["ctl"]}, ["png", "nosuch"]
@@ -384,9 +383,6 @@ def test_failures_propagate_and_close_the_figure(tmp_path, run, fn, case, error,
     elif case == "no value column":
         models = {"ctl": write(tmp_path / "novalue", [{"station_id": "A", "time": "t",
                                                       "lat": 1, "lon": 2}])}
-    elif case == "mixed formats":
-        models = {"ctl": write(tmp_path / "nc", [row("A", pd.Timestamp("2024-01-01"), 1.0)],
-                               "nc")}
     with pytest.raises(error):
         fn(run.obs, models, "EU", "PM2.5", "daily", base, formats)
     assert len(os.listdir(run.out)) == files
@@ -394,6 +390,23 @@ def test_failures_propagate_and_close_the_figure(tmp_path, run, fn, case, error,
 
 COMPARISONS = pytest.mark.parametrize("fn", [process_bias_plot, process_scatter_plot],
                                       ids=["bias", "scatter"])
+
+
+@COMPARISONS
+def test_a_netcdf_model_table_pairs_with_csv_observations(tmp_path, run, saved, fn):
+    """Text times against date-times, and the model's station ids given as numbers."""
+    obs = write(tmp_path / "obs_ids", [row("000123", "2024-01-01 00:00:00", 10.0),
+                                       row("123", "2024-01-01 00:00:00", 20.0, 47.0, 9.0)])
+    model = write(tmp_path / "nc", [row(123, pd.Timestamp("2024-01-01"), 25.0, 47.0, 9.0)],
+                  "nc")
+    fn(obs, {"ctl": model}, "EU", "PM2.5", "daily", run.base, ["png"])
+    (_, _, fig), = saved
+    points = fig.axes[0].collections[0]
+    if fn is process_bias_plot:
+        assert points.get_offsets().tolist() == [[9.0, 47.0]]
+        assert points.get_array().tolist() == [5.0]
+    else:
+        assert points.get_offsets().tolist() == [[20.0, 25.0]]
 
 
 @COMPARISONS

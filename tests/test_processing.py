@@ -625,20 +625,57 @@ def test_tables_written_from_the_same_times_pair_whatever_their_time_text(
     assert not [m for level, m in root_log() if level == "WARNING"]
 
 
-@pytest.mark.parametrize("models, error", [
-    (None, AttributeError),
-    ("mixed", ValueError),  # text times from CSV against datetimes from NetCDF
-])
-def test_contract_violations_propagate(tmp_path, tables, models, error):
+def test_contract_violations_propagate(tmp_path, tables):
     obs, _ = tables
-    if models == "mixed":
-        t0 = pd.Timestamp("2024-01-01")
-        models = {"m": write_matched(tmp_path / "mod", [row("A", t0, 1.0)], "nc")}
-    with pytest.raises(error):
-        process_obs_mod(obs, models, "EU", "PM2.5", "daily", str(tmp_path / "o"))
+    with pytest.raises(AttributeError):
+        process_obs_mod(obs, None, "EU", "PM2.5", "daily", str(tmp_path / "o"))
 
 
 def test_missing_output_directory_propagates(tmp_path, tables):
     obs, ctl = tables
     with pytest.raises(OSError):
         process_obs_mod(obs, {"ctl": ctl}, "EU", "PM2.5", "daily", str(tmp_path / "no" / "o"))
+
+
+# Tables of either form pair by station and instant: CSV tables hold times as text and ids as
+# they were written (numbers, or texts where an id has a leading zero), NetCDF tables hold
+# date-times and the ids they were given.
+T0 = pd.Timestamp("2024-01-01")
+
+
+def pairs_of(tmp_path, obs_rows, obs_fmt, mod_rows, mod_fmt):
+    obs = write_matched(tmp_path / "obs", obs_rows, obs_fmt)
+    mod = write_matched(tmp_path / "mod", mod_rows, mod_fmt)
+    process_obs_mod(obs, {"m": mod}, "R", "PM2.5", "raw", str(tmp_path / "o"))
+    frame = pd.read_csv(tmp_path / "o_R_PM2.5_raw_obs_mod_m.csv", dtype={"station_id": str})
+    return frame[["station_id", "time", "PM2.5_obs", "PM2.5_mod"]].values.tolist()
+
+
+@pytest.mark.parametrize("obs_fmt, mod_fmt", [("csv", "nc"), ("nc", "csv"), ("csv", "csv"),
+                                              ("nc", "nc")])
+def test_tables_of_either_form_pair_by_instant(tmp_path, obs_fmt, mod_fmt):
+    t1 = pd.Timestamp("2024-01-01 01:00")
+    pairs = pairs_of(tmp_path, [row("A", T0, 1.0), row("A", t1, 2.0)], obs_fmt,
+                     [row("A", T0, 5.0)], mod_fmt)
+    assert [[s, pd.Timestamp(t), o, m] for s, t, o, m in pairs] == [["A", T0, 1.0, 5.0]]
+
+
+@pytest.mark.parametrize("obs_ids, obs_fmt, mod_ids, mod_fmt, paired", [
+    # Ids with a leading zero are other stations than the number.
+    (["000123", "123"], "csv", ["123"], "csv", [("123", 2.0)]),
+    (["123"], "csv", ["000123", "123"], "csv", [("123", 1.0)]),
+    (["000123", "123"], "csv", [123], "nc", [("123", 2.0)]),
+    ([123, 4560], "csv", ["0123", "4560"], "nc", [("4560", 2.0)]),
+    (["060370002"], "nc", ["060370002"], "csv", [("060370002", 1.0)]),
+    # Plain numeric ids, as station lists give them, in either form on either side.
+    ([123, 4560], "csv", ["123", "4560"], "nc", [("123", 1.0), ("4560", 2.0)]),
+    (["123", "4560"], "nc", [4560, 123], "csv", [("123", 1.0), ("4560", 2.0)]),
+    ([123, 4560], "nc", [4560], "csv", [("4560", 2.0)]),
+    (["A1", "123"], "csv", [123], "csv", [("123", 2.0)]),
+])
+def test_station_ids_pair_as_written(tmp_path, obs_ids, obs_fmt, mod_ids, mod_fmt, paired):
+    obs = [row(s, T0, float(k + 1)) for k, s in enumerate(obs_ids)]
+    mod = [row(s, T0, 10.0) for s in mod_ids]
+    pairs = pairs_of(tmp_path, obs, obs_fmt, mod, mod_fmt)
+    assert [(s, o) for s, _, o, _ in pairs] == paired
+    assert all(m == 10.0 for *_, m in pairs)

@@ -439,15 +439,21 @@ def churns_none(c):
 
 
 def save_matched_calls(env):
+    keyless = [{"station_id": None, "time": T0, "o3": 3.0}, {"station_id": "C", "time": pd.NaT}]
     return [call(RECORDS, str(env.tmp / "m"), "csv", True),
             churns_none(call(RECORDS, env.tmp / "grid", "nc")),
+            churns_none(call(RECORDS + keyless, env.tmp / "grid", "nc")),  # left out, a line
             call([], str(env.tmp / "none"), "nc", True)]
 
 
 def save_matched_failures(env):
     return [fails(KeyError, [{"station_id": "A", "o3": 1.0}], str(env.tmp / "bad"), "netcdf"),
             churns_none(fails(ValueError, RECORDS + RECORDS[:1], str(env.tmp / "bad"),
-                              "netcdf"))]
+                              "netcdf")),
+            # The write itself fails: the temporary file beside the table goes again.
+            churns_none(fails(ValueError, [{"station_id": "A", "time": T0, "no2/nox": 1.0}],
+                              str(env.tmp / "bad"), "netcdf")),
+            fails(FileNotFoundError, RECORDS, str(env.tmp / "absent" / "m"), "csv")]
 
 
 def matched_files(env):
@@ -470,9 +476,13 @@ def model_calendar_table(path, calendar):
 def load_matched_calls(env):
     base = matched_files(env)
     (env.tmp / "upper.CSV").write_text("station_id,time\nA,2024-01-01\n")
+    (env.tmp / "ids.csv").write_text("station_id,time\n060370002,2024-01-01\n7,2024-01-01\n")
+    (env.tmp / "numbers.csv").write_text("station_id,time\n12,2024-01-01\n,2024-01-01\n")
     hours = pd.date_range("2024-02-28", periods=3, freq="h")
     return [call(base + ".csv"), churns_none(call(base + ".nc", debug=True)),
             call(str(env.tmp / "missing.nc"), True), call(str(env.tmp / "upper.CSV")),
+            call(str(env.tmp / "ids.csv")),  # ids with a leading zero stay texts
+            call(str(env.tmp / "numbers.csv")),  # plain numeric ids are numbers
             churns_none(call(model_calendar_table(env.tmp / "noleap.nc", "noleap"))),
             # read again from the file's numbers: a missing time, hours since year 1
             call(str(time_table(env.tmp / "masked.nc", "noleap", "days since 0001-01-01",
@@ -606,11 +616,25 @@ def dated_pair(env):
     return str(env.tmp / "dated_obs.csv"), {"e": str(env.tmp / "dated_mod.csv")}
 
 
+def mixed_pair(env):
+    """Observations as CSV with ids as texts (one has a leading zero), the model as NetCDF with
+    numeric ids: both keys are read before they meet."""
+    save = module("matched").save_matched_data
+    t0 = pd.Timestamp("2024-01-01")
+    save([{"station_id": s, "time": t0, "lat": 0.0, "lon": 0.0, "V": 1.0} for s in ("007", "7")],
+         str(env.tmp / "mixed_obs"))
+    save([{"station_id": 7, "time": t0, "lat": 0.0, "lon": 0.0, "V": 2.0}],
+         str(env.tmp / "mixed_mod"), "nc")
+    return str(env.tmp / "mixed_obs.csv"), {"e": str(env.tmp / "mixed_mod.nc")}
+
+
 def pairs_calls(env):
     obs, models, out = matched_pair(env)
     dated_obs, dated_models = dated_pair(env)
+    mixed_obs, mixed_models = mixed_pair(env)
     return [churns_none(call(obs, models, "R", "V", "raw", out)),  # merges on text keys
-            churns_none(call(dated_obs, dated_models, "R", "V", "raw", out))]
+            churns_none(call(dated_obs, dated_models, "R", "V", "raw", out)),
+            churns_none(call(mixed_obs, mixed_models, "R", "V", "raw", out))]
 
 
 def pairs_failures(env):
@@ -626,8 +650,10 @@ def obs_mod_failures(env):
 def matched_plot_calls(env):
     obs, models, out = matched_pair(env)
     dated_obs, dated_models = dated_pair(env)
+    mixed_obs, mixed_models = mixed_pair(env)
     return [churns_none(call(obs, models, "R", "V", "raw", out, [])),  # merges on text keys
-            churns_none(call(dated_obs, dated_models, "R", "V", "raw", out, []))]
+            churns_none(call(dated_obs, dated_models, "R", "V", "raw", out, [])),
+            churns_none(call(mixed_obs, mixed_models, "R", "V", "raw", out, []))]
 
 
 def matched_plot_failures(env):
@@ -974,6 +1000,10 @@ ST_OBS_SERIES = [{"site_id": "S1", "time": ST_DAY[:3], "values": [1.0, None, 2.0
 ST_MOD_SERIES = [{"lat": 10.0, "lon": 1.0, "time": ST_DAY[:3], "values": [0.5, "x", 1.5]},
                  {"lat": 50.0, "lon": 1.0, "time": [], "values": []}]
 ST_MERGE_MODELS = {"e1": [dict(ST_SERIES[0], **{"PM2.5": [1e-9, None] * 12})], "e2": []}
+# Observation times with a zone: taken as their UTC times beside the models' naive ones.
+ST_ZONED_DAY = list(pd.DatetimeIndex(ST_DAY).tz_localize("UTC"))
+ST_ZONED_OBS_SERIES = [dict(ST_OBS_SERIES[0], time=ST_ZONED_DAY[:3])]
+ST_ZONED_SERIES = [dict(ST_SERIES[0], time=ST_ZONED_DAY)]
 
 
 # Library code keeps some memory per call on the arguments it is given and in its caches
@@ -1217,7 +1247,9 @@ FUNCTIONS = {
         const(call(ST_OBS_SERIES, ST_MOD_SERIES,
                    ST_RECORDS + [dict(ST_RECORDS[0], lat=30.0, site_id=b"S2")], "2018-02-01",
                    "2018-02-01", "e1", "PM2.5", debug=True),
-              call([], [], ST_RECORDS, "2018-02-01", "2018-02-01", None, None)),
+              call([], [], ST_RECORDS, "2018-02-01", "2018-02-01", None, None),
+              call(ST_ZONED_OBS_SERIES, ST_MOD_SERIES, ST_RECORDS, "2018-02-01", "2018-02-01",
+                   "e1", "PM2.5")),
         const(fails(KeyError, [{"time": []}], [], [], "2018-02-01", "2018-02-01", None, None),
               fails(IndexError, [], ST_MOD_SERIES, ST_RECORDS, "2018-02-02", "2018-02-01",
                     None, "PM2.5")),
@@ -1226,6 +1258,7 @@ FUNCTIONS = {
         runs=20, **LIBRARY_HEAVY),
     "zeb.py.stations.merge_obs_model_experiments": Case(
         const(churns_none(call(ST_SERIES, ST_MERGE_MODELS, "a", "b", "PM2.5", True)),
+              churns_none(call(ST_ZONED_SERIES, ST_MERGE_MODELS, "a", "b", "PM2.5")),
               call([], {}, "a", "b", "PM2.5")),   # factorizes the site ids
         const(fails(KeyError, [{"time": [], "PM2.5": []}], {}, "a", "b", "PM2.5"),
               fails(ValueError, [{"site_id": "S1", "time": ["no time"], "PM2.5": [1.0]}], {},

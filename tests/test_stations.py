@@ -3080,8 +3080,11 @@ def merge_spies(st, monkeypatch):
         return save_data(**kwargs)
 
     def write(frame, path, **kwargs):
-        if Path(path).name.startswith("out"):   # the merge's files, not the inputs
-            record.writes.append(Path(path).name)
+        name = Path(path).name
+        if name.startswith(".~"):  # save_data writes beside the table: ".~<pid>.<n>.<name>"
+            name = name.split(".", 3)[3]
+        if name.startswith("out"):   # the merge's files, not the inputs
+            record.writes.append(name)
         return to_csv(frame, path, **kwargs)
 
     monkeypatch.setattr(st, "read_data", read)
@@ -3772,6 +3775,43 @@ def test_in_memory_merge_entry_checks(st, kw, text):
     with pytest.raises(TypeError) as excinfo:
         st.merge_obs_model_experiments(**args)
     assert str(excinfo.value) == text
+
+
+# ---------------------------------------------------------------------------------------------
+# Series with and without a time zone, paired and merged in memory alike: a time with a zone is
+# taken as its UTC time, a time without one as a UTC time already.
+
+FIVE = pd.date_range("2018-02-01", periods=5, freq="h")
+FIVE_UTC = FIVE.tz_localize("UTC")
+ZONED = {
+    "obs-utc": (FIVE_UTC, FIVE),
+    "model-utc": (FIVE, FIVE_UTC),
+    "obs-berlin": (FIVE_UTC.tz_convert("Europe/Berlin"), FIVE),
+    "two-zones": (FIVE_UTC, FIVE_UTC.tz_convert("Europe/Berlin")),
+    "both-in-one-series": ([*FIVE_UTC[:2], *FIVE[2:]], FIVE),
+}
+
+
+@pytest.mark.parametrize("obs_times, mod_times", ZONED.values(), ids=ZONED)
+def test_times_with_a_zone_pair_and_merge_as_their_utc_times(st, obs_times, mod_times):
+    obs_values, mod_values = [1.0, 2.0, 3.0, 4.0, 5.0], [10.0, 20.0, 30.0, 40.0, 50.0]
+    paired, means, _ = st.collocate_station_data(
+        [series_entry("S", obs_times, obs_values)],
+        [series_entry("m", mod_times, mod_values, lat=0.0, lon=0.0)],
+        [{"site_id": "S", "lat": 0.0, "lon": 0.0}], "2018-02-01", "2018-02-01", "e", "PM")
+    (pair,) = paired
+    np.testing.assert_array_equal(pair["obs_values"][:5], obs_values)
+    np.testing.assert_array_equal(pair["mod_values"][:5], mod_values)
+    assert (means[0]["PM_obs"], means[0]["PM_mod"]) == (3.0, 30.0)
+
+    series, _, _ = st.merge_obs_model_experiments(
+        [{"site_id": "S", "time": list(obs_times), "PM": obs_values}],
+        {"e": [{"site_id": "S", "time": list(mod_times), "PM": [v * 1e-9 for v in mod_values]}]},
+        "2018-02-01", "2018-02-01", "PM")
+    (merged,) = series
+    assert merged["time"] == list(FIVE)
+    assert merged["PM_obs"] == obs_values
+    np.testing.assert_allclose(merged["PM_e"], np.multiply(mod_values, 1.225), rtol=1e-12)
 
 
 # ---------------------------------------------------------------------------------------------

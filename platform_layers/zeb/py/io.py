@@ -46,14 +46,27 @@ Both formats
       does not return them.
     - Units are kept for the frame's own columns only; a NetCDF date-time column's units are its
       CF time units and are not returned.
+    - A time column whose texts carry different UTC offsets (local times across a change of
+      clock) comes back as the same instants in UTC.
+    - Writing goes to a temporary file beside the target (a hidden name in the same folder),
+      which replaces the target only when it is whole: a write that fails raises, keeps the
+      old files as they were and leaves no other file. A folder that does not exist is a
+      FileNotFoundError naming it. A CSV table and its sidecar are replaced together: the old
+      sidecar goes first, then the table, then the new sidecar takes its place, so that a
+      reader in between finds the table alone (read as a plain CSV file), never a table
+      beside another table's sidecar.
     - A missing file reads as None for the frame (``(None, {})`` with units) and logs a warning;
       an empty file (no bytes, or a table without columns) reads as an empty frame; every other
       failure raises. A classic-format NetCDF file shorter than its header says it must be is
       such a failure: an OSError "<file>: file is truncated (N of M bytes)".
 """
+import contextlib
+import errno
+import itertools
 import json
 import logging
 import os
+import stat
 
 import numpy as np
 import pandas as pd
@@ -93,14 +106,29 @@ def _is_text(series):
     )
 
 
-def _as_times(series):
+def _iso_times(series, mixed_offsets=False):
+    """Texts as date-times. With ``mixed_offsets``, texts whose UTC offsets differ (local
+    times across a change of clock, which no one zone of the frame library can hold) are
+    read as the same instants in UTC."""
+    try:
+        return pd.to_datetime(series, format="ISO8601")
+    except ValueError as error:
+        if not mixed_offsets:
+            raise
+        try:
+            return pd.to_datetime(series, format="ISO8601", utc=True)
+        except ValueError:
+            raise error from None  # no time at all: the first reading's words
+
+
+def _as_times(series, mixed_offsets=False):
     """The series as date-times, or None when its values are not all date-times."""
     if pd.api.types.is_datetime64_any_dtype(series):
         return series
     if not _is_text(series):
         return None  # numbers are no date-times by themselves: their epoch is unknown
     try:
-        return pd.to_datetime(series, format="ISO8601")
+        return _iso_times(series, mixed_offsets)
     except (ValueError, TypeError, OverflowError):
         return None
 
@@ -109,9 +137,9 @@ def _finish_times(frame, time_columns):
     for name in frame.columns:
         column = original = frame[name]
         if name in time_columns:
-            column = pd.to_datetime(column, format="ISO8601")
+            column = _iso_times(column, mixed_offsets=True)
         elif name == "time":
-            column = _as_times(column)
+            column = _as_times(column, mixed_offsets=True)
             if column is None:
                 continue
         if pd.api.types.is_datetime64_dtype(column) and column.dtype != _DATETIME_DTYPE:
@@ -131,6 +159,67 @@ def _clean_units(df, variable_units):
 
 
 # ---------------------------------------------------------------------------------------------
+# Writing beside the target
+
+
+def _temporary_beside(target):
+    """A new empty file in the target's folder, hidden, its name ending in the target's own
+    (so that a writer that goes by the extension writes the same format). The name is the same
+    for every write of one process to one target while no other write holds it, so that the
+    libraries' caches of path texts do not grow with the writes."""
+    folder, name = os.path.split(target)
+    for attempt in itertools.count():
+        path = os.path.join(folder, f".~{os.getpid()}.{attempt}.{name}")
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+            return path
+        except FileExistsError:
+            continue
+
+
+@contextlib.contextmanager
+def _write_beside(path, *companions):
+    """Temporary files for ``path`` and its companions (files that describe it, such as the CSV
+    sidecar), to be written in the block. When the block ends normally they take the places
+    of their targets; on every other way out (an error, an interrupt) they are removed and the
+    targets stay as they were. Yields the temporary names, in the order of the targets.
+
+    The old companions are removed first, then the file is replaced, then the new companions
+    take their places: a reader in between finds the file without companions, never one
+    file's companion beside another file.
+    """
+    targets = [os.fspath(path), *(os.fspath(c) for c in companions)]
+    for target in targets:
+        folder = os.path.dirname(target)
+        if folder and not os.path.isdir(folder):
+            raise FileNotFoundError(f"Cannot save file into a non-existent directory: '{folder}'")
+        if os.path.isdir(target):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), target)
+    # A link stays a link: the file it names is the one replaced.
+    places = [os.path.realpath(target) for target in targets]
+    temporaries = []
+    try:
+        for place in places:
+            temporaries.append(_temporary_beside(place))
+        yield list(temporaries)
+        for place, temporary in zip(places, temporaries):
+            with contextlib.suppress(FileNotFoundError):
+                # A file that is replaced keeps its permissions.
+                os.chmod(temporary, stat.S_IMODE(os.stat(place).st_mode))
+        for place in places[1:]:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(place)
+        for k, place in enumerate(places):
+            os.replace(temporaries[k], place)
+            temporaries[k] = None
+    finally:
+        for temporary in temporaries:
+            if temporary is not None:
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(temporary)
+
+
+# ---------------------------------------------------------------------------------------------
 # CSV
 
 
@@ -144,23 +233,28 @@ def _csv_dtype(series):
 
 
 def _write_csv(df, path, units, attributes):
-    df.to_csv(path, index=False)
     meta = {
         "units": units,
         "dtypes": {str(c): _csv_dtype(df[c]) for c in df.columns},
         "attributes": attributes,
     }
-    with open(path + META_SUFFIX, "w", encoding="utf-8") as handle:
-        json.dump(meta, handle, ensure_ascii=False, indent=1)
+    with _write_beside(path, path + META_SUFFIX) as (table, sidecar):
+        df.to_csv(table, index=False)
+        with open(sidecar, "w", encoding="utf-8") as handle:
+            json.dump(meta, handle, ensure_ascii=False, indent=1)
 
 
 def _read_csv(path):
-    meta_path = path + META_SUFFIX
     try:
-        if not os.path.exists(meta_path):
-            return _finish_times(pd.read_csv(path), ()), {}
-        with open(meta_path, encoding="utf-8") as handle:
+        # Opened, not looked for first: a table being replaced goes without its sidecar for a
+        # moment.
+        with open(path + META_SUFFIX, encoding="utf-8") as handle:
             meta = json.load(handle)
+    except FileNotFoundError:
+        meta = None
+    try:
+        if meta is None:
+            return _finish_times(pd.read_csv(path), ()), {}
         dtypes = meta.get("dtypes", {})
         frame = pd.read_csv(
             path,
@@ -225,7 +319,9 @@ def _write_netcdf(df, path, units, attributes):
         if key in units and not np.issubdtype(values.dtype, np.datetime64):
             attrs["units"] = units[key]
         data_vars[key] = xr.Variable((dim,), values, attrs)
-    xr.Dataset(data_vars, attrs=attributes).to_netcdf(path)
+    dataset = xr.Dataset(data_vars, attrs=attributes)
+    with _write_beside(path) as (temporary,):
+        dataset.to_netcdf(temporary)
 
 
 def _read_netcdf(path):
