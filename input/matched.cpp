@@ -2,6 +2,7 @@
 #include "frame.hpp"
 #include "imports.hpp"
 #include "readback.hpp"
+#include "writes.hpp"
 
 #include <string>
 
@@ -11,16 +12,6 @@ using zeb::Param;
 
 bool ends_with(py::handle path, const char *suffix) {
     return path.attr("endswith")(suffix).cast<bool>();
-}
-
-// Writes through `write(temporary)` into a file beside `file`, which takes the file's place only
-// once it is whole (the table writer's rule, zeb.py.io): a write that fails keeps the old file.
-template <class Write>
-void write_beside(const zeb::Call &c, const std::string &file, Write write) {
-    py::object io = py::module_::import("zeb.py.io");
-    c.at();
-    zeb::with(io.attr("_write_beside")(zeb::text(file)),
-              [&](py::object temporaries) { write(temporaries[py::int_(0)]); });
 }
 
 // The records that have a place in the station/time grid: those with a station id and a time.
@@ -53,10 +44,7 @@ py::object save_matched_data(zeb::Call &c) {
     std::string file;
     if (csv) {
         file = base + ".csv";
-        write_beside(c, file, [&](const py::object &temporary) {
-            c.at();
-            df.attr("to_csv")(temporary, py::arg("index") = false);
-        });
+        zeb::csv_beside(c, df, file);
     } else {
         file = base + ".nc";
         c.at();
@@ -66,7 +54,7 @@ py::object save_matched_data(zeb::Call &c) {
         py::object indexed = grid_records(c, df, file).attr("set_index")(keys);
         c.at();
         py::object grid = indexed.attr("to_xarray")();
-        write_beside(c, file, [&](const py::object &temporary) {
+        zeb::write_beside(c, file, [&](const py::object &temporary) {
             c.at();
             grid.attr("to_netcdf")(temporary);
         });

@@ -4,6 +4,7 @@
 #include "imports.hpp"
 #include "longitudes.hpp"
 #include "pairs.hpp"
+#include "writes.hpp"
 
 #include <string>
 #include <vector>
@@ -46,10 +47,13 @@ py::object process_time_series(zeb::Call &c) {
         if (df_mod.is_none()) continue;
         const std::string file = stem + zeb::file_name_component(zeb::format(exp)) + extension;
         if (csv) {
-            df_mod.attr("to_csv")(zeb::text(file), "index"_a = false);
+            zeb::csv_beside(c, df_mod, file);
         } else {
-            df_mod.attr("set_index")("time").attr("to_xarray")().attr("to_netcdf")(
-                zeb::text(file));
+            py::object grid = df_mod.attr("set_index")("time").attr("to_xarray")();
+            zeb::write_beside(c, file, [&](const py::object &temporary) {
+                c.at();
+                grid.attr("to_netcdf")(temporary);
+            });
         }
         if (debug) c.debug("Saved processed model data: ", file);
     }

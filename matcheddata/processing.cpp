@@ -4,6 +4,7 @@
 #include "imports.hpp"
 #include "longitudes.hpp"
 #include "pairs.hpp"
+#include "writes.hpp"
 
 #include <optional>
 #include <string>
@@ -288,10 +289,13 @@ py::object process_obs_mod(zeb::Call &c) {
         const std::string file =
             stem + zeb::file_name_component(zeb::format(exp)) + extension;
         if (csv) {
-            df_merged.attr("to_csv")(zeb::text(file), "index"_a = false);
+            zeb::csv_beside(c, df_merged, file);
         } else {
-            df_merged.attr("set_index")("time").attr("to_xarray")().attr("to_netcdf")(
-                zeb::text(file));
+            py::object grid = df_merged.attr("set_index")("time").attr("to_xarray")();
+            zeb::write_beside(c, file, [&](const py::object &temporary) {
+                c.at();
+                grid.attr("to_netcdf")(temporary);
+            });
         }
         if (debug) c.debug("Saved scatter data: ", file);
     }

@@ -2,6 +2,7 @@
 // then one model table per experiment) read back, their values converted to "ug/m3" and merged
 // into one collocated table with one row per station and time (merge_obs_mod).
 #include "parts.hpp"
+#include "writes.hpp"
 
 #include <cstring>
 #include <optional>
@@ -19,8 +20,7 @@ constexpr const char *kUnit = "ug/m3";
 // values as empty fields.
 void dump_csv(const Call &c, const py::object &table, const std::string &file,
               Loc loc = Loc::current()) {
-    c.at(loc);
-    table.attr("to_csv")(zeb::text(file), "index"_a = false);
+    zeb::csv_beside(c, table, file, loc);
 }
 
 py::object rename_column(const Call &c, const py::object &table, py::handle from,

@@ -1,5 +1,6 @@
 // statistics/summary.cpp: the one-row summary file of a run's statistics.
 #include "parts.hpp"
+#include "writes.hpp"
 
 namespace zeb::statistics {
 
@@ -36,8 +37,10 @@ py::object save_stats(zeb::Call &c) {
     py::object frame = c.g("pd").attr("DataFrame")(outer).attr("T")[names];
     const std::string file =
         summary_name(c.g("os").attr("fsdecode")(output_csv).cast<std::string>());
-    c.at();
-    frame.attr("to_csv")(file);
+    zeb::write_beside(c, file, [&](const py::object &temporary) {
+        c.at();
+        frame.attr("to_csv")(temporary);
+    });
     c.print("Statistics saved to " + file);
     return py::none();
 }

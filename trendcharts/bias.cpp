@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "trendcharts.hpp"
+#include "writes.hpp"
 
 namespace trendcharts {
 
@@ -106,8 +107,7 @@ struct ModelMinusObs {
             c.g("os").attr("makedirs")("output", "exist_ok"_a = true);
             made_dump_dir = true;
         }
-        c.at();
-        table.attr("to_csv")(zeb::text("output/" + name + ".csv"), "index"_a = false);
+        zeb::csv_beside(c, table, "output/" + name + ".csv");
     }
     // Station i's values under `key` on its times, the first row of each repeated time only.
     py::object series_of(size_t i, const py::object &key) const {

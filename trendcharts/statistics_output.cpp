@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "trendcharts.hpp"
+#include "writes.hpp"
 
 namespace trendcharts {
 namespace {
@@ -43,8 +44,7 @@ py::object extend_process_time_series_with_stats(zeb::Call &c) {
     }
     const std::string base = statistics_base(c, data_file_base);
     const std::string stats_csv = base + "_stats.csv";
-    c.at();
-    stats_df.attr("to_csv")(zeb::text(stats_csv), "index"_a = false);
+    zeb::csv_beside(c, stats_df, stats_csv);
     c.info("Saved station statistics to: ", stats_csv);
     // The charts' name is cut at its last "." by the chart writer: the format list after it
     // goes, "<base>_stats_plot" stays.
@@ -111,8 +111,7 @@ py::object extend_process_time_series_with_stats2(zeb::Call &c) {
     if (py::len(tables) > 0) {
         py::object table = pd.attr("concat")(tables);
         const std::string stats_csv = statistics_base(c, data_file_base) + "_stats.csv";
-        c.at();
-        table.attr("to_csv")(zeb::text(stats_csv), "index"_a = false);
+        zeb::csv_beside(c, table, stats_csv);
         c.info("Saved station statistics to: ", stats_csv);
     }
     c.end_banner(debug);

@@ -1,0 +1,24 @@
+// common/writes.cpp: tables written beside their file and put in its place only when whole.
+#include "writes.hpp"
+
+namespace zeb {
+
+void write_beside(const Call &c, const std::string &file,
+                  const std::function<void(const py::object &temporary)> &write, Loc loc) {
+    c.at(loc);
+    py::object io = py::module_::import("zeb.py.io");
+    with(io.attr("_write_beside")(text(file)),
+         [&](py::object temporaries) { write(temporaries[py::int_(0)]); }, loc);
+}
+
+void csv_beside(const Call &c, const py::object &frame, const std::string &file, Loc loc) {
+    write_beside(
+        c, file,
+        [&](const py::object &temporary) {
+            c.at(loc);
+            frame.attr("to_csv")(temporary, py::arg("index") = false);
+        },
+        loc);
+}
+
+}  // namespace zeb
