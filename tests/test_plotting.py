@@ -36,6 +36,7 @@ import zeb.py.style
 from zeb.py.matched import save_matched_data
 from zeb.py.plotting import (process_bias_plot, process_model_map_plot, process_scatter_plot,
                              process_time_series)
+from failing_writes import OLD_TABLE, files_under, write_then_interrupt
 from loading import execute_definition_again, import_without
 from map_frames import band_of
 from matched_tables import MIDNIGHTS, NOON, three_stations, write_table
@@ -207,6 +208,21 @@ def test_rewriting_overwrites(run):
     for _ in range(2):
         process_time_series(run.obs, run.models, "EU", "PM2.5", "daily", run.base)
     assert len(os.listdir(run.out)) == 2
+
+
+@pytest.mark.parametrize("word, extra, interrupt, error", [
+    pytest.param("csv", {}, (pd.DataFrame, "to_csv"), KeyboardInterrupt, id="csv-interrupt"),
+    pytest.param("nc", {"no2/nox": 2.0}, None, ValueError, id="nc-name-with-slash"),
+])
+def test_a_failed_write_of_a_model_table_keeps_the_old_table_and_leaves_no_other_file(
+        tmp_path, run, monkeypatch, word, extra, interrupt, error):
+    model = write(tmp_path / "m", [row("A", "2024-01-01 00:00:00", 5.0, **extra)])
+    (run.out / f"run_EU_PM2.5_daily_m_mod.{word}").write_bytes(OLD_TABLE)
+    if interrupt:
+        write_then_interrupt(monkeypatch, *interrupt)
+    with pytest.raises(error):
+        process_time_series(run.obs, {"m": model}, "EU", "PM2.5", "daily", run.base, word)
+    assert files_under(run.out) == {f"run_EU_PM2.5_daily_m_mod.{word}": OLD_TABLE}
 
 
 # ---------------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@ import zeb.py.utils
 from zeb.py.matched import save_matched_data
 from zeb.py.processing import process_obs_mod, process_single_variable
 from zeb.py.style import convert_units
+from failing_writes import OLD_TABLE, files_under, write_then_interrupt
 from loading import import_without
 from matched_tables import MIDNIGHTS, NOON, three_stations, write_table
 
@@ -679,3 +680,21 @@ def test_station_ids_pair_as_written(tmp_path, obs_ids, obs_fmt, mod_ids, mod_fm
     pairs = pairs_of(tmp_path, obs, obs_fmt, mod, mod_fmt)
     assert [(s, o) for s, _, o, _ in pairs] == paired
     assert all(m == 10.0 for *_, m in pairs)
+
+
+@pytest.mark.parametrize("word, extra, interrupt, error", [
+    pytest.param("csv", {}, (pd.DataFrame, "to_csv"), KeyboardInterrupt, id="csv-interrupt"),
+    pytest.param("nc", {"no2/nox": 2.0}, None, ValueError, id="nc-name-with-slash"),
+])
+def test_a_failed_write_of_the_pairs_keeps_the_old_table_and_leaves_no_other_file(
+        tmp_path, monkeypatch, word, extra, interrupt, error):
+    obs = write_matched(tmp_path / "obs", [dict(row("A", T0, 1.0), **extra)])
+    mod = write_matched(tmp_path / "mod", [row("A", T0, 5.0)])
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / f"o_R_PM2.5_raw_obs_mod_m.{word}").write_bytes(OLD_TABLE)
+    if interrupt:
+        write_then_interrupt(monkeypatch, *interrupt)
+    with pytest.raises(error):
+        process_obs_mod(obs, {"m": mod}, "R", "PM2.5", "raw", str(out / "o"), word)
+    assert files_under(out) == {f"o_R_PM2.5_raw_obs_mod_m.{word}": OLD_TABLE}

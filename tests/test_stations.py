@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import xarray as xr
+from failing_writes import OLD_TABLE, files_under, write_then_interrupt
 from model_times import model_numbers
 
 @pytest.fixture(scope="module")
@@ -3277,6 +3278,25 @@ def test_a_side_table_that_cannot_be_written_ends_the_merge(st, tmp_path, merge_
         merge(st, files, tmp_path / "out", experiments=["e1"])
     assert merge_spies.saves == []
     assert messages(root_log, "WARNING") == []
+
+
+SIDE_TABLES = ["run_SO4_obs.csv", "run_SO4_e1.csv", "run_SO4_e2.csv", "run_SO4_collocated.csv"]
+
+
+@pytest.mark.parametrize("stopped", range(len(SIDE_TABLES)), ids=SIDE_TABLES)
+def test_a_failed_side_table_write_keeps_the_old_file_and_leaves_no_other(st, tmp_path,
+                                                                          monkeypatch, stopped):
+    files = write_tables(tmp_path / "in", MERGE_TABLES)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / SIDE_TABLES[stopped]).write_bytes(OLD_TABLE)
+    write_then_interrupt(monkeypatch, pd.DataFrame, "to_csv", SIDE_TABLES[stopped])
+    with pytest.raises(KeyboardInterrupt):
+        merge(st, files, out / "run")
+    written = files_under(out)
+    # The side tables before it are written whole; nothing after it is.
+    assert sorted(written) == sorted(SIDE_TABLES[:stopped + 1])
+    assert written[SIDE_TABLES[stopped]] == OLD_TABLE
 
 
 def test_observations_without_the_value_column(st, tmp_path, merge_spies, root_log):

@@ -34,6 +34,7 @@ from zeb.py.statistics import (
     plot_statistics,
     save_stats,
 )
+from failing_writes import OLD_TABLE, UNWRITABLE, files_under, write_then_interrupt
 
 NAN = float("nan")
 COLUMNS = ["Experiment", "R", "R2", "RMSE", "MB", "Bias", "STD_dev", "Mean", "Min", "Max",
@@ -1457,3 +1458,19 @@ def test_summary_needs_every_key(tmp_path, capsys):
     with pytest.raises(KeyError):
         save_stats({k: v for k, v in SUMMARY.items() if k != "RMSE"}, str(tmp_path / "s.csv"))
     assert os.listdir(tmp_path) == [] and capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("stats, interrupt, error", [
+    pytest.param(dict(SUMMARY, MB=UNWRITABLE), None, UnicodeEncodeError, id="unwritable-value"),
+    pytest.param(SUMMARY, (pd.DataFrame, "to_csv"), KeyboardInterrupt, id="interrupt"),
+])
+def test_a_failed_summary_write_keeps_the_old_file_and_leaves_no_other(tmp_path, monkeypatch,
+                                                                      capsys, stats, interrupt,
+                                                                      error):
+    (tmp_path / "s_stats.csv").write_bytes(OLD_TABLE)
+    if interrupt:
+        write_then_interrupt(monkeypatch, *interrupt)
+    with pytest.raises(error):
+        save_stats(stats, str(tmp_path / "s.csv"))
+    assert files_under(tmp_path) == {"s_stats.csv": OLD_TABLE}
+    assert capsys.readouterr().out == ""

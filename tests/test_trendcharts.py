@@ -14,6 +14,7 @@ import pytest
 
 import zeb.py.io as zio
 import zeb.py.trendcharts as tc
+from failing_writes import OLD_TABLE, UNWRITABLE, files_under, write_then_interrupt
 from loading import failed_load_script
 from pixels import non_blank
 
@@ -1525,6 +1526,33 @@ def test_statistics_of_stations_without_times(fn, emptied, rows, warnings, tmp_p
         assert list(tmp_path.iterdir()) == [] and charts == []
     else:
         assert list(pd.read_csv(tmp_path / "run_stats.csv")["SID"].unique()) == rows
+
+
+def last_station_unwritable(data):
+    list(data.values())[-1]["site_name"] = UNWRITABLE
+    return data
+
+
+@pytest.mark.parametrize("write, target, error", [
+    pytest.param(lambda: STATS("run", "O3", "daily", False, True, ["png"], station_series()),
+                 "run_stats.csv", KeyboardInterrupt, id="regional-statistics"),
+    pytest.param(lambda: STATS2("run", "O3", "daily", False, True,
+                                last_station_unwritable(station_series())),
+                 "run_stats.csv", UnicodeEncodeError, id="station-statistics"),
+    pytest.param(lambda: BIAS3(**plot_args(collocated(BIAS3_DATA),
+                                           config={"debug_extended": True})),
+                 "output/debug_obs_S0.csv", KeyboardInterrupt, id="bias-dump"),
+])
+def test_a_failed_table_write_keeps_the_old_file_and_leaves_no_other(tmp_path, monkeypatch, saves,
+                                                                     write, target, error):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / target).parent.mkdir(exist_ok=True)
+    (tmp_path / target).write_bytes(OLD_TABLE)
+    if error is KeyboardInterrupt:
+        write_then_interrupt(monkeypatch, pd.DataFrame, "to_csv", Path(target).name)
+    with pytest.raises(error):
+        write()
+    assert files_under(tmp_path) == {target: OLD_TABLE}
 
 
 # ---------------------------------------------------------------------------------------------
