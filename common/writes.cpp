@@ -21,4 +21,15 @@ void csv_beside(const Call &c, const py::object &frame, const std::string &file,
         loc);
 }
 
+void netcdf_beside(const Call &c, const py::object &dataset, const std::string &file,
+                   Loc loc) {
+    write_beside(
+        c, file,
+        [&](const py::object &temporary) {
+            c.at(loc);
+            dataset.attr("to_netcdf")(temporary);
+        },
+        loc);
+}
+
 }  // namespace zeb

@@ -22,4 +22,8 @@ void write_beside(const Call &c, const std::string &file,
 void csv_beside(const Call &c, const py::object &frame, const std::string &file,
                 Loc loc = Loc::current());
 
+// `dataset.to_netcdf(file)`, written beside the file as above.
+void netcdf_beside(const Call &c, const py::object &dataset, const std::string &file,
+                   Loc loc = Loc::current());
+
 }  // namespace zeb

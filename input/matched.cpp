@@ -53,11 +53,7 @@ py::object save_matched_data(zeb::Call &c) {
         keys.append(py::str("time"));
         py::object indexed = grid_records(c, df, file).attr("set_index")(keys);
         c.at();
-        py::object grid = indexed.attr("to_xarray")();
-        zeb::write_beside(c, file, [&](const py::object &temporary) {
-            c.at();
-            grid.attr("to_netcdf")(temporary);
-        });
+        zeb::netcdf_beside(c, indexed.attr("to_xarray")(), file);
     }
     if (debug) c.debug("Saved matched data to ", file);
     c.end_banner(debug);

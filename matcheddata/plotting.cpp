@@ -49,11 +49,8 @@ py::object process_time_series(zeb::Call &c) {
         if (csv) {
             zeb::csv_beside(c, df_mod, file);
         } else {
-            py::object grid = df_mod.attr("set_index")("time").attr("to_xarray")();
-            zeb::write_beside(c, file, [&](const py::object &temporary) {
-                c.at();
-                grid.attr("to_netcdf")(temporary);
-            });
+            c.at();
+            zeb::netcdf_beside(c, df_mod.attr("set_index")("time").attr("to_xarray")(), file);
         }
         if (debug) c.debug("Saved processed model data: ", file);
     }

@@ -291,11 +291,8 @@ py::object process_obs_mod(zeb::Call &c) {
         if (csv) {
             zeb::csv_beside(c, df_merged, file);
         } else {
-            py::object grid = df_merged.attr("set_index")("time").attr("to_xarray")();
-            zeb::write_beside(c, file, [&](const py::object &temporary) {
-                c.at();
-                grid.attr("to_netcdf")(temporary);
-            });
+            c.at();
+            zeb::netcdf_beside(c, df_merged.attr("set_index")("time").attr("to_xarray")(), file);
         }
         if (debug) c.debug("Saved scatter data: ", file);
     }
