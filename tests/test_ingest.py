@@ -833,7 +833,9 @@ ZSTD_LOAD = textwrap.dedent("""
     with contextlib.redirect_stdout(io.StringIO()):  # the progress bar
         result = ingest.load_observations(sys.argv[1], dt.datetime(2024, 1, 1),
                                           dt.datetime(2024, 1, 3), "ebas")
-    print({str(k): [float(ds["O3"].sum()), sorted(ds.variables)] for k, ds in result.items()})
+    # The workers finish in any order: the datasets in the order of their dates.
+    print({str(k): [float(ds["O3"].sum()), sorted(ds.variables)]
+           for k, ds in sorted(result.items())})
 """)
 
 
