@@ -18,7 +18,6 @@
 
 #include "frame.hpp"
 
-#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -76,24 +75,6 @@ inline std::optional<std::pair<py::object, py::object>> band_in_convention(
     note(loc);
     if (truth(compare("ge", e - w, py::int_(360), loc), loc)) return std::nullopt;
     return std::make_pair(in_convention(west, to_360, loc), in_convention(east, to_360, loc));
-}
-
-// How a plate carree map shows a region whose band crosses the date line (its west bound lies
-// east of its east bound) in one piece: centred on the middle of the band, `width` degrees
-// wide. Nothing for a band that does not cross, which the plain map shows as it is.
-struct CentredBand {
-    double centre, width;
-};
-inline std::optional<CentredBand> centred_band(py::handle west, py::handle east,
-                                               Loc loc = Loc::current()) {
-    if (!truth(compare("gt", west, east, loc), loc)) return std::nullopt;
-    note(loc);
-    const double w = py::float_(py::reinterpret_borrow<py::object>(west));
-    const double e = py::float_(py::reinterpret_borrow<py::object>(east));
-    const double width = std::fmod(std::fmod(e - w, 360.0) + 360.0, 360.0);
-    const double centre =
-        std::fmod(std::fmod(w + width / 2 + 180.0, 360.0) + 360.0, 360.0) - 180.0;
-    return CentredBand{centre, width};
 }
 
 // Element-wise in_convention of an array of longitudes (numpy's where, so the array keeps its

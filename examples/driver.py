@@ -587,14 +587,20 @@ def write_model_files(run, bounds):
 
 
 def open_models(paths, first, last):
-    """The model files whose times overlap the period, opened with their times decoded."""
+    """The model files whose times overlap the period, opened with their times decoded. Dates
+    compare by their fields, as the package reads them: a model calendar's ("noleap", "360_day")
+    are no standard date-times."""
     import xarray as xr
+
+    def fields(t):
+        t = pd.Timestamp(t) if isinstance(t, (np.datetime64, dt.date)) else t
+        return (t.year, t.month, t.day, t.hour, t.minute, t.second, t.microsecond)
 
     datasets = []
     for path in paths:
         ds = xr.open_dataset(path)
-        times = pd.DatetimeIndex(ds["time"].values)
-        if times.max() >= pd.Timestamp(first) and times.min() <= pd.Timestamp(last):
+        times = [fields(t) for t in ds["time"].values.ravel() if not pd.isna(t)]
+        if times and min(times) <= fields(last) and max(times) >= fields(first):
             datasets.append(ds.load())
         ds.close()
     return datasets

@@ -4,29 +4,11 @@
 
 #include "frame.hpp"
 #include "imports.hpp"
+#include "map_frame.hpp"
 
 namespace {
 
 using namespace pybind11::literals;
-
-// True when the points lie closer together the short way across 180 degrees: their longitudes
-// span less in the 0..360 convention than in the -180..180 one (points with both coordinates
-// counted; a single point has no way to go). Such points are drawn on a map centred on 180, so
-// that they stand together with the usual margins around them; any other set keeps the plain
-// map, whose longitudes run from -180 to 180.
-bool closer_across_dateline(const zeb::Call &c, const py::object &lon, const py::object &lat) {
-    py::object np = c.g("np"), pd = c.g("pd");
-    c.at();
-    py::object x = pd.attr("to_numeric")(lon, "errors"_a = "coerce").attr("to_numpy")("float64");
-    py::object y = pd.attr("to_numeric")(lat, "errors"_a = "coerce").attr("to_numpy")("float64");
-    x = x[np.attr("logical_and")(np.attr("isfinite")(x), np.attr("isfinite")(y))];
-    if (py::len(x) < 2) return false;
-    py::object east = np.attr("mod")(x, 360.0);
-    py::object signed_ = np.attr("subtract")(np.attr("mod")(x + py::float_(180.0), 360.0), 180.0);
-    const double span_360 = np.attr("ptp")(east).cast<double>();
-    const double span_180 = np.attr("ptp")(signed_).cast<double>();
-    return span_360 < span_180;
-}
 
 py::object plot_bias_from_file(zeb::Call &c) {
     auto [bias_file, var, output_base, save_formats] = c.args<4>();
@@ -59,24 +41,23 @@ py::object plot_bias_from_file(zeb::Call &c) {
     c.at();
     py::object lon = df_bias[py::str("lon_obs")], lat = df_bias[py::str("lat_obs")],
                bias = df_bias[py::str("bias")];
-    const bool across = closer_across_dateline(c, lon, lat);
+    // The table names no region: the map frames its points, centred on 180 where they lie
+    // closer together across it.
+    py::object projection = zeb::map::projection_around(c, lon, lat);
 
     py::object plt = c.g("plt");
     c.at();
     zeb::Closing fig(plt.attr("figure")("figsize"_a = py::make_tuple(10, 6)), plt.attr("close"),
                      "closing a bias map");
-    py::object ccrs = c.g("ccrs");
-    py::object projection = across ? ccrs.attr("PlateCarree")("central_longitude"_a = 180)
-                                   : ccrs.attr("PlateCarree")();
     py::object ax = c.g("plt").attr("axes")("projection"_a = projection);
 
     py::object cmap = c.g("plt").attr("cm").attr("RdBu_r");
     py::object norm = c.g("colors").attr("TwoSlopeNorm")("vmin"_a = -50, "vcenter"_a = 0,
                                                          "vmax"_a = 50);
-    py::dict style("c"_a = bias, "cmap"_a = cmap, "norm"_a = norm);
-    if (across) style["transform"] = ccrs.attr("PlateCarree")();
+    const zeb::map::Placed points =
+        zeb::map::place(c, ax, lon, py::dict("c"_a = bias, "cmap"_a = cmap, "norm"_a = norm));
     c.at();
-    py::object sc = ax.attr("scatter")(lon, lat, **style);
+    py::object sc = ax.attr("scatter")(points.x, lat, **points.keywords);
 
     ax.attr("add_feature")(c.g("cfeature").attr("COASTLINE"));
     ax.attr("add_feature")(c.g("cfeature").attr("BORDERS"), "linestyle"_a = ":");

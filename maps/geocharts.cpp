@@ -8,6 +8,7 @@
 
 #include "figures.hpp"
 #include "frame.hpp"
+#include "map_frame.hpp"
 #include "readback.hpp"
 
 namespace {
@@ -30,17 +31,6 @@ std::unique_ptr<zeb::PlotFigure> open_map(zeb::Call &c, zeb::Arg region_bounds,
             return c.g("setup_cartopy_map1", loc)("region_bounds"_a = region_bounds);
         },
         "closing a map figure", loc);
-}
-
-// Keywords that place longitudes and latitudes on a map: a map in plain plate carree
-// coordinates takes the degrees as they are, any other (a map centred on the date line) has
-// them transformed from plate carree.
-py::dict in_degrees(zeb::Call &c, const py::object &ax, py::dict kwargs) {
-    py::object degrees = c.g("ccrs").attr("PlateCarree")();
-    c.at();
-    if (py::hasattr(ax, "projection") && !py::object(ax.attr("projection")).equal(degrees))
-        kwargs["transform"] = degrees;
-    return kwargs;
 }
 
 // Saves the current pyplot figure once per requested format, as "<plot_file_base><suffix>.<fmt>"
@@ -108,13 +98,15 @@ void label_stations(zeb::Call &c, const py::object &ax, const py::object &statio
         const py::object &idx = idx_row[0], &row = idx_row[1];
         py::dict bbox("boxstyle"_a = "round,pad=0.2", "fc"_a = "white", "alpha"_a = 0.6,
                       "lw"_a = 0);
-        py::object transform = c.g("ccrs").attr("PlateCarree")();
         c.at();
-        texts.append(ax.attr("text")(row[py::str("lon")], row[py::str("lat")],
-                                     py::str(idx + py::int_(1)), "fontsize"_a = 7,
-                                     "color"_a = "black", "weight"_a = "bold",
-                                     "transform"_a = transform, "bbox"_a = bbox,
-                                     "zorder"_a = 10));
+        // Beside its own dot: where the map shows the station's longitude.
+        const zeb::map::Placed at = zeb::map::place(
+            c, ax, row[py::str("lon")],
+            py::dict("fontsize"_a = 7, "color"_a = "black", "weight"_a = "bold",
+                     "bbox"_a = bbox, "zorder"_a = 10));
+        c.at();
+        texts.append(ax.attr("text")(at.x, row[py::str("lat")], py::str(idx + py::int_(1)),
+                                     **at.keywords));
     }
     c.g("adjust_text")(texts, "ax"_a = ax, "expand_text"_a = py::make_tuple(1.05, 1.2),
                        "expand_points"_a = py::make_tuple(1.05, 1.2),
@@ -137,11 +129,12 @@ py::object station_location_map_plot_from_file(zeb::Call &c) {
 
     std::unique_ptr<zeb::PlotFigure> map = open_map(c, region_bounds);
     const py::object &ax = map->axes;
-    py::object ccrs = c.g("ccrs");
+    const zeb::map::Placed dots = zeb::map::place(
+        c, ax, lons,
+        py::dict("color"_a = "red", "marker"_a = "o", "s"_a = 70, "edgecolor"_a = "black",
+                 "linewidth"_a = 0.6, "label"_a = "Stations", "alpha"_a = 0.8));
     c.at();
-    ax.attr("scatter")(lons, lats, "color"_a = "red", "marker"_a = "o", "s"_a = 70,
-                       "edgecolor"_a = "black", "linewidth"_a = 0.6, "label"_a = "Stations",
-                       "alpha"_a = 0.8, "transform"_a = ccrs.attr("PlateCarree")());
+    ax.attr("scatter")(dots.x, lats, **dots.keywords);
     label_stations(c, ax, station_df);
 
     py::object title = plot_title.obj();
@@ -270,13 +263,13 @@ Layers draw_layers(zeb::Call &c, const py::object &ax, const zeb::StationTable &
         if (norm.is_none())
             norm = c.g("calculate_color_norm")(var_values, variable, layers.unit,
                                                "debug"_a = debug);
+        const zeb::map::Placed at = zeb::map::place(
+            c, ax, lons,
+            py::dict("c"_a = var_values, "cmap"_a = cmap, "s"_a = size, "marker"_a = marker,
+                     "edgecolors"_a = "black", "linewidths"_a = 0.8, "norm"_a = norm,
+                     "alpha"_a = 1.0));
         c.at();
-        layers.scatter = ax.attr("scatter")(
-            lons, lats,
-            **in_degrees(c, ax,
-                         py::dict("c"_a = var_values, "cmap"_a = cmap, "s"_a = size,
-                                  "marker"_a = marker, "edgecolors"_a = "black",
-                                  "linewidths"_a = 0.8, "norm"_a = norm, "alpha"_a = 1.0)));
+        layers.scatter = ax.attr("scatter")(at.x, lats, **at.keywords);
         layers.plotted[label] = py::make_tuple(index, marker);
     }
     return layers;

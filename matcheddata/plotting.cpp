@@ -2,7 +2,7 @@
 // scatter plots per experiment, and model field maps.
 #include "frame.hpp"
 #include "imports.hpp"
-#include "longitudes.hpp"
+#include "map_frame.hpp"
 #include "pairs.hpp"
 #include "writes.hpp"
 
@@ -244,49 +244,12 @@ ModelField read_model_field(zeb::Call &c, zeb::Arg ds_model, zeb::Arg region, ze
     return f;
 }
 
-// The map's projection, its extent and how longitudes and latitudes are placed on it. A region
-// whose west bound lies east of its east bound runs east across the date line, as everywhere
-// in the package: its map is centred on the middle of that band, so that the band stands in
-// one piece, and the field and the stations are placed on it from their degrees, in either
-// longitude convention. Any other region is drawn on the plain plate carree axes, the
-// coordinates taken as its degrees as they are.
-struct MapFrame {
-    py::object projection, extent_crs;
-    py::list extent;
-    py::object data_crs;  // for the crossing band only: the degrees' own projection
-};
-
-MapFrame map_frame(zeb::Call &c, const ModelField &f) {
-    const py::object &lat_min = f.bounds[0], &lat_max = f.bounds[1], &lon_min = f.bounds[2],
-                     &lon_max = f.bounds[3];
-    py::object ccrs = c.g("ccrs");
-    MapFrame m;
-    const auto band = zeb::lon::centred_band(lon_min, lon_max);
-    if (!band) {
-        m.projection = ccrs.attr("PlateCarree")();
-        m.extent = py::list(py::make_tuple(lon_min, lon_max, lat_min, lat_max));
-        m.extent_crs = ccrs.attr("PlateCarree")();
-        return m;
-    }
-    m.projection = ccrs.attr("PlateCarree")("central_longitude"_a = band->centre);
-    m.extent = py::list(py::make_tuple(-band->width / 2, band->width / 2, lat_min, lat_max));
-    m.extent_crs = m.projection;
-    m.data_crs = ccrs.attr("PlateCarree")();
-    return m;
-}
-
-// Keywords that place data given in degrees on the map.
-py::dict placed(const MapFrame &m, py::dict kwargs) {
-    if (m.data_crs) kwargs["transform"] = m.data_crs;
-    return kwargs;
-}
-
 // The field over the region with its colour bar, coast lines, borders and grid lines.
-void draw_field(zeb::Call &c, const py::object &ax, const ModelField &f, const MapFrame &m) {
-    ax.attr("set_extent")(m.extent, "crs"_a = m.extent_crs);
+void draw_field(zeb::Call &c, const py::object &ax, const ModelField &f) {
+    py::dict style = zeb::map::mesh_in_degrees(
+        c, ax, py::dict("cmap"_a = "viridis", "shading"_a = "auto"));
     c.at();
-    py::object pcm = ax.attr("pcolormesh")(
-        f.lon, f.lat, f.values, **placed(m, py::dict("cmap"_a = "viridis", "shading"_a = "auto")));
+    py::object pcm = ax.attr("pcolormesh")(f.lon, f.lat, f.values, **style);
     c.at();
     py::object units = f.values.attr("attrs").attr("get")("units", "");
     c.g("plt").attr("colorbar")(pcm, "ax"_a = ax, "orientation"_a = "vertical",
@@ -299,8 +262,7 @@ void draw_field(zeb::Call &c, const py::object &ax, const ModelField &f, const M
 }
 
 // The stations with both coordinates as red dots, with a legend, where there are any.
-void mark_stations(zeb::Call &c, const py::object &ax, zeb::Arg station_coords,
-                   const MapFrame &m) {
+void mark_stations(zeb::Call &c, const py::object &ax, zeb::Arg station_coords) {
     if (!zeb::truth(station_coords)) return;
     py::list lats, lons;
     for (const py::object &station : zeb::snapshot(station_coords)) {
@@ -314,9 +276,12 @@ void mark_stations(zeb::Call &c, const py::object &ax, zeb::Arg station_coords,
     }
     c.at();
     if (py::len(lats) > 0 && py::len(lons) > 0) {
-        ax.attr("scatter")(lons, lats,
-                           **placed(m, py::dict("color"_a = "red", "marker"_a = "o", "s"_a = 20,
-                                                "edgecolor"_a = "black", "label"_a = "Stations")));
+        const zeb::map::Placed marks = zeb::map::place(
+            c, ax, lons,
+            py::dict("color"_a = "red", "marker"_a = "o", "s"_a = 20, "edgecolor"_a = "black",
+                     "label"_a = "Stations"));
+        c.at();
+        ax.attr("scatter")(marks.x, lats, **marks.keywords);
         ax.attr("legend")("loc"_a = "lower left");
     }
 }
@@ -339,10 +304,12 @@ py::object process_model_map_plot(zeb::Call &c) {
     c.at();
     zeb::Closing fig(plt.attr("figure")("figsize"_a = py::make_tuple(10, 6)), plt.attr("close"),
                      "closing a figure");
-    const MapFrame frame = map_frame(c, field);
-    py::object ax = c.g("plt").attr("axes")("projection"_a = frame.projection);
-    draw_field(c, ax, field, frame);
-    mark_stations(c, ax, station_coords, frame);
+    // The region's map (map_frame.hpp): a band across the date line in one piece, centred on it.
+    const zeb::map::RegionMap map = zeb::map::region_map(c, field.bounds);
+    py::object ax = c.g("plt").attr("axes")("projection"_a = map.projection);
+    map.set_extent(ax);
+    draw_field(c, ax, field);
+    mark_stations(c, ax, station_coords);
     ax.attr("set_title")(zeb::text(zeb::cat(field.exp, " - ", field.variable, " over ",
                                             field.region, " (", time_avg, ")")));
     c.g("plt").attr("tight_layout")();
@@ -416,8 +383,10 @@ void body(zeb::Body &b) {
           "\n"
           "Saves <output_base>_model_<region>_<variable>_<exp_name>.<fmt> for each format. "
           "Bounds whose min_lon lies east of their max_lon name a region that runs east across "
-          "the date line: the map is centred on it and the field and the stations are placed "
-          "on it from their longitudes (-180..180 or 0..360). The field must be two-dimensional "
+          "the date line: the map is centred on it and the field is placed on it from its "
+          "longitudes (-180..180 or 0..360). A station stands where the map shows its "
+          "longitude, in any spelling (-180 at a map's 180 edge). The field must be "
+          "two-dimensional "
           "(latitude by longitude) once its dimensions of length 1 are dropped: one of fewer "
           "dimensions raises ValueError, one of more (time steps or levels left) TypeError, "
           "before any figure is made. A map of a field without values is saved with a "

@@ -9,7 +9,7 @@
 
 #include "parts.hpp"
 
-#include "longitudes.hpp"
+#include "map_frame.hpp"
 
 namespace zeb::conventions {
 
@@ -133,32 +133,21 @@ py::object setup_cartopy_map(zeb::Call &c) {
     return dress_map(c, fig, ax, true);
 }
 
-// The station maps' plate carree map. A region whose band crosses the date line is shown in
-// one piece, centred on the middle of the band (its extent then in the map's own coordinates,
-// and what is drawn on it placed from its degrees with a transform); any other region on the
-// plain map, its bounds the extent. The figure exists before the bounds are read, as it always
-// has: bounds that cannot be read leave it open.
+// The station maps' plate carree map of the region (map_frame.hpp): a band across the date line
+// in one piece, centred on it; any other on the plain map, its bounds the extent as given. The
+// figure exists before the bounds are read, as it always has: bounds that cannot be read leave
+// it open.
 py::object setup_cartopy_map1(zeb::Call &c) {
     using namespace pybind11::literals;
     auto [region_bounds] = c.args<1>();
     c.g("set_zeb_plot_style")();
-    py::object plt = c.g("plt"), ccrs = c.g("ccrs");
+    py::object plt = c.g("plt");
     c.at();
     py::object fig = plt.attr("figure")("figsize"_a = py::make_tuple(10, 7));
-    const std::vector<py::object> b = zeb::unpack(region_bounds, 4);
-    const auto band = zeb::lon::centred_band(b[2], b[3]);
-    if (!band) {
-        c.at();
-        py::object ax = plt.attr("axes")("projection"_a = ccrs.attr("PlateCarree")());
-        ax.attr("set_extent")(py::list(py::make_tuple(b[2], b[3], b[0], b[1])));
-        return dress_map(c, fig, ax, false);
-    }
+    const zeb::map::RegionMap map = zeb::map::region_map(c, zeb::unpack(region_bounds, 4));
     c.at();
-    py::object projection = ccrs.attr("PlateCarree")("central_longitude"_a = band->centre);
-    py::object ax = plt.attr("axes")("projection"_a = projection);
-    ax.attr("set_extent")(
-        py::list(py::make_tuple(-band->width / 2, band->width / 2, b[0], b[1])),
-        "crs"_a = projection);
+    py::object ax = plt.attr("axes")("projection"_a = map.projection);
+    map.set_extent(ax, true);
     return dress_map(c, fig, ax, false);
 }
 

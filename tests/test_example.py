@@ -1,12 +1,14 @@
 """The example driver end to end on a small sample, with sockets refused."""
 import os
 import re
+import runpy
 import shutil
 import stat
 import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -243,6 +245,31 @@ def test_a_file_of_others_among_the_sample_inputs_stops_the_run(tmp_path, name):
                            "example but lies where it writes or loads its sample inputs")
     assert files_below(tmp_path / "out", tmp_path) == [f"out/zeb/brev/{name}"]
     assert path.read_text() == "mine"
+
+
+@pytest.mark.parametrize("calendar", ["noleap", "all_leap", "julian", "360_day", "standard"])
+def test_model_files_meet_the_period_by_their_dates_in_every_calendar(tmp_path, calendar):
+    import datetime as dt
+
+    import cftime
+    import xarray as xr
+
+    open_models = runpy.run_path(str(DRIVER))["open_models"]
+    # A day of hours from each start; the period is 1 March 2024. Hour 24 from noon on 28
+    # February is 1 March only in a calendar without 29 February.
+    starts = {"before": (2, 28), "straddling": (2, 28, 12), "in": (3, 1), "after": (3, 2)}
+    paths = []
+    for name, start in starts.items():
+        first = cftime.datetime(2024, *start, calendar=calendar)
+        times = [first + dt.timedelta(hours=h) for h in range(24)]
+        path = tmp_path / f"{name}.nc"
+        xr.Dataset({"v": ("time", np.arange(24.0))}, coords={"time": times},
+                   attrs={"name": name}).to_netcdf(
+            path, encoding={"time": {"units": "hours since 2024-01-01", "calendar": calendar}})
+        paths.append(path)
+    datasets = open_models(paths, dt.date(2024, 3, 1), dt.datetime(2024, 3, 1, 23))
+    assert [ds.attrs["name"] for ds in datasets] == (
+        ["straddling", "in"] if calendar == "noleap" else ["in"])
 
 
 def stub(path, text):

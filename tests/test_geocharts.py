@@ -14,7 +14,7 @@ from matplotlib.collections import PathCollection
 import zeb.py.geocharts as geocharts
 import zeb.py.io as zio
 from loading import failed_load_script
-from map_frames import band_of
+from map_frames import SPELLING_CASES, SPELLING_IDS, band_of, landed, text_landed
 from pixels import non_blank
 
 EM = "\u2014"
@@ -662,6 +662,29 @@ def test_station_maps_of_a_region_across_the_date_line(fn, args, write_table, sa
     for label in ax.texts:  # the station numbers stand on the map
         lx, ly = label.get_transform().transform(label.get_position())
         assert ax.bbox.x0 < lx < ax.bbox.x1 and ax.bbox.y0 < ly < ax.bbox.y1
+
+
+@pytest.mark.parametrize("fn, args", [(LOC, loc_args), (VAL, val_args)],
+                         ids=["location", "value"])
+@pytest.mark.parametrize("bounds, lons, shown", SPELLING_CASES, ids=SPELLING_IDS)
+def test_each_station_stands_where_its_region_shows_its_longitude(fn, args, bounds, lons, shown,
+                                                                  write_table, closed, record):
+    record("select_label_stations_by_density", lambda *, station_df, **kw: station_df)
+    record("adjust_text", lambda texts, **kw: None)  # each number where it was put
+    lats = np.linspace(-40.0, 0.0, len(lons))
+    table = pd.DataFrame({"site_id": [f"S{i}" for i in range(len(lons))], "lat": lats,
+                          "lon": lons, "time": "2024-01-01 00:00:00", "O3": 10.0})
+    fn(**args(write_table(table), region="XX", region_bounds=bounds))
+    ax = closed[0].axes[0]
+    (dots,) = scatters(ax)
+    np.testing.assert_allclose(landed(ax, dots), np.column_stack((shown, lats)), atol=1e-9)
+    x0, x1 = ax.get_xlim()
+    assert x0 - 1e-9 <= min(shown) and max(shown) <= x1 + 1e-9
+    # Each station's number stands at its own dot.
+    assert len(ax.texts) == (len(lons) if fn is LOC else 0)
+    for label in ax.texts:
+        np.testing.assert_allclose(text_landed(ax, label),
+                                   landed(ax, dots)[int(label.get_text()) - 1], atol=1e-9)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -38,7 +38,7 @@ from zeb.py.plotting import (process_bias_plot, process_model_map_plot, process_
                              process_time_series)
 from failing_writes import OLD_TABLE, files_under, write_then_interrupt
 from loading import execute_definition_again, import_without
-from map_frames import band_of
+from map_frames import SPELLING_CASES, SPELLING_IDS, band_of, landed
 from matched_tables import MIDNIGHTS, NOON, three_stations, write_table
 
 ARROW = "\u2794"
@@ -632,11 +632,10 @@ def column_value(column):
     return (column * 7 % 19).astype(float)
 
 
-def split_field(lons, two_d=False):
-    """Cells of one degree between 10 S and 10 N, each column's value far from its neighbours'
-    (column_value), so that a cell's colour says where it belongs."""
+def split_field(lons, two_d=False, lats=np.arange(-9.5, 10.0, 1.0)):
+    """Cells of one degree between 10 S and 10 N (or rows at `lats`), each column's value far
+    from its neighbours' (column_value), so that a cell's colour says where it belongs."""
     lons = np.asarray(lons, dtype=float)
-    lats = np.arange(-9.5, 10.0, 1.0)
     values = np.tile(column_value(np.arange(lons.size)), (lats.size, 1))
     if two_d:
         grid_lon, grid_lat = np.meshgrid(lons, lats)
@@ -698,6 +697,38 @@ def test_model_map_of_a_region_across_the_date_line(run, saved, lons, two_d, bou
     (marks,) = [c for c in ax.collections if c.get_label() == "Stations"]
     (x179, y179), (x181, y181) = marks.get_offset_transform().transform(marks.get_offsets())
     assert ax.bbox.x0 < x179 < x181 < ax.bbox.x1 and y181 < y179
+
+
+@pytest.mark.parametrize("bounds, lons, shown", SPELLING_CASES, ids=SPELLING_IDS)
+def test_model_map_stations_stand_where_the_region_shows_their_longitude(run, saved, bounds,
+                                                                         lons, shown):
+    lats = np.linspace(-40.0, 0.0, len(lons))
+    stations = [{"lat": lat, "lon": lon} for lat, lon in zip(lats, lons)]
+    process_model_map_plot(split_field(np.arange(-179.5, 180.0)), "XX", "PM2.5", "mod", "raw",
+                           run.base, ["png"], None, None, bounds, stations)
+    assert plt.get_fignums() == []
+    ax = saved[0][2].axes[0]
+    (marks,) = [c for c in ax.collections if c.get_label() == "Stations"]
+    np.testing.assert_allclose(landed(ax, marks), np.column_stack((shown, lats)), atol=1e-9)
+    x0, x1 = ax.get_xlim()
+    assert x0 - 1e-9 <= min(shown) and max(shown) <= x1 + 1e-9
+
+
+@pytest.mark.parametrize("west, east", [(180.0, -180.0), (-180, 180)])
+def test_model_map_of_bounds_round_the_globe(run, saved, west, east):
+    lons = np.arange(5.0, 360.0, 10.0)  # cells of 10 degrees in 0..360
+    field = split_field(lons, lats=np.arange(-85.0, 90.0, 10.0))
+    process_model_map_plot(field, "Globe", "PM2.5", "mod", "raw", run.base, ["png"], None, None,
+                           (-90.0, 90.0, west, east))
+    assert plt.get_fignums() == []
+    ax = saved[0][2].axes[0]
+    assert band_of(ax) == (-180.0, 180.0, 360.0, -90.0, 90.0)
+    # The field's cells all round, those of either hemisphere where they belong.
+    places = [(lon, lat) for lon in (-175.0, -95.0, -5.0, 5.0, 95.0, 175.0) for lat in (-45, 5)]
+    column = [int(np.argmin(np.abs((lons - lon + 180) % 360 - 180))) for lon, _ in places]
+    (mesh,) = [c for c in ax.collections if isinstance(c, QuadMesh)]
+    expected = [mesh.cmap(mesh.norm(column_value(np.array(k))))[:3] for k in column]
+    np.testing.assert_allclose(drawn_colours(saved[0][2], ax, places), expected, atol=0.02)
 
 
 def missing_steps(times=1, lat=None, lon=None):

@@ -1054,6 +1054,15 @@ def test_map1_of_a_region_across_the_date_line(calls, offline_cartopy, no_networ
     assert len(features(calls)) == 6 and len(calls["gridlines"]) == 1
 
 
+@pytest.mark.parametrize("west, east", [(180.0, -180.0), (-180.0, 180.0), (180, -180)])
+def test_map1_of_bounds_round_the_globe(calls, offline_cartopy, no_network, west, east):
+    # Bounds naming 180 from both sides: the whole globe, whichever way round.
+    fig, ax = style.setup_cartopy_map1((-90.0, 90.0, west, east))
+    assert plt.gcf() is fig
+    assert band_of(ax) == (-180.0, 180.0, 360.0, -90.0, 90.0)
+    assert len(features(calls)) == 6 and len(calls["gridlines"]) == 1
+
+
 @pytest.mark.parametrize("setup", [style.setup_cartopy_map, style.setup_cartopy_map1])
 def test_maps_apply_the_plot_style_each_time(setup, offline_cartopy):
     saved = matplotlib.rcParams.copy()
