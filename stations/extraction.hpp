@@ -213,6 +213,7 @@ class HourlyRun {
     void check_unit(size_t j);
     void warn_off_axis(const Source &s);
     const std::optional<GridAxes> &grid_of(size_t j);
+    void read_positions(size_t j);
     bool nearest(size_t j, const StationPlace &place, py::object &idx,
                  std::optional<double> &away);
     py::object call_extraction(const py::object &ds, const py::object &idx,

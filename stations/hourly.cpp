@@ -23,7 +23,9 @@ namespace zeb::stations {
 // The dataset's own station coordinates, which the nearest station position is taken from.
 struct Nearest {
     enum Kind { None, List, Single, Other } kind = None;
-    py::object lat, lon;  // coordinate values (List, Single)
+    py::object lat, lon;  // coordinate values (List, Single); a List's of its positions alone
+    py::object rows = py::none();            // List: the record of each position, None where
+                                             // every record has one
     std::optional<nearby::Positions> index;  // List: the positions, where the index takes them
 };
 
@@ -251,50 +253,79 @@ const std::optional<GridAxes> &HourlyRun::grid_of(size_t j) {
     return st.grid;
 }
 
+// The dataset's own station coordinates, read once. A record without a latitude or longitude
+// (NaN) has no position: it is never the nearest, and the dataset names once how many of its
+// records are left out so.
+void HourlyRun::read_positions(size_t j) {
+    const py::object &ds = datasets_[j];
+    Nearest n;
+    c_.at();
+    if (ds.contains(names_.lat) && ds.contains(names_.lon)) {
+        py::object la = ds[names_.lat], lo = ds[names_.lon];
+        c_.at();
+        const int la_dims = la.attr("ndim").cast<int>();
+        const int lo_dims = lo.attr("ndim").cast<int>();
+        if (la_dims == 1 && lo_dims == 1 &&
+            py::len(la.attr("values")) == py::len(lo.attr("values")))
+            n.kind = Nearest::List;
+        else if (la_dims == 0 && lo_dims == 0)
+            n.kind = Nearest::Single;
+        else
+            n.kind = Nearest::Other;
+        n.lat = la.attr("values");
+        n.lon = lo.attr("values");
+        if (n.kind == Nearest::List) {
+            try {
+                n.index = index_positions(c_, n.lat, n.lon);
+            } catch (py::error_already_set &e) {  // the general way meets it per station
+                if (!is_exception(e)) throw;
+            }
+        }
+    }
+    size_t records = 0, without = 0;
+    if (n.kind == Nearest::List || n.kind == Nearest::Single) {
+        py::object np = c_.g("np");
+        c_.at();
+        const std::string la_kind = n.lat.attr("dtype").attr("kind").cast<std::string>();
+        const std::string lo_kind = n.lon.attr("dtype").attr("kind").cast<std::string>();
+        if (is_number_kind(la_kind) && is_number_kind(lo_kind)) {
+            py::object missing = np.attr("isnan")(n.lat) | np.attr("isnan")(n.lon);
+            records = n.kind == Nearest::List ? py::len(n.lat) : 1;
+            without = np.attr("count_nonzero")(missing).cast<size_t>();
+            if (without > 0 && n.kind == Nearest::List) {
+                c_.at();
+                n.rows = np.attr("flatnonzero")(~missing);
+                n.lat = n.lat[n.rows];
+                n.lon = n.lon[n.rows];
+            }
+        }
+    }
+    DatasetState &st = state_[j];
+    st.nearest = std::move(n);
+    st.nearest_ready = true;
+    if (without > 0)
+        c_.warning("Records of dataset ", source_name(c_, ds), " left out: ", without, " of ",
+                   records, without == 1 ? " has" : " have", " no '", names_.lat, "' or '",
+                   names_.lon, "'");
+}
+
 // The nearest position of the dataset's own coordinates; true for a match in the radius. A list
 // of positions also tells how far away its nearest one lies.
 bool HourlyRun::nearest(size_t j, const StationPlace &place, py::object &idx,
                         std::optional<double> &away) {
-    DatasetState &st = state_[j];
-    if (!st.nearest_ready) {
-        const py::object &ds = datasets_[j];
-        Nearest n;
-        c_.at();
-        if (ds.contains(names_.lat) && ds.contains(names_.lon)) {
-            py::object la = ds[names_.lat], lo = ds[names_.lon];
-            c_.at();
-            const int la_dims = la.attr("ndim").cast<int>();
-            const int lo_dims = lo.attr("ndim").cast<int>();
-            if (la_dims == 1 && lo_dims == 1 &&
-                py::len(la.attr("values")) == py::len(lo.attr("values")))
-                n.kind = Nearest::List;
-            else if (la_dims == 0 && lo_dims == 0)
-                n.kind = Nearest::Single;
-            else
-                n.kind = Nearest::Other;
-            n.lat = la.attr("values");
-            n.lon = lo.attr("values");
-            if (n.kind == Nearest::List) {
-                try {
-                    n.index = index_positions(c_, n.lat, n.lon);
-                } catch (py::error_already_set &e) {  // the general way meets it per station
-                    if (!is_exception(e)) throw;
-                }
-            }
-        }
-        st.nearest = std::move(n);
-        st.nearest_ready = true;
-    }
-    const Nearest &n = st.nearest;
+    if (!state_[j].nearest_ready) read_positions(j);
+    const Nearest &n = state_[j].nearest;
     if (n.kind == Nearest::None || n.kind == Nearest::Other) return false;
     if (n.index && place.numeric && nearby::plain_station(place.lat_value) &&
         nearby::plain_station(place.lon_value)) {
         const nearby::Positions::Nearest found =
             n.index->nearest(place.lat_value, place.lon_value);
+        if (found.record < 0) return false;  // no record has a position
         idx = py::int_(found.record);
         away = found.distance;
         return found.distance <= radius_;
     }
+    if (n.kind == Nearest::List && !n.rows.is_none() && py::len(n.rows) == 0) return false;
     py::object np = c_.g("np");
     py::object pow = py::module_::import("operator").attr("pow");
     c_.at();
@@ -303,9 +334,9 @@ bool HourlyRun::nearest(size_t j, const StationPlace &place, py::object &idx,
     py::object distance = np.attr("sqrt")(north + pow(lon::separation(np, n.lon, place.lon), 2));
     if (n.kind == Nearest::List) {
         py::object position = py::int_(np.attr("argmin")(distance));
-        idx = position;
         c_.at();
         py::object nearest_distance = distance[position];
+        idx = n.rows.is_none() ? position : py::int_(n.rows[position]);
         away = as_number(c_, nearest_distance);
         return truth(compare("le", nearest_distance, station_radius_));
     }

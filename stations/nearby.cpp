@@ -66,10 +66,7 @@ std::optional<Positions> Positions::of(std::span<const double> lat, std::span<co
     int64_t last_number = -1;
     for (size_t r = 0; r < n; ++r) {
         if (!keep.empty() && !keep[r]) continue;
-        if (std::isnan(lat[r]) || std::isnan(lon[r])) {
-            if (p.first_without_ < 0) p.first_without_ = static_cast<int64_t>(r);
-            continue;
-        }
+        if (std::isnan(lat[r]) || std::isnan(lon[r])) continue;
         const Key key{std::bit_cast<uint64_t>(lat[r]), std::bit_cast<uint64_t>(lon[r])};
         if (last_number < 0 || !(key == last)) {
             auto [at, added] = numbers.try_emplace(key, static_cast<int64_t>(count.size()));
@@ -119,7 +116,6 @@ std::pair<size_t, size_t> Positions::band(double station_lat, double reach) cons
 }
 
 Positions::Nearest Positions::nearest(double station_lat, double station_lon) const {
-    if (first_without_ >= 0) return {first_without_, kNaN};
     const size_t n = lat_.size();
     // Outward from the station's latitude, the side whose next position lies nearer in latitude
     // first, until both sides lie beyond the best distance.
