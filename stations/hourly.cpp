@@ -30,6 +30,8 @@ struct Nearest {
 };
 
 struct DatasetState {
+    bool variable_ready = false;
+    bool has_variable = false;   // it holds the value variable
     bool dimension_ready = false;
     bool has_dimension = false;  // observations: the value variable has a station dimension
     py::object sizes;            // its dimension sizes
@@ -46,6 +48,8 @@ struct DatasetState {
     bool left_out = false;         // it can give no station values: said once
     bool rows_ready = false;
     std::optional<RowIndex> rows;  // Rows: the rows indexed for every station
+    bool sites_ready = false;
+    std::optional<SiteIndex> sites;  // Records: the records indexed by id for every station
 };
 
 namespace {
@@ -123,6 +127,18 @@ void HourlyRun::fill(size_t station, const py::object &site_id, const std::strin
     if (outside_now_) outside_.push_back(site_text);
 }
 
+// Whether dataset j holds the value variable; looked up once per dataset, said for every
+// station.
+bool HourlyRun::has_variable(size_t j) {
+    DatasetState &st = state_[j];
+    if (!st.variable_ready) {
+        c_.at();
+        st.has_variable = datasets_[j].attr("variables").contains(names_.mapped);
+        st.variable_ready = true;
+    }
+    return st.has_variable;
+}
+
 // Whether an observation dataset's value variable has a dimension that stations can be found
 // along; looked up once per dataset, said for every station it fails.
 bool HourlyRun::station_dimension(size_t j) {
@@ -146,8 +162,7 @@ void HourlyRun::ask(size_t station, size_t j, const py::object &site_id, float *
                     const py::object &series) {
     const py::object &ds = datasets_[j];
     const StationPlace &place = places_[station];
-    c_.at();
-    if (!ds.attr("variables").contains(names_.mapped)) {
+    if (!has_variable(j)) {
         if (debug_) c_.debug("Skipping dataset - variable '", names_.mapped, "' not found.");
         return;
     }
@@ -389,7 +404,7 @@ void HourlyRun::extract_into(size_t station, size_t j, const py::object &idx,
     }
     if (st.source.layout == Layout::LevelGrid || st.source.layout == Layout::PlainGrid)
         from_gather(station, j, idx, site_id, row);
-    else if (!from_rows(j, place, site_id, row))
+    else if (!from_rows(j, place, site_id, row) && !from_sites(j, idx, row))
         from_source(st.source, place, idx, site_id, row);
 }
 
@@ -414,6 +429,23 @@ bool HourlyRun::from_rows(size_t j, const StationPlace &place, const py::object 
     if (!rows_into(*st.rows, place.lat_value, place.lon_value, radius_, row))
         c_.warning("[NO MATCH] No records within radius for station ", site_id);
     return true;
+}
+
+// A station's records of a station-record dataset through the dataset's ids and times indexed
+// once, made on first use; false where the index does not take the dataset or the station (its
+// own selection then reads them).
+bool HourlyRun::from_sites(size_t j, const py::object &idx, float *row) {
+    DatasetState &st = state_[j];
+    if (st.source.layout != Layout::Records || !py::isinstance<py::int_>(idx)) return false;
+    if (!st.sites_ready) {
+        st.sites_ready = true;
+        try {
+            st.sites = index_sites(c_, st.source, hourly_);
+        } catch (py::error_already_set &e) {  // the station's own selection meets it
+            if (!is_exception(e)) throw;
+        }
+    }
+    return st.sites && sites_into(*st.sites, idx.cast<int64_t>(), row);
 }
 
 // The dataset's station-independent part, once; a dataset whose names are not texts, or whose

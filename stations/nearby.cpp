@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <ranges>
 #include <unordered_map>
 #include <utility>
 
@@ -169,20 +170,37 @@ void Positions::within(double station_lat, double station_lon, double radius,
     }
 }
 
-void update_hours(std::span<const int64_t> records, std::span<const int64_t> hour,
-                  std::span<const double> value, std::vector<uint32_t> &seen, uint32_t &stamp,
-                  float *row) {
+namespace {
+
+template <class Records>
+void take_hours(const Records &records, std::span<const int64_t> hour,
+                std::span<const double> value, std::vector<uint32_t> &seen, uint32_t &stamp,
+                float *row) {
     if (++stamp == 0) {  // a new round of marks
         std::fill(seen.begin(), seen.end(), 0);
         stamp = 1;
     }
-    for (const int64_t r : records) {
+    for (const auto r : records) {
         const int64_t h = hour[static_cast<size_t>(r)];
         if (h < 0 || seen[static_cast<size_t>(h)] == stamp) continue;
         seen[static_cast<size_t>(h)] = stamp;
         const float v = static_cast<float>(value[static_cast<size_t>(r)]);
         if (!std::isnan(v)) row[h] = v;
     }
+}
+
+}  // namespace
+
+void update_hours(std::span<const int64_t> records, std::span<const int64_t> hour,
+                  std::span<const double> value, std::vector<uint32_t> &seen, uint32_t &stamp,
+                  float *row) {
+    take_hours(records, hour, value, seen, stamp, row);
+}
+
+void update_hours(size_t first, size_t last, std::span<const int64_t> hour,
+                  std::span<const double> value, std::vector<uint32_t> &seen, uint32_t &stamp,
+                  float *row) {
+    take_hours(std::views::iota(first, last), hour, value, seen, stamp, row);
 }
 
 }  // namespace zeb::stations::nearby

@@ -76,4 +76,9 @@ void update_hours(std::span<const int64_t> records, std::span<const int64_t> hou
                   std::span<const double> value, std::vector<uint32_t> &seen, uint32_t &stamp,
                   float *row);
 
+// The same for the records from `first` up to `last`, in order.
+void update_hours(size_t first, size_t last, std::span<const int64_t> hour,
+                  std::span<const double> value, std::vector<uint32_t> &seen, uint32_t &stamp,
+                  float *row);
+
 }  // namespace zeb::stations::nearby

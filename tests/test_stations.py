@@ -1606,9 +1606,30 @@ def obs_inputs(tmp_path):
     return [recs, near], stations
 
 
+def site_inputs(tmp_path):
+    """Hourly files of station records: ids that two sites share, sites missing from a file,
+    repeated times and times between the hours, NaN values, a site without a position, one file
+    written as classic NetCDF and opened again."""
+    rng = np.random.default_rng(50)
+    sites = list(zip(["a", "b", "a", "c", "d", "e"], [10.0, 10.5, 11.0, 11.5, 12.0, NAN],
+                     [1.0, 1.5, 2.0, 2.5, 3.0, 3.5]))
+    datasets = []
+    for hours in [[0, 1, 1, 2], [24, 24.5, 25, 25], [47, 48, 48, 70]]:
+        kept = [site for site in sites if rng.random() < 0.8]
+        values = rng.gamma(2.0, 1.0, (len(hours), len(kept)))
+        values[rng.random(values.shape) < 0.2] = NAN
+        datasets.append(site_file(kept, hours, values))
+    datasets[1]["time"].encoding["dtype"] = "float64"
+    datasets[1].to_netcdf(tmp_path / "sites.nc", format="NETCDF3_CLASSIC")
+    datasets[1] = xr.open_dataset(tmp_path / "sites.nc")
+    stations = [station(a, o, i) for i, a, o in sites[:5]]
+    stations += [station(10.2, 1.0, "near a"), station(12.5, 3.5, "e"), station(None, 1.0, "none")]
+    return datasets, stations
+
+
 @pytest.mark.parametrize("inputs, data_type, variable", [
     (mixed_inputs, "mod", "PM2.5"), (obs_inputs, "ebas", "PM2.5"),
-    (lambda tmp_path: network(), "castnet", "SO4")])
+    (lambda tmp_path: network(), "castnet", "SO4"), (site_inputs, "airnow", "PM2.5")])
 def test_whole_dataset_extraction_equals_station_by_station(st, monkeypatch, caplog, tmp_path,
                                                              inputs, data_type, variable):
     datasets, stations = inputs(tmp_path)
