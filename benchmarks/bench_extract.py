@@ -247,8 +247,14 @@ def record_selection(datasets, coords, hourly, radius):
     near = near.sort_values(["station", "dataset", "distance", "row"], kind="stable")
     near = near.drop_duplicates(["station", "dataset", "time"])
     near = near[near["value"].notna()].drop_duplicates(["station", "time"], keep="last")
+    return hourly_rows(near, len(coords), hourly)
+
+
+def hourly_rows(near, n_stations, hourly):
+    """Each station's row of hourly values from (station, time, value) records, one a station
+    and time, and the NaN-ignoring means."""
     hour = hourly.get_indexer(near["time"])
-    values = np.full((len(coords), len(hourly)), np.nan, dtype=np.float32)
+    values = np.full((n_stations, len(hourly)), np.nan, dtype=np.float32)
     values[near["station"].values[hour >= 0], hour[hour >= 0]] = near["value"].values[hour >= 0]
     has = ~np.isnan(values).all(axis=1)
     means = np.full(len(values), np.nan)
@@ -256,18 +262,21 @@ def record_selection(datasets, coords, hourly, radius):
     return values, means
 
 
+def loaded_files(ingest, base, start, end, network):
+    """The network's files under base for the days start to end, as the loader returns them,
+    in the order of their dates."""
+    with contextlib.redirect_stdout(io.StringIO()):  # the progress bar
+        loaded = ingest.load_observations(base, dt.datetime.combine(start, dt.time()),
+                                          dt.datetime.combine(end, dt.time(23, 59, 59)),
+                                          network, None)
+    return [loaded[d] for d in sorted(loaded)]
+
+
 def bench_records(stations, ingest, counts, repeat):
     start, end = dt.date(2023, 1, 1), dt.date(2023, 1, 31)
     hourly = pd.date_range(start, pd.Timestamp(end) + pd.Timedelta(hours=23), freq="1h")
-    times = {}
-    for n_stations in counts:
-        with tempfile.TemporaryDirectory() as base:
-            sites = write_castnet_files(base, n_stations)
-            with contextlib.redirect_stdout(io.StringIO()):  # the progress bar
-                loaded = ingest.load_observations(base, dt.datetime(2023, 1, 1),
-                                                  dt.datetime(2023, 1, 31, 23, 59, 59),
-                                                  "castnet", None)
-        datasets = [loaded[d] for d in sorted(loaded)]
+
+    def measure(datasets, sites):
         coords = [{"lat": float(a), "lon": float(o), "site_id": i, "site_name": i,
                    "elevation": float(e)}
                   for i, a, o, e in sites[["SITE_ID", "LATITUDE", "LONGITUDE", "ELEVATION"]]
@@ -277,24 +286,50 @@ def bench_records(stations, ingest, counts, repeat):
             return stations.extract_station_values(datasets, coords, "SO4", start, end,
                                                    "castnet")
 
-        print(f"observation records: {len(datasets)} daily castnet files, {n_stations} "
+        print(f"observation records: {len(datasets)} daily castnet files, {len(coords)} "
               f"stations x 24 hours a day")
-        t_ref, (values, means) = best(lambda: record_selection(datasets, coords, hourly, 0.05),
-                                      repeat)
-        report("reference (distances, merge, pivot)", t_ref)
-        t_own, (series, station_means) = best(extraction, repeat)
-        report("extract_station_values", t_own)
-        print(f"  ratio {t_own / t_ref:.2f}" + (" (target <= 2)" if n_stations >= 1600 else ""))
-        got = np.array([entry["SO4"] for entry in series], dtype=np.float32)
-        assert np.array_equal(got, values, equal_nan=True), "values differ"
-        assert all(entry["time"] == list(hourly) for entry in series[:3] + series[-3:])
-        got_means = np.array([entry["SO4"] for entry in station_means])
-        assert np.array_equal(got_means, means.astype(np.float32).astype(float),
-                              equal_nan=True), "means differ"
-        print("  results equal: values, NaNs, times, means")
-        times[n_stations] = t_own
+        return measure_against(
+            "reference (distances, merge, pivot)",
+            lambda: record_selection(datasets, coords, hourly, 0.05), extraction, "SO4", hourly,
+            repeat)
+
+    return over_station_counts(ingest, counts, write_castnet_files, "castnet", start, end,
+                               measure)
+
+
+def over_station_counts(ingest, counts, write, network, start, end, measure):
+    """Per count of stations, the network's files written, loaded as the loader returns them
+    (classic NetCDF files open, their values read on use) and measured; then how the time grows
+    with the stations."""
+    times = {}
+    for n_stations in counts:
+        with tempfile.TemporaryDirectory() as base:
+            sites = write(base, n_stations)
+            datasets = loaded_files(ingest, base, start, end, network)
+            times[n_stations] = measure(datasets, sites)
+            for ds in datasets:
+                ds.close()
     print_growth(times)
     return times
+
+
+def measure_against(label, reference, extraction, variable, hourly, repeat):
+    """The best times of the reference and the extraction, their ratio (the target at 1,600
+    stations and more), the results checked equal; the extraction's time."""
+    t_ref, (values, means) = best(reference, repeat)
+    report(label, t_ref)
+    t_own, (series, station_means) = best(extraction, repeat)
+    report("extract_station_values", t_own)
+    print(f"  ratio {t_own / t_ref:.2f}" + (" (target <= 2)" if len(values) >= 1600 else ""))
+    got = np.array([entry[variable] for entry in series], dtype=np.float32)
+    assert np.array_equal(got, values, equal_nan=True), "values differ"
+    assert all(entry["time"] == list(hourly) for entry in series[:3] + series[-3:])
+    got_means = np.array([entry[variable] for entry in station_means])
+    assert np.array_equal(got_means, means.astype(np.float32).astype(float),
+                          equal_nan=True), "means differ"
+    assert 0 < np.isnan(values).mean() < 0.5
+    print("  results equal: values, NaNs, times, means")
+    return t_own
 
 
 def print_growth(times):
@@ -367,60 +402,28 @@ def site_selection(datasets, coords, hourly, radius):
     near = pd.concat(pairs, ignore_index=True).merge(records, on=["dataset", "code"])
     near = near[near["value"].notna()].sort_values("dataset", kind="stable")
     near = near.drop_duplicates(["station", "time"], keep="last")
-    hour = hourly.get_indexer(near["time"])
-    values = np.full((len(coords), len(hourly)), np.nan, dtype=np.float32)
-    values[near["station"].values[hour >= 0], hour[hour >= 0]] = near["value"].values[hour >= 0]
-    has = ~np.isnan(values).all(axis=1)
-    means = np.full(len(values), np.nan)
-    means[has] = np.nanmean(values[has], axis=1)
-    return values, means
+    return hourly_rows(near, len(coords), hourly)
 
 
 def bench_sites(stations, ingest, counts, repeat):
     start, end = dt.date(2024, 3, 1), dt.date(2024, 3, 4)
     hourly = pd.date_range(start, pd.Timestamp(end) + pd.Timedelta(hours=23), freq="1h")
-    times = {}
-    for n_stations in counts:
-        with tempfile.TemporaryDirectory() as base:
-            sites = write_site_files(base, n_stations)
-            with contextlib.redirect_stdout(io.StringIO()):  # the progress bar
-                loaded = ingest.load_observations(base, dt.datetime(2024, 3, 1),
-                                                  dt.datetime(2024, 3, 4, 23, 59, 59),
-                                                  "airnow", None)
-            # As the loader returns them: the classic files open, their values read on use.
-            datasets = [loaded[d] for d in sorted(loaded)]
-            times[n_stations] = measure_sites(stations, datasets, sites, start, end, hourly,
-                                              repeat)
-            for ds in datasets:
-                ds.close()
-    print_growth(times)
-    return times
 
+    def measure(datasets, sites):
+        coords = [{"lat": float(a), "lon": float(o), "site_id": i, "site_name": None,
+                   "elevation": None} for i, a, o in sites.itertuples(index=False)]
 
-def measure_sites(stations, datasets, sites, start, end, hourly, repeat):
-    coords = [{"lat": float(a), "lon": float(o), "site_id": i, "site_name": None,
-               "elevation": None} for i, a, o in sites.itertuples(index=False)]
+        def extraction():
+            return stations.extract_station_values(datasets, coords, "PM2.5", start, end,
+                                                   "airnow")
 
-    def extraction():
-        return stations.extract_station_values(datasets, coords, "PM2.5", start, end, "airnow")
+        print(f"hourly station records: {len(datasets)} hourly airnow files, {len(coords)} "
+              f"sites each")
+        return measure_against("reference (nearest sites, merge)",
+                               lambda: site_selection(datasets, coords, hourly, 0.05),
+                               extraction, "PM2.5", hourly, repeat)
 
-    print(f"hourly station records: {len(datasets)} hourly airnow files, {len(coords)} sites "
-          f"each")
-    t_ref, (values, means) = best(lambda: site_selection(datasets, coords, hourly, 0.05),
-                                  repeat)
-    report("reference (nearest sites, merge)", t_ref)
-    t_own, (series, station_means) = best(extraction, repeat)
-    report("extract_station_values", t_own)
-    print(f"  ratio {t_own / t_ref:.2f}" + (" (target <= 2)" if len(coords) >= 1600 else ""))
-    got = np.array([entry["PM2.5"] for entry in series], dtype=np.float32)
-    assert np.array_equal(got, values, equal_nan=True), "values differ"
-    assert all(entry["time"] == list(hourly) for entry in series[:3] + series[-3:])
-    got_means = np.array([entry["PM2.5"] for entry in station_means])
-    assert np.array_equal(got_means, means.astype(np.float32).astype(float), equal_nan=True), \
-        "means differ"
-    assert 0 < np.isnan(values).mean() < 0.5
-    print("  results equal: values, NaNs, times, means")
-    return t_own
+    return over_station_counts(ingest, counts, write_site_files, "airnow", start, end, measure)
 
 
 def main():

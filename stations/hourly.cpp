@@ -2,8 +2,9 @@
 // station's row of hourly values, filled dataset by dataset, later datasets overriding earlier
 // ones hour by hour. Each dataset is read once for all stations: its own station coordinates
 // (their distinct positions indexed), its grid, its time axis, period window and layout, for a
-// grid one gather of every station's values and for rows with their own coordinates the rows
-// indexed by position, are made on first use and kept for the call.
+// grid one gather of every station's values, for rows with their own coordinates the rows
+// indexed by position and for station records the records indexed by id, are made on first use
+// and kept for the call.
 #include "extraction.hpp"
 
 #include "arrays.hpp"
@@ -68,6 +69,21 @@ void update_row(float *row, const std::vector<int64_t> &from, Values value) {
         const float v = static_cast<float>(value(from[h]));
         if (!std::isnan(v)) row[h] = v;
     }
+}
+
+// Something a dataset gives every station, made at its first station: nothing where it cannot
+// be made, and the stations go the general way, which meets the failure for itself.
+template <class T, class Make>
+std::optional<T> &made_once(bool &ready, std::optional<T> &slot, Make make) {
+    if (!ready) {
+        ready = true;
+        try {
+            slot = make();
+        } catch (py::error_already_set &e) {
+            if (!is_exception(e)) throw;
+        }
+    }
+    return slot;
 }
 
 }  // namespace
@@ -256,16 +272,10 @@ void HourlyRun::warn_off_axis(const Source &s) {
 // or whose grid cannot be read here (its extraction then meets that for itself).
 const std::optional<GridAxes> &HourlyRun::grid_of(size_t j) {
     DatasetState &st = state_[j];
-    if (!st.grid_ready) {
-        st.grid_ready = true;
-        try {
-            c_.at();
-            st.grid = grid_axes(c_, datasets_[j][names_.mapped], radius_);
-        } catch (py::error_already_set &e) {
-            if (!is_exception(e)) throw;
-        }
-    }
-    return st.grid;
+    return made_once(st.grid_ready, st.grid, [&] {
+        c_.at();
+        return grid_axes(c_, datasets_[j][names_.mapped], radius_);
+    });
 }
 
 // The dataset's own station coordinates, read once. A record without a latitude or longitude
@@ -415,14 +425,7 @@ bool HourlyRun::from_rows(size_t j, const StationPlace &place, const py::object 
                           float *row) {
     DatasetState &st = state_[j];
     if (st.source.layout != Layout::Rows) return false;
-    if (!st.rows_ready) {
-        st.rows_ready = true;
-        try {
-            st.rows = index_rows(c_, st.source, hourly_);
-        } catch (py::error_already_set &e) {  // the station's own selection meets it
-            if (!is_exception(e)) throw;
-        }
-    }
+    made_once(st.rows_ready, st.rows, [&] { return index_rows(c_, st.source, hourly_); });
     if (!st.rows || !nearby::plain_station(place.lat_value) ||
         !nearby::plain_station(place.lon_value))
         return false;
@@ -437,14 +440,7 @@ bool HourlyRun::from_rows(size_t j, const StationPlace &place, const py::object 
 bool HourlyRun::from_sites(size_t j, const py::object &idx, float *row) {
     DatasetState &st = state_[j];
     if (st.source.layout != Layout::Records || !py::isinstance<py::int_>(idx)) return false;
-    if (!st.sites_ready) {
-        st.sites_ready = true;
-        try {
-            st.sites = index_sites(c_, st.source, hourly_);
-        } catch (py::error_already_set &e) {  // the station's own selection meets it
-            if (!is_exception(e)) throw;
-        }
-    }
+    made_once(st.sites_ready, st.sites, [&] { return index_sites(c_, st.source, hourly_); });
     return st.sites && sites_into(*st.sites, idx.cast<int64_t>(), row);
 }
 
@@ -472,14 +468,9 @@ void HourlyRun::prepare_once(size_t j) {
 void HourlyRun::from_gather(size_t station, size_t j, const py::object &idx,
                             const py::object &site_id, float *row) {
     DatasetState &st = state_[j];
-    if (!st.gathered) {
-        st.gathered = true;
-        try {
-            st.gather = gather_grid(c_, st.source, grid_of(j), places_, hourly_, hours_);
-        } catch (py::error_already_set &e) {
-            if (!is_exception(e)) throw;
-        }
-    }
+    made_once(st.gathered, st.gather, [&] {
+        return gather_grid(c_, st.source, grid_of(j), places_, hourly_, hours_);
+    });
     if (!st.gather) {
         st.slow = true;
         extract_into(station, j, idx, site_id, row);

@@ -148,10 +148,13 @@ std::optional<SiteIndex> index_sites(const Call &c, const Source &s, const py::o
     for (size_t k = 0; k < static_cast<size_t>(groups); ++k) x.start[k + 1] += x.start[k];
     x.hour.resize(static_cast<size_t>(x.start.back()));
     x.values.resize(x.hour.size());
+    // Each id's records: site by site, each site's times of the period in order; or record by
+    // record.
     std::vector<int64_t> next(x.start.begin(), x.start.end() - 1);
     for (size_t e = 0; e < n; ++e) {
         int64_t &at = next[static_cast<size_t>(x.id_of[e])];
-        for (size_t t = s.by_site ? 0 : e; t < (s.by_site ? steps : e + 1); ++t) {
+        const size_t first = s.by_site ? 0 : e, last = s.by_site ? steps : e + 1;
+        for (size_t t = first; t < last; ++t) {
             if (!window.v[t]) continue;
             x.hour[static_cast<size_t>(at)] = hour[t];
             x.values[static_cast<size_t>(at)] = values.v[s.by_site ? e * steps + t : e];
@@ -165,8 +168,9 @@ std::optional<SiteIndex> index_sites(const Call &c, const Source &s, const py::o
 bool sites_into(SiteIndex &sites, int64_t idx, float *row) {
     if (idx < 0 || idx >= static_cast<int64_t>(sites.id_of.size())) return false;
     const size_t k = static_cast<size_t>(sites.id_of[static_cast<size_t>(idx)]);
-    nearby::update_hours(static_cast<size_t>(sites.start[k]), static_cast<size_t>(sites.start[k + 1]),
-                         sites.hour, sites.values, sites.seen, sites.stamp, row);
+    nearby::update_hours(static_cast<size_t>(sites.start[k]),
+                         static_cast<size_t>(sites.start[k + 1]), sites.hour, sites.values,
+                         sites.seen, sites.stamp, row);
     return true;
 }
 

@@ -1868,19 +1868,18 @@ WITHOUT = [([("S", 10.0, 1.0), ("T", NAN, 2.0), ("U", 12.0, NAN), ("Z", NAN, 4.0
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("layout", ["castnet records", "hourly site records"])
-def test_records_without_a_coordinate_are_never_the_nearest(st, path, root_log, layout, dtype):
+@pytest.mark.parametrize("make, kw, names, source", [
+    pytest.param(as_castnet, {"data_type": "castnet", "variable": "SO4"},
+                 "'LATITUDE' or 'LONGITUDE'", "castnet_20180201_0{}.csv", id="castnet records"),
+    pytest.param(site_file, {"data_type": "airnow"}, "'latitude' or 'longitude'",
+                 "airnow_201802010{}.nc", id="hourly site records"),
+])
+def test_records_without_a_coordinate_are_never_the_nearest(st, path, root_log, make, kw, names,
+                                                            source, dtype):
     """A record without a latitude or longitude neither costs its file the stations near the
     other records, nor is within any radius; each file says how many of its records it left
     out so, once."""
-    if layout == "castnet records":
-        datasets = [as_castnet(*f, dtype=dtype) for f in WITHOUT]
-        kw, names, source = dict(data_type="castnet", variable="SO4"), "'LATITUDE' or " \
-            "'LONGITUDE'", "castnet_20180201_0{}.csv"
-    else:
-        datasets = [site_file(*f, dtype=dtype) for f in WITHOUT]
-        kw, names, source = dict(data_type="airnow"), "'latitude' or 'longitude'", \
-            "airnow_201802010{}.nc"
+    datasets = [make(*f, dtype=dtype) for f in WITHOUT]
     stations = [station(10.0, 1.0, "S"), station(11.0, 2.0, "T"), station(12.0, 3.0, "U"),
                 station(13.0, 4.0, "Z")]
     got, _ = values_of(st, datasets, stations, **kw)
@@ -1891,6 +1890,35 @@ def test_records_without_a_coordinate_are_never_the_nearest(st, path, root_log, 
     assert messages(root_log, "WARNING") == [
         f"Records of dataset {source.format(k)} left out: {n} of 4 {verb} no {names}"
         for k, n, verb in [(0, 3, "have"), (1, 1, "has"), (2, 4, "have")]]
+
+
+def test_a_loaded_castnet_record_without_a_latitude_is_named_with_its_file(st, tmp_path,
+                                                                           root_log):
+    """Daily castnet files as the loader returns them, one record of the second day without a
+    latitude: the other records of that day keep serving their stations, and the one line names
+    the file."""
+    from zeb.py.ingest import load_observations
+
+    for day in (1, 2, 3):
+        rows = [["AAA111", 40.0, -100.0, 1000.0, 10.0 + day],
+                ["BBB222", 41.0, -101.0, 1100.0, 20.0 + day],
+                ["CCC333", 42.0, -102.0, 1200.0, 30.0 + day]]
+        if day == 2:
+            rows[0][1] = None
+        write_castnet_day(tmp_path, day, rows)
+    loaded = load_observations(str(tmp_path / "obs"), dt.datetime(2024, 1, 1),
+                               dt.datetime(2024, 1, 3, 23), "castnet")
+    datasets = [loaded[k] for k in sorted(loaded)]
+    stations = [station(40.0, -100.0, "AAA111"), station(41.0, -101.0, "BBB222"),
+                station(42.0, -102.0, "CCC333")]
+    got, _ = network_values(st, datasets, stations, start=dt.date(2024, 1, 1),
+                            end=dt.date(2024, 1, 3))
+    for values, want in zip(got, [{0: 11.0, 48: 13.0}, {0: 21.0, 24: 22.0, 48: 23.0},
+                                  {0: 31.0, 24: 32.0, 48: 33.0}]):
+        np.testing.assert_array_equal(np.asarray(values, np.float32), at_hours(want))
+    day_two = tmp_path / "obs" / "castnet" / "2024" / "castnet_20240102.csv"
+    assert messages(root_log, "WARNING") == [
+        f"Records of dataset {day_two} left out: 1 of 3 has no 'LATITUDE' or 'LONGITUDE'"]
 
 
 def test_a_model_site_without_a_coordinate_is_not_taken(st, path, root_log):
@@ -1905,7 +1933,8 @@ def test_a_model_site_without_a_coordinate_is_not_taken(st, path, root_log):
 
 
 # ---------------------------------------------------------------------------------------------
-# Hourly files of station records: each file's times and ids indexed once for every station
+# Hourly files of station records: values over (time, site), the site ids and positions along
+# site
 
 # A and A2 share one id: a station near either takes both sites' values, A's first, the first
 # value of each hour (A's NaN at hour 0 included). B is missing from the second file, whose
@@ -1913,8 +1942,8 @@ def test_a_model_site_without_a_coordinate_is_not_taken(st, path, root_log):
 # hours; the third file's value wins where it has one.
 SITES = [([("A", 10.0, 1.0), ("B", 11.0, 2.0), ("C", 12.0, 3.0), ("A", 13.0, 4.0)], [0, 1],
           [[NAN, 2.0, 3.0, 5.0], [1.5, 2.5, 3.5, 5.5]]),
-         ([("A", 10.0, 1.0), ("C", 12.0, 3.0)], [24, 24, 25.5], [[7.0, NAN], [8.0, 31.0],
-                                                                   [9.0, 32.0]]),
+         ([("A", 10.0, 1.0), ("C", 12.0, 3.0)], [24, 24, 25.5],
+          [[7.0, NAN], [8.0, 31.0], [9.0, 32.0]]),
          ([("A", 10.0, 1.0), ("B", 11.0, 2.0)], [1], [[100.0, NAN]])]
 SITE_STATIONS = [station(10.0, 1.0, "A"), station(11.0, 2.0, "B"), station(12.0, 3.0, "C"),
                  station(13.0, 4.0, "A2"), station(40.0, 9.0, "far")]
@@ -1927,13 +1956,15 @@ SITE_VALUES = [{1: 100.0, 24: 7.0}, {0: 2.0, 1: 2.5}, {0: 3.0, 1: 3.5}, {1: 1.5}
     pytest.param(lambda ids: np.asarray([i.encode() for i in ids]), id="bytes"),
     pytest.param(lambda ids: np.asarray([i.encode() for i in ids], object), id="bytes objects"),
     pytest.param(lambda ids: np.asarray([ord(i[0]) for i in ids]), id="numbers"),
+    pytest.param(lambda ids: np.asarray([ord(i[0]) + 0.5 for i in ids]), id="fractions"),
 ])
 def test_hourly_site_records(st, path, root_log, ids):
     datasets = [site_file(*f, ids=ids) for f in SITES]
     got, means = values_of(st, datasets, SITE_STATIONS, data_type="airnow")
     for entry, mean, want in zip(got, means, SITE_VALUES):
         np.testing.assert_array_equal(np.asarray(entry["PM2.5"], np.float32), at_hours(want))
-        assert mean["PM2.5"] == pytest.approx(np.mean(list(want.values())) if want else NAN, nan_ok=True)
+        assert mean["PM2.5"] == pytest.approx(np.mean(list(want.values())) if want else NAN,
+                                              nan_ok=True)
     assert messages(root_log, "WARNING") == [
         "Values of 'PM2.5' in dataset airnow_2018020200.nc left out: 1 time in the period lies "
         "off the hourly axis (first: 2018-02-02 01:30:00)"]
