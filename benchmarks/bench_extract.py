@@ -22,12 +22,19 @@
    records within station_radius nearest first (ties in record order), the first per time, the
    last dataset's value per hour. Targets: at most 2x at 1,600 stations, and 4x the stations
    costing at most 4.5x the time.
+5. Station records of hourly networks, one file an hour with every site: extract_station_values
+   over 96 hourly airnow files (time x site, site_id, latitude and longitude along site,
+   NETCDF4 and classic in turn, as the loader returns them) for 100, 400 and 1,600 stations
+   (the files' own), PM2.5 over four days, against a vectorised selection of the same records:
+   per set of positions the nearest site of every station at once, its id's sites in site
+   order, the first value per time, the last dataset's value per hour. Targets as in 4.
 
 Each checks that the results are equal (values, NaNs, times, means and middle times; records)
 and prints the best of --repeat runs and the process's peak resident memory after each step.
 
     python benchmarks/bench_extract.py [--stations 1000] [--repeat 3]
-        [--record-stations 100,400,1600] [--only records]
+        [--record-stations 100,400,1600] [--site-stations 100,400,1600]
+        [--only grids|records|sites]
 """
 import argparse
 import contextlib
@@ -240,8 +247,14 @@ def record_selection(datasets, coords, hourly, radius):
     near = near.sort_values(["station", "dataset", "distance", "row"], kind="stable")
     near = near.drop_duplicates(["station", "dataset", "time"])
     near = near[near["value"].notna()].drop_duplicates(["station", "time"], keep="last")
+    return hourly_rows(near, len(coords), hourly)
+
+
+def hourly_rows(near, n_stations, hourly):
+    """Each station's row of hourly values from (station, time, value) records, one a station
+    and time, and the NaN-ignoring means."""
     hour = hourly.get_indexer(near["time"])
-    values = np.full((len(coords), len(hourly)), np.nan, dtype=np.float32)
+    values = np.full((n_stations, len(hourly)), np.nan, dtype=np.float32)
     values[near["station"].values[hour >= 0], hour[hour >= 0]] = near["value"].values[hour >= 0]
     has = ~np.isnan(values).all(axis=1)
     means = np.full(len(values), np.nan)
@@ -249,18 +262,21 @@ def record_selection(datasets, coords, hourly, radius):
     return values, means
 
 
+def loaded_files(ingest, base, start, end, network):
+    """The network's files under base for the days start to end, as the loader returns them,
+    in the order of their dates."""
+    with contextlib.redirect_stdout(io.StringIO()):  # the progress bar
+        loaded = ingest.load_observations(base, dt.datetime.combine(start, dt.time()),
+                                          dt.datetime.combine(end, dt.time(23, 59, 59)),
+                                          network, None)
+    return [loaded[d] for d in sorted(loaded)]
+
+
 def bench_records(stations, ingest, counts, repeat):
     start, end = dt.date(2023, 1, 1), dt.date(2023, 1, 31)
     hourly = pd.date_range(start, pd.Timestamp(end) + pd.Timedelta(hours=23), freq="1h")
-    times = {}
-    for n_stations in counts:
-        with tempfile.TemporaryDirectory() as base:
-            sites = write_castnet_files(base, n_stations)
-            with contextlib.redirect_stdout(io.StringIO()):  # the progress bar
-                loaded = ingest.load_observations(base, dt.datetime(2023, 1, 1),
-                                                  dt.datetime(2023, 1, 31, 23, 59, 59),
-                                                  "castnet", None)
-        datasets = [loaded[d] for d in sorted(loaded)]
+
+    def measure(datasets, sites):
         coords = [{"lat": float(a), "lon": float(o), "site_id": i, "site_name": i,
                    "elevation": float(e)}
                   for i, a, o, e in sites[["SITE_ID", "LATITUDE", "LONGITUDE", "ELEVATION"]]
@@ -270,28 +286,144 @@ def bench_records(stations, ingest, counts, repeat):
             return stations.extract_station_values(datasets, coords, "SO4", start, end,
                                                    "castnet")
 
-        print(f"observation records: {len(datasets)} daily castnet files, {n_stations} "
+        print(f"observation records: {len(datasets)} daily castnet files, {len(coords)} "
               f"stations x 24 hours a day")
-        t_ref, (values, means) = best(lambda: record_selection(datasets, coords, hourly, 0.05),
-                                      repeat)
-        report("reference (distances, merge, pivot)", t_ref)
-        t_own, (series, station_means) = best(extraction, repeat)
-        report("extract_station_values", t_own)
-        print(f"  ratio {t_own / t_ref:.2f}" + (" (target <= 2)" if n_stations >= 1600 else ""))
-        got = np.array([entry["SO4"] for entry in series], dtype=np.float32)
-        assert np.array_equal(got, values, equal_nan=True), "values differ"
-        assert all(entry["time"] == list(hourly) for entry in series[:3] + series[-3:])
-        got_means = np.array([entry["SO4"] for entry in station_means])
-        assert np.array_equal(got_means, means.astype(np.float32).astype(float),
-                              equal_nan=True), "means differ"
-        print("  results equal: values, NaNs, times, means")
-        times[n_stations] = t_own
+        return measure_against(
+            "reference (distances, merge, pivot)",
+            lambda: record_selection(datasets, coords, hourly, 0.05), extraction, "SO4", hourly,
+            repeat)
+
+    return over_station_counts(ingest, counts, write_castnet_files, "castnet", start, end,
+                               measure)
+
+
+def over_station_counts(ingest, counts, write, network, start, end, measure):
+    """Per count of stations, the network's files written, loaded as the loader returns them
+    (classic NetCDF files open, their values read on use) and measured; then how the time grows
+    with the stations."""
+    times = {}
+    for n_stations in counts:
+        with tempfile.TemporaryDirectory() as base:
+            sites = write(base, n_stations)
+            datasets = loaded_files(ingest, base, start, end, network)
+            times[n_stations] = measure(datasets, sites)
+            for ds in datasets:
+                ds.close()
+    print_growth(times)
+    return times
+
+
+def measure_against(label, reference, extraction, variable, hourly, repeat):
+    """The best times of the reference and the extraction, their ratio (the target at 1,600
+    stations and more), the results checked equal; the extraction's time."""
+    t_ref, (values, means) = best(reference, repeat)
+    report(label, t_ref)
+    t_own, (series, station_means) = best(extraction, repeat)
+    report("extract_station_values", t_own)
+    print(f"  ratio {t_own / t_ref:.2f}" + (" (target <= 2)" if len(values) >= 1600 else ""))
+    got = np.array([entry[variable] for entry in series], dtype=np.float32)
+    assert np.array_equal(got, values, equal_nan=True), "values differ"
+    assert all(entry["time"] == list(hourly) for entry in series[:3] + series[-3:])
+    got_means = np.array([entry[variable] for entry in station_means])
+    assert np.array_equal(got_means, means.astype(np.float32).astype(float),
+                          equal_nan=True), "means differ"
+    assert 0 < np.isnan(values).mean() < 0.5
+    print("  results equal: values, NaNs, times, means")
+    return t_own
+
+
+def print_growth(times):
     counts = sorted(times)
     for small, large in zip(counts, counts[1:]):
         growth = times[large] / times[small]
         target = " (target <= 4.5)" if large == 4 * small else ""
         print(f"  {small} -> {large} stations: time x{growth:.2f}{target}")
-    return times
+
+
+def write_site_files(directory, n_stations, n_files=96):
+    """Hourly airnow files of n_stations sites (time x site, one time each, about 5 % of the
+    values missing), NETCDF4 and classic in turn."""
+    rng = np.random.default_rng(8)
+    sites = pd.DataFrame({"site_id": [f"{840060000000 + 37 * i:012d}" for i in range(n_stations)],
+                          "lat": np.round(rng.uniform(25.0, 49.0, n_stations), 4),
+                          "lon": np.round(rng.uniform(-124.0, -67.0, n_stations), 4)})
+    network = Path(directory) / "airnow" / "2024"
+    network.mkdir(parents=True)
+    for k, hour in enumerate(pd.date_range("2024-03-01", periods=n_files, freq="h")):
+        values = rng.gamma(2.0, 5.0, (1, n_stations))
+        values[rng.random(values.shape) < 0.05] = np.nan
+        ds = xr.Dataset({"PM2.5": (("time", "site"), values)},
+                        coords={"time": ("time", [0.0],
+                                         {"units": f"hours since {hour:%Y-%m-%d %H:%M:%S}"}),
+                                "site_id": ("site", sites["site_id"].to_numpy(object)),
+                                "latitude": ("site", sites["lat"].to_numpy()),
+                                "longitude": ("site", sites["lon"].to_numpy())})
+        ds.to_netcdf(network / f"airnow_{hour:%Y%m%d%H}.nc",
+                     format="NETCDF4" if k % 2 == 0 else "NETCDF3_CLASSIC")
+    return sites
+
+
+def decoded_times(variable):
+    unit, reference = variable.attrs["units"].split(" since ")
+    return pd.Timestamp(reference) + pd.to_timedelta(variable.values, unit=unit)
+
+
+def site_selection(datasets, coords, hourly, radius):
+    """Per station and dataset the nearest site with both coordinates (the first of equal
+    distances); within the radius, the values of every site of its id in the period, in site
+    order, the first per time; a later dataset's value winning where it has one; and the
+    NaN-ignoring means."""
+    s_lat = np.array([c["lat"] for c in coords])[:, None]
+    s_lon = np.array([c["lon"] for c in coords])[:, None]
+    pairs, records, nearest_of = [], [], {}
+    for j, ds in enumerate(datasets):
+        lat, lon = ds["latitude"].values, ds["longitude"].values
+        ids = pd.Index(ds["site_id"].values)
+        key = (lat.tobytes(), lon.tobytes())
+        if key not in nearest_of:  # the sites of hourly files rarely move
+            apart = np.mod(np.abs(lon[None, :] - s_lon), 360)
+            distance = np.sqrt((lat[None, :] - s_lat) ** 2 + np.minimum(apart, 360 - apart) ** 2)
+            distance[np.isnan(distance)] = np.inf
+            nearest = distance.argmin(axis=1)
+            nearest_of[key] = nearest, distance[np.arange(len(coords)), nearest] <= radius
+        nearest, matched = nearest_of[key]
+        codes = ids.factorize()[0]
+        station = np.flatnonzero(matched)
+        pairs.append(pd.DataFrame({"station": station, "dataset": j,
+                                   "code": codes[nearest[station]]}))
+        times = decoded_times(ds["time"])
+        inside = (times >= hourly[0]) & (times < hourly[-1] + pd.Timedelta(hours=1))
+        block = ds["PM2.5"].transpose("site", "time").values[:, inside]
+        records.append(pd.DataFrame({"dataset": j, "code": np.repeat(codes, inside.sum()),
+                                     "time": np.tile(times[inside], len(codes)),
+                                     "value": block.ravel()}))
+    records = pd.concat(records, ignore_index=True)
+    records = records.drop_duplicates(["dataset", "code", "time"])
+    near = pd.concat(pairs, ignore_index=True).merge(records, on=["dataset", "code"])
+    near = near[near["value"].notna()].sort_values("dataset", kind="stable")
+    near = near.drop_duplicates(["station", "time"], keep="last")
+    return hourly_rows(near, len(coords), hourly)
+
+
+def bench_sites(stations, ingest, counts, repeat):
+    start, end = dt.date(2024, 3, 1), dt.date(2024, 3, 4)
+    hourly = pd.date_range(start, pd.Timestamp(end) + pd.Timedelta(hours=23), freq="1h")
+
+    def measure(datasets, sites):
+        coords = [{"lat": float(a), "lon": float(o), "site_id": i, "site_name": None,
+                   "elevation": None} for i, a, o in sites.itertuples(index=False)]
+
+        def extraction():
+            return stations.extract_station_values(datasets, coords, "PM2.5", start, end,
+                                                   "airnow")
+
+        print(f"hourly station records: {len(datasets)} hourly airnow files, {len(coords)} "
+              f"sites each")
+        return measure_against("reference (nearest sites, merge)",
+                               lambda: site_selection(datasets, coords, hourly, 0.05),
+                               extraction, "PM2.5", hourly, repeat)
+
+    return over_station_counts(ingest, counts, write_site_files, "airnow", start, end, measure)
 
 
 def main():
@@ -300,20 +432,26 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--record-stations", default="100,400,1600",
                         help="station counts of the observation-record case, comma-separated")
-    parser.add_argument("--only", choices=("grids", "records"),
-                        help="run only the grid cases (1-3) or only the record case (4)")
+    parser.add_argument("--site-stations", default="100,400,1600",
+                        help="station counts of the hourly station-record case, comma-separated")
+    parser.add_argument("--only", choices=("grids", "records", "sites"),
+                        help="run only the grid cases (1-3), the record case (4) or the hourly "
+                             "station-record case (5)")
     args = parser.parse_args()
     logging.disable(logging.WARNING)  # the mapping's notes are not what is measured
     import zeb.py.ingest as ingest
     import zeb.py.stations as stations
-    if args.only != "records":
+    if args.only in (None, "grids"):
         bench_grid_stations(stations, args.repeat)
         bench_extraction(stations, args.stations, args.repeat)
         for n_stations, target in ((20, 2), (2000, None)):
             bench_many_datasets(stations, n_stations, max(args.repeat, 10), target)
-    if args.only != "grids":
+    if args.only in (None, "records"):
         counts = [int(n) for n in args.record_stations.split(",")]
         bench_records(stations, ingest, counts, args.repeat)
+    if args.only in (None, "sites"):
+        counts = [int(n) for n in args.site_stations.split(",")]
+        bench_sites(stations, ingest, counts, args.repeat)
 
 
 if __name__ == "__main__":

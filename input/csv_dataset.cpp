@@ -243,6 +243,11 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
     metadata["coords"] = coords;
     metadata["variables"] = py::dict();
     ds->attr("attrs")["metadata"] = metadata;
+    // Named by its file, as a NetCDF file's dataset is: the lines that the station extraction
+    // writes about a dataset say which file they mean.
+    py::object os_path = w.g("os").attr("path");
+    w.at();
+    ds->attr("encoding")["source"] = os_path.attr("abspath")(os_path.attr("expanduser")(path));
     return *ds;
 }
 

@@ -4,25 +4,30 @@
 //
 // The hourly extraction reads every dataset once, whatever the number of stations: the time
 // axis, the period window, the dataset's frame or arrays, for grids one nearest-point gather
-// for all stations, and for records with their own coordinates their distinct positions (a
-// station measures its distance only to those within reach in latitude) are made on first use
-// and kept for the call. Its results, log lines and stops are those of asking extract_station_timeseries station
-// by station, which is what it does when a caller has rebound that function; but a station
-// outside a grid's cells is not asked for, and the call names all such stations in one warning
-// line.
+// for all stations, for records with their own coordinates their distinct positions (a
+// station measures its distance only to those within reach in latitude), and for station
+// records their ids and their times on the hourly axis are made on first use and kept for the
+// call. Its results, log lines and stops are those of asking extract_station_timeseries
+// station by station, which is what it does when a caller has rebound that function; but a
+// station outside a grid's cells is not asked for, and the call names all such stations in one
+// warning line.
+//
+// A record without a latitude or longitude (NaN) has no position: it is never the nearest one
+// and never within station_radius, so that it costs neither its dataset nor its neighbours
+// anything.
 //
 // What the extraction takes as it is, or leaves out, it says once, not hour by hour: a grid
 // whose selection keeps a further dimension beside time (a level dimension it does not know)
 // gives no values and is named once per dataset, no station asking it; so are the times of a
-// dataset that fall between the hours of the hourly axis; a station whose model station
-// records all lie beyond station_radius takes the nearest one's values and is named once; and
-// the first dataset whose variable carries a unit other than the one the station tables write
-// beside its values is named once per call.
+// dataset that fall between the hours of the hourly axis, and the records of a dataset that
+// have no position; a station whose model station records all lie beyond station_radius takes
+// the nearest one's values and is named once; and the first dataset whose variable carries a
+// unit other than the one the station tables write beside its values is named once per call.
 //
 // Its sources: raw.cpp reads one dataset for one station (what extract_station_timeseries
 // does), grid.cpp decides where a station lies on a grid (inside its cells or not), hourly.cpp
-// fills the stations' hourly rows, positions.cpp and nearby.cpp index a dataset's positions for
-// all stations; this file holds the module functions.
+// fills the stations' hourly rows, positions.cpp and nearby.cpp index a dataset's positions and
+// station records for all stations; this file holds the module functions.
 #include "extraction.hpp"
 
 #include <cmath>

@@ -143,6 +143,28 @@ std::optional<RowIndex> index_rows(const Call &c, Source &s, const py::object &h
 // as its own selection of the rows would; false where none lies within the radius.
 bool rows_into(RowIndex &rows, double lat, double lon, double radius, float *row);
 
+// The station records of a dataset (Layout::Records) for the hourly axis: the records of each
+// station id in the order a station's own selection takes them (site by site and each site's
+// times in order, or record by record), those in the period only, with their places on the
+// hourly axis and their values.
+struct SiteIndex {
+    std::vector<int64_t> id_of;  // per entry of the site ids: the number of its id
+    std::vector<int64_t> start;  // the records of id k: [start[k], start[k + 1])
+    std::vector<int64_t> hour;   // per record: its hour, -1 off the hourly axis
+    std::vector<double> values;
+    std::vector<uint32_t> seen;  // the hours a station has taken (nearby::update_hours)
+    uint32_t stamp = 0;
+};
+
+// Nothing where the ids are not texts, bytes or whole numbers, the times not naive date-times,
+// or the values not numbers: the station's own selection reads those.
+std::optional<SiteIndex> index_sites(const Call &c, const Source &s, const py::object &hourly);
+
+// A station's row of hourly values updated by the records of the id at place `idx` of the
+// site ids, as its own selection would; false where the ids have no such place (that selection
+// then meets it).
+bool sites_into(SiteIndex &sites, int64_t idx, float *row);
+
 // ---------------------------------------------------------------------------------------------
 // hourly.cpp: the hourly extraction of a station list
 
@@ -208,11 +230,13 @@ class HourlyRun {
    private:
     void ask(size_t station, size_t j, const py::object &site_id, float *row,
              const py::object &series);
+    bool has_variable(size_t j);
     bool station_dimension(size_t j);
     bool usable(size_t j);
     void check_unit(size_t j);
     void warn_off_axis(const Source &s);
     const std::optional<GridAxes> &grid_of(size_t j);
+    void read_positions(size_t j);
     bool nearest(size_t j, const StationPlace &place, py::object &idx,
                  std::optional<double> &away);
     py::object call_extraction(const py::object &ds, const py::object &idx,
@@ -225,6 +249,7 @@ class HourlyRun {
     void from_gather(size_t station, size_t j, const py::object &idx, const py::object &site_id,
                      float *row);
     bool from_rows(size_t j, const StationPlace &place, const py::object &site_id, float *row);
+    bool from_sites(size_t j, const py::object &idx, float *row);
     void from_source(Source &s, const StationPlace &place, const py::object &idx,
                      const py::object &site_id, float *row);
 

@@ -2,8 +2,9 @@
 // station's row of hourly values, filled dataset by dataset, later datasets overriding earlier
 // ones hour by hour. Each dataset is read once for all stations: its own station coordinates
 // (their distinct positions indexed), its grid, its time axis, period window and layout, for a
-// grid one gather of every station's values and for rows with their own coordinates the rows
-// indexed by position, are made on first use and kept for the call.
+// grid one gather of every station's values, for rows with their own coordinates the rows
+// indexed by position and for station records the records indexed by id, are made on first use
+// and kept for the call.
 #include "extraction.hpp"
 
 #include "arrays.hpp"
@@ -23,11 +24,15 @@ namespace zeb::stations {
 // The dataset's own station coordinates, which the nearest station position is taken from.
 struct Nearest {
     enum Kind { None, List, Single, Other } kind = None;
-    py::object lat, lon;  // coordinate values (List, Single)
+    py::object lat, lon;  // coordinate values (List, Single); a List's of its positions alone
+    py::object rows = py::none();            // List: the record of each position, None where
+                                             // every record has one
     std::optional<nearby::Positions> index;  // List: the positions, where the index takes them
 };
 
 struct DatasetState {
+    bool variable_ready = false;
+    bool has_variable = false;   // it holds the value variable
     bool dimension_ready = false;
     bool has_dimension = false;  // observations: the value variable has a station dimension
     py::object sizes;            // its dimension sizes
@@ -44,6 +49,8 @@ struct DatasetState {
     bool left_out = false;         // it can give no station values: said once
     bool rows_ready = false;
     std::optional<RowIndex> rows;  // Rows: the rows indexed for every station
+    bool sites_ready = false;
+    std::optional<SiteIndex> sites;  // Records: the records indexed by id for every station
 };
 
 namespace {
@@ -62,6 +69,21 @@ void update_row(float *row, const std::vector<int64_t> &from, Values value) {
         const float v = static_cast<float>(value(from[h]));
         if (!std::isnan(v)) row[h] = v;
     }
+}
+
+// Something a dataset gives every station, made at its first station: nothing where it cannot
+// be made, and the stations go the general way, which meets the failure for itself.
+template <class T, class Make>
+std::optional<T> &made_once(bool &ready, std::optional<T> &slot, Make make) {
+    if (!ready) {
+        ready = true;
+        try {
+            slot = make();
+        } catch (py::error_already_set &e) {
+            if (!is_exception(e)) throw;
+        }
+    }
+    return slot;
 }
 
 }  // namespace
@@ -121,6 +143,18 @@ void HourlyRun::fill(size_t station, const py::object &site_id, const std::strin
     if (outside_now_) outside_.push_back(site_text);
 }
 
+// Whether dataset j holds the value variable; looked up once per dataset, said for every
+// station.
+bool HourlyRun::has_variable(size_t j) {
+    DatasetState &st = state_[j];
+    if (!st.variable_ready) {
+        c_.at();
+        st.has_variable = datasets_[j].attr("variables").contains(names_.mapped);
+        st.variable_ready = true;
+    }
+    return st.has_variable;
+}
+
 // Whether an observation dataset's value variable has a dimension that stations can be found
 // along; looked up once per dataset, said for every station it fails.
 bool HourlyRun::station_dimension(size_t j) {
@@ -144,8 +178,7 @@ void HourlyRun::ask(size_t station, size_t j, const py::object &site_id, float *
                     const py::object &series) {
     const py::object &ds = datasets_[j];
     const StationPlace &place = places_[station];
-    c_.at();
-    if (!ds.attr("variables").contains(names_.mapped)) {
+    if (!has_variable(j)) {
         if (debug_) c_.debug("Skipping dataset - variable '", names_.mapped, "' not found.");
         return;
     }
@@ -239,62 +272,85 @@ void HourlyRun::warn_off_axis(const Source &s) {
 // or whose grid cannot be read here (its extraction then meets that for itself).
 const std::optional<GridAxes> &HourlyRun::grid_of(size_t j) {
     DatasetState &st = state_[j];
-    if (!st.grid_ready) {
-        st.grid_ready = true;
-        try {
-            c_.at();
-            st.grid = grid_axes(c_, datasets_[j][names_.mapped], radius_);
-        } catch (py::error_already_set &e) {
-            if (!is_exception(e)) throw;
+    return made_once(st.grid_ready, st.grid, [&] {
+        c_.at();
+        return grid_axes(c_, datasets_[j][names_.mapped], radius_);
+    });
+}
+
+// The dataset's own station coordinates, read once. A record without a latitude or longitude
+// (NaN) has no position: it is never the nearest, and the dataset names once how many of its
+// records are left out so.
+void HourlyRun::read_positions(size_t j) {
+    const py::object &ds = datasets_[j];
+    Nearest n;
+    c_.at();
+    if (ds.contains(names_.lat) && ds.contains(names_.lon)) {
+        py::object la = ds[names_.lat], lo = ds[names_.lon];
+        c_.at();
+        const int la_dims = la.attr("ndim").cast<int>();
+        const int lo_dims = lo.attr("ndim").cast<int>();
+        if (la_dims == 1 && lo_dims == 1 &&
+            py::len(la.attr("values")) == py::len(lo.attr("values")))
+            n.kind = Nearest::List;
+        else if (la_dims == 0 && lo_dims == 0)
+            n.kind = Nearest::Single;
+        else
+            n.kind = Nearest::Other;
+        n.lat = la.attr("values");
+        n.lon = lo.attr("values");
+        if (n.kind == Nearest::List) {
+            try {
+                n.index = index_positions(c_, n.lat, n.lon);
+            } catch (py::error_already_set &e) {  // the general way meets it per station
+                if (!is_exception(e)) throw;
+            }
         }
     }
-    return st.grid;
+    size_t records = 0, without = 0;
+    if (n.kind == Nearest::List || n.kind == Nearest::Single) {
+        py::object np = c_.g("np");
+        c_.at();
+        const std::string la_kind = n.lat.attr("dtype").attr("kind").cast<std::string>();
+        const std::string lo_kind = n.lon.attr("dtype").attr("kind").cast<std::string>();
+        if (is_number_kind(la_kind) && is_number_kind(lo_kind)) {
+            py::object missing = np.attr("isnan")(n.lat) | np.attr("isnan")(n.lon);
+            records = n.kind == Nearest::List ? py::len(n.lat) : 1;
+            without = np.attr("count_nonzero")(missing).cast<size_t>();
+            if (without > 0 && n.kind == Nearest::List) {
+                c_.at();
+                n.rows = np.attr("flatnonzero")(~missing);
+                n.lat = n.lat[n.rows];
+                n.lon = n.lon[n.rows];
+            }
+        }
+    }
+    DatasetState &st = state_[j];
+    st.nearest = std::move(n);
+    st.nearest_ready = true;
+    if (without > 0)
+        c_.warning("Records of dataset ", source_name(c_, ds), " left out: ", without, " of ",
+                   records, without == 1 ? " has" : " have", " no '", names_.lat, "' or '",
+                   names_.lon, "'");
 }
 
 // The nearest position of the dataset's own coordinates; true for a match in the radius. A list
 // of positions also tells how far away its nearest one lies.
 bool HourlyRun::nearest(size_t j, const StationPlace &place, py::object &idx,
                         std::optional<double> &away) {
-    DatasetState &st = state_[j];
-    if (!st.nearest_ready) {
-        const py::object &ds = datasets_[j];
-        Nearest n;
-        c_.at();
-        if (ds.contains(names_.lat) && ds.contains(names_.lon)) {
-            py::object la = ds[names_.lat], lo = ds[names_.lon];
-            c_.at();
-            const int la_dims = la.attr("ndim").cast<int>();
-            const int lo_dims = lo.attr("ndim").cast<int>();
-            if (la_dims == 1 && lo_dims == 1 &&
-                py::len(la.attr("values")) == py::len(lo.attr("values")))
-                n.kind = Nearest::List;
-            else if (la_dims == 0 && lo_dims == 0)
-                n.kind = Nearest::Single;
-            else
-                n.kind = Nearest::Other;
-            n.lat = la.attr("values");
-            n.lon = lo.attr("values");
-            if (n.kind == Nearest::List) {
-                try {
-                    n.index = index_positions(c_, n.lat, n.lon);
-                } catch (py::error_already_set &e) {  // the general way meets it per station
-                    if (!is_exception(e)) throw;
-                }
-            }
-        }
-        st.nearest = std::move(n);
-        st.nearest_ready = true;
-    }
-    const Nearest &n = st.nearest;
+    if (!state_[j].nearest_ready) read_positions(j);
+    const Nearest &n = state_[j].nearest;
     if (n.kind == Nearest::None || n.kind == Nearest::Other) return false;
     if (n.index && place.numeric && nearby::plain_station(place.lat_value) &&
         nearby::plain_station(place.lon_value)) {
         const nearby::Positions::Nearest found =
             n.index->nearest(place.lat_value, place.lon_value);
+        if (found.record < 0) return false;  // no record has a position
         idx = py::int_(found.record);
         away = found.distance;
         return found.distance <= radius_;
     }
+    if (n.kind == Nearest::List && !n.rows.is_none() && py::len(n.rows) == 0) return false;
     py::object np = c_.g("np");
     py::object pow = py::module_::import("operator").attr("pow");
     c_.at();
@@ -303,9 +359,9 @@ bool HourlyRun::nearest(size_t j, const StationPlace &place, py::object &idx,
     py::object distance = np.attr("sqrt")(north + pow(lon::separation(np, n.lon, place.lon), 2));
     if (n.kind == Nearest::List) {
         py::object position = py::int_(np.attr("argmin")(distance));
-        idx = position;
         c_.at();
         py::object nearest_distance = distance[position];
+        idx = n.rows.is_none() ? position : py::int_(n.rows[position]);
         away = as_number(c_, nearest_distance);
         return truth(compare("le", nearest_distance, station_radius_));
     }
@@ -358,7 +414,7 @@ void HourlyRun::extract_into(size_t station, size_t j, const py::object &idx,
     }
     if (st.source.layout == Layout::LevelGrid || st.source.layout == Layout::PlainGrid)
         from_gather(station, j, idx, site_id, row);
-    else if (!from_rows(j, place, site_id, row))
+    else if (!from_rows(j, place, site_id, row) && !from_sites(j, idx, row))
         from_source(st.source, place, idx, site_id, row);
 }
 
@@ -369,20 +425,23 @@ bool HourlyRun::from_rows(size_t j, const StationPlace &place, const py::object 
                           float *row) {
     DatasetState &st = state_[j];
     if (st.source.layout != Layout::Rows) return false;
-    if (!st.rows_ready) {
-        st.rows_ready = true;
-        try {
-            st.rows = index_rows(c_, st.source, hourly_);
-        } catch (py::error_already_set &e) {  // the station's own selection meets it
-            if (!is_exception(e)) throw;
-        }
-    }
+    made_once(st.rows_ready, st.rows, [&] { return index_rows(c_, st.source, hourly_); });
     if (!st.rows || !nearby::plain_station(place.lat_value) ||
         !nearby::plain_station(place.lon_value))
         return false;
     if (!rows_into(*st.rows, place.lat_value, place.lon_value, radius_, row))
         c_.warning("[NO MATCH] No records within radius for station ", site_id);
     return true;
+}
+
+// A station's records of a station-record dataset through the dataset's ids and times indexed
+// once, made on first use; false where the index does not take the dataset or the station (its
+// own selection then reads them).
+bool HourlyRun::from_sites(size_t j, const py::object &idx, float *row) {
+    DatasetState &st = state_[j];
+    if (st.source.layout != Layout::Records || !py::isinstance<py::int_>(idx)) return false;
+    made_once(st.sites_ready, st.sites, [&] { return index_sites(c_, st.source, hourly_); });
+    return st.sites && sites_into(*st.sites, idx.cast<int64_t>(), row);
 }
 
 // The dataset's station-independent part, once; a dataset whose names are not texts, or whose
@@ -409,14 +468,9 @@ void HourlyRun::prepare_once(size_t j) {
 void HourlyRun::from_gather(size_t station, size_t j, const py::object &idx,
                             const py::object &site_id, float *row) {
     DatasetState &st = state_[j];
-    if (!st.gathered) {
-        st.gathered = true;
-        try {
-            st.gather = gather_grid(c_, st.source, grid_of(j), places_, hourly_, hours_);
-        } catch (py::error_already_set &e) {
-            if (!is_exception(e)) throw;
-        }
-    }
+    made_once(st.gathered, st.gather, [&] {
+        return gather_grid(c_, st.source, grid_of(j), places_, hourly_, hours_);
+    });
     if (!st.gather) {
         st.slow = true;
         extract_into(station, j, idx, site_id, row);

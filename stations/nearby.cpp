@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <ranges>
 #include <unordered_map>
 #include <utility>
 
@@ -66,10 +67,7 @@ std::optional<Positions> Positions::of(std::span<const double> lat, std::span<co
     int64_t last_number = -1;
     for (size_t r = 0; r < n; ++r) {
         if (!keep.empty() && !keep[r]) continue;
-        if (std::isnan(lat[r]) || std::isnan(lon[r])) {
-            if (p.first_without_ < 0) p.first_without_ = static_cast<int64_t>(r);
-            continue;
-        }
+        if (std::isnan(lat[r]) || std::isnan(lon[r])) continue;
         const Key key{std::bit_cast<uint64_t>(lat[r]), std::bit_cast<uint64_t>(lon[r])};
         if (last_number < 0 || !(key == last)) {
             auto [at, added] = numbers.try_emplace(key, static_cast<int64_t>(count.size()));
@@ -119,7 +117,6 @@ std::pair<size_t, size_t> Positions::band(double station_lat, double reach) cons
 }
 
 Positions::Nearest Positions::nearest(double station_lat, double station_lon) const {
-    if (first_without_ >= 0) return {first_without_, kNaN};
     const size_t n = lat_.size();
     // Outward from the station's latitude, the side whose next position lies nearer in latitude
     // first, until both sides lie beyond the best distance.
@@ -173,20 +170,37 @@ void Positions::within(double station_lat, double station_lon, double radius,
     }
 }
 
-void update_hours(std::span<const int64_t> records, std::span<const int64_t> hour,
-                  std::span<const double> value, std::vector<uint32_t> &seen, uint32_t &stamp,
-                  float *row) {
+namespace {
+
+template <class Records>
+void take_hours(const Records &records, std::span<const int64_t> hour,
+                std::span<const double> value, std::vector<uint32_t> &seen, uint32_t &stamp,
+                float *row) {
     if (++stamp == 0) {  // a new round of marks
         std::fill(seen.begin(), seen.end(), 0);
         stamp = 1;
     }
-    for (const int64_t r : records) {
+    for (const auto r : records) {
         const int64_t h = hour[static_cast<size_t>(r)];
         if (h < 0 || seen[static_cast<size_t>(h)] == stamp) continue;
         seen[static_cast<size_t>(h)] = stamp;
         const float v = static_cast<float>(value[static_cast<size_t>(r)]);
         if (!std::isnan(v)) row[h] = v;
     }
+}
+
+}  // namespace
+
+void update_hours(std::span<const int64_t> records, std::span<const int64_t> hour,
+                  std::span<const double> value, std::vector<uint32_t> &seen, uint32_t &stamp,
+                  float *row) {
+    take_hours(records, hour, value, seen, stamp, row);
+}
+
+void update_hours(size_t first, size_t last, std::span<const int64_t> hour,
+                  std::span<const double> value, std::vector<uint32_t> &seen, uint32_t &stamp,
+                  float *row) {
+    take_hours(std::views::iota(first, last), hour, value, seen, stamp, row);
 }
 
 }  // namespace zeb::stations::nearby

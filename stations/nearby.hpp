@@ -14,9 +14,10 @@
 // search therefore looks only at those whose |north| lies within its reach: the radius, or the
 // best distance found so far.
 //
-// The index takes coordinates that are NaN or within +-1e150, and stations within +-1e150: no
-// difference, square or sum of them leaves the range of doubles. Callers take other coordinates
-// the general way.
+// A record with a NaN coordinate has no position: it is never the nearest, never within a
+// radius. The index takes coordinates that are NaN or within +-1e150, and stations within
+// +-1e150: no difference, square or sum of them leaves the range of doubles. Callers take other
+// coordinates the general way.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +49,8 @@ class Positions {
         double distance;  // NaN for a record without a distance
     };
 
-    // numpy's argmin of the records' distances: the first record without a distance (a NaN
-    // coordinate) where there is one, else the first record at the least distance.
+    // The first record at the least distance, as numpy's argmin of the distances of the
+    // records with a position gives it; none where no record has a position.
     Nearest nearest(double station_lat, double station_lon) const;
 
     // The records within `radius` of the station (distance <= radius), nearest first; records at
@@ -61,7 +62,6 @@ class Positions {
     std::vector<double> lat_, lon_;  // per position with a distance, by latitude
     std::vector<int64_t> start_;     // the records of position p: records_[start_[p], start_[p+1])
     std::vector<int64_t> records_;
-    int64_t first_without_ = -1;     // the first record with a NaN coordinate, or -1
 
     // The positions whose |north| lies within `reach` of the station's latitude.
     std::pair<size_t, size_t> band(double station_lat, double reach) const;
@@ -73,6 +73,11 @@ class Positions {
 // a float32, is NaN. `seen` (one per hour, kept by the caller from station to station) and
 // `stamp` (a new one per call) mark the hours taken.
 void update_hours(std::span<const int64_t> records, std::span<const int64_t> hour,
+                  std::span<const double> value, std::vector<uint32_t> &seen, uint32_t &stamp,
+                  float *row);
+
+// The same for the records from `first` up to `last`, in order.
+void update_hours(size_t first, size_t last, std::span<const int64_t> hour,
                   std::span<const double> value, std::vector<uint32_t> &seen, uint32_t &stamp,
                   float *row);
 

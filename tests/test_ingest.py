@@ -485,6 +485,7 @@ def test_csv_layouts(tree, obs_type):
     assert ds.attrs["metadata"] == {
         "units": {time_col: units}, "coords": LAYOUT_COORDS[obs_type], "variables": {}}
     assert list(ds.attrs["metadata"]) == ["units", "coords", "variables"]
+    assert ds.encoding == {"source": str(p)}  # named by its file, as a NetCDF file's dataset
 
 
 def test_csv_without_coordinates_and_with_all_times_unparsable(tree, root_log):

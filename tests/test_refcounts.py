@@ -851,6 +851,13 @@ ST_CASTNET = xr.Dataset({"SO4_CONC": ("DATEON", np.arange(48.0)),
                         coords={"DATEON": np.tile(ST_GRID["time"].values, 2),
                                 "LATITUDE": ("DATEON", np.repeat([10.0, 10.02], 24)),
                                 "LONGITUDE": ("DATEON", np.repeat([1.0, 1.0], 24))})
+# An hourly network's file of station records: ids of objects, two sites of one id, one site
+# without a latitude.
+ST_SITES = xr.Dataset({"PM2.5": (("time", "site"), np.ones((24, 3)))},
+                      coords={"time": ST_GRID["time"],
+                              "site_id": ("site", np.array(["S2", "S1", "S1"], object)),
+                              "latitude": ("site", [NAN, 10.0, 10.02]),
+                              "longitude": ("site", [1.0, 1.0, 1.0])})
 ST_NO_TIME = ST_GRID.isel(time=0, drop=True).assign_coords(time=ST_GRID["time"])
 ST_OBS = xr.Dataset(coords={"latitude": ("s", [10.0]), "longitude": ("s", [1.0])})
 ST_BOUNDS = (0.0, 20.0, 0.0, 5.0)
@@ -1208,7 +1215,9 @@ FUNCTIONS = {
               call([ST_CASTNET, ST_CASTNET.isel(DATEON=slice(0, 3))],
                    ST_RECORDS + [dict(ST_RECORDS[0], lat=10.03, site_id="S2"),
                                  dict(ST_RECORDS[0], lat=-60.0, site_id="far")],
-                   "SO4", "2018-02-01", "2018-02-01", "castnet")),
+                   "SO4", "2018-02-01", "2018-02-01", "castnet"),
+              call([ST_SITES, ST_SITES.assign_coords(latitude=("site", [NAN] * 3))],
+                   ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01", "airnow")),
         const(fails(KeyError, [ST_GRID], [{"lon": 1.0}], "PM2.5", "2018-02-01", "2018-02-01",
                     "mod"),
               fails(SystemExit, [ST_NO_TIME], ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01",

@@ -1606,9 +1606,30 @@ def obs_inputs(tmp_path):
     return [recs, near], stations
 
 
+def site_inputs(tmp_path):
+    """Hourly files of station records: ids that two sites share, sites missing from a file,
+    repeated times and times between the hours, NaN values, a site without a position, one file
+    written as classic NetCDF and opened again."""
+    rng = np.random.default_rng(50)
+    sites = list(zip(["a", "b", "a", "c", "d", "e"], [10.0, 10.5, 11.0, 11.5, 12.0, NAN],
+                     [1.0, 1.5, 2.0, 2.5, 3.0, 3.5]))
+    datasets = []
+    for hours in [[0, 1, 1, 2], [24, 24.5, 25, 25], [47, 48, 48, 70]]:
+        kept = [site for site in sites if rng.random() < 0.8]
+        values = rng.gamma(2.0, 1.0, (len(hours), len(kept)))
+        values[rng.random(values.shape) < 0.2] = NAN
+        datasets.append(site_file(kept, hours, values))
+    datasets[1]["time"].encoding["dtype"] = "float64"
+    datasets[1].to_netcdf(tmp_path / "sites.nc", format="NETCDF3_CLASSIC")
+    datasets[1] = xr.open_dataset(tmp_path / "sites.nc")
+    stations = [station(a, o, i) for i, a, o in sites[:5]]
+    stations += [station(10.2, 1.0, "near a"), station(12.5, 3.5, "e"), station(None, 1.0, "none")]
+    return datasets, stations
+
+
 @pytest.mark.parametrize("inputs, data_type, variable", [
     (mixed_inputs, "mod", "PM2.5"), (obs_inputs, "ebas", "PM2.5"),
-    (lambda tmp_path: network(), "castnet", "SO4")])
+    (lambda tmp_path: network(), "castnet", "SO4"), (site_inputs, "airnow", "PM2.5")])
 def test_whole_dataset_extraction_equals_station_by_station(st, monkeypatch, caplog, tmp_path,
                                                              inputs, data_type, variable):
     datasets, stations = inputs(tmp_path)
@@ -1707,7 +1728,9 @@ ACROSS = {0: 10.0, 1: 21.0, 2: 32.0}   # each hour from the nearest position tha
                   [("S", 10.0, 1.0, 24, 2.0), ("Z", 11.0, NAN, 24, 9.0)],
                   [("S", 10.0, 1.0, 48, 3.0), ("Z", 11.0, 2.0, 48, 9.0)]],
                  [station(10.0, 1.0, "S"), station(11.0, 2.0, "Z")], 0.05,
-                 [{48: 3.0}, {48: 9.0}], [], id="a record with NaN coordinates"),
+                 [{0: 1.0, 24: 2.0, 48: 3.0}, {48: 9.0}],
+                 ["Records of dataset unknown left out: 1 of 2 has no 'LATITUDE' or "
+                  "'LONGITUDE'"] * 2, id="a record with NaN coordinates"),
     pytest.param([[("S", 10.0, 1.0, 0, 1.0)], [("T", 20.0, 5.0, 24, 2.0)],
                   [("S", 10.0, 1.0, 48, 3.0), ("T", 20.0, 5.0, 48, 4.0)]],
                  [station(10.0, 1.0, "S"), station(20.0, 5.0, "T"), station(40.0, 9.0, "far")],
@@ -1717,8 +1740,8 @@ ACROSS = {0: 10.0, 1: 21.0, 2: 32.0}   # each hour from the nearest position tha
 def test_network_records_by_position(st, root_log, files, stations, radius, expected, lines):
     """Each station takes, per file, the records within the radius in the period, nearest
     first (equal distances in record order), the first record of each hour; a file whose
-    nearest position lies beyond the radius, or has no distance (a NaN coordinate), gives the
-    station nothing, without a line."""
+    nearest position lies beyond the radius gives the station nothing, without a line. A record
+    with a NaN coordinate has no position: it is never the nearest, never within the radius."""
     datasets = [castnet_file(records) for records in files]
     got, means = network_values(st, datasets, stations, station_radius=radius)
     for values, mean, want in zip(got, means, expected):
@@ -1767,9 +1790,10 @@ def network(seed=46, n_sites=40, files=3):
 
 
 def literal_selection(datasets, stations, radius, hours):
-    """Station by station and file by file, with plain numpy: the nearest position decides
-    whether the file is read; then its records in the period within the radius, stably sorted
-    by distance, the first of each time, a value that is not NaN going in."""
+    """Station by station and file by file, with plain numpy: the nearest of the positions
+    (records with both coordinates) decides whether the file is read; then its records in the
+    period within the radius, stably sorted by distance, the first of each time, a value that is
+    not NaN going in."""
     out = np.full((len(stations), len(hours)), np.nan, dtype=np.float32)
     lines = []
     for i, s in enumerate(stations):
@@ -1777,7 +1801,8 @@ def literal_selection(datasets, stations, radius, hours):
             lat, lon = ds["LATITUDE"].values, ds["LONGITUDE"].values
             apart = np.mod(np.abs(lon - s["lon"]), 360)
             distance = np.sqrt((lat - s["lat"]) ** 2 + np.minimum(apart, 360 - apart) ** 2)
-            if not distance[np.argmin(distance)] <= radius:
+            placed = ~np.isnan(distance)
+            if not placed.any() or not distance[placed].min() <= radius:
                 continue
             times = pd.DatetimeIndex(ds["DATEON"].values)
             inside = (times >= hours[0]) & (times < hours[-1] + pd.Timedelta(hours=1))
@@ -1804,6 +1829,154 @@ def test_network_records_equal_a_literal_selection(st, root_log, radius):
     np.testing.assert_array_equal(np.asarray(got, np.float32), want)
     assert [m for m in messages(root_log, "WARNING") if m.startswith("[NO MATCH]")] == lines
     assert 0 < np.isnan(want).mean() < 1
+
+
+def site_file(sites, hours, values, day="2018-02-01", ids=lambda ids: np.asarray(ids, object),
+              dtype=float):
+    """An hourly network's file of station records: PM2.5 over (time, site), the site ids and
+    coordinates along site. `sites` are (id, lat, lon) in file order, `hours` the file's times
+    counted from `day` 00:00, `values` one row of site values per time."""
+    site_ids, lats, lons = zip(*sites)
+    times = pd.Timestamp(day) + pd.to_timedelta(np.asarray(hours, float), unit="h")
+    ds = xr.Dataset({"PM2.5": (("time", "site"), np.asarray(values, float))},
+                    coords={"time": times.values, "site_id": ("site", ids(site_ids)),
+                            "latitude": ("site", np.asarray(lats, dtype)),
+                            "longitude": ("site", np.asarray(lons, dtype))})
+    ds["time"].encoding["units"] = f"hours since {day} 00:00:00"
+    ds.encoding["source"] = f"airnow_{times[0]:%Y%m%d%H}.nc"
+    return ds
+
+
+def as_castnet(sites, hours, values, dtype=float):
+    """The same records in a castnet file: one record per site and time, sites first."""
+    ds = castnet_file([(site, lat, lon, hour, row[k]) for k, (site, lat, lon) in enumerate(sites)
+                       for hour, row in zip(hours, values)])
+    ds = ds.assign_coords(LATITUDE=ds["LATITUDE"].astype(dtype),
+                          LONGITUDE=ds["LONGITUDE"].astype(dtype))
+    ds.encoding["source"] = f"castnet_20180201_{hours[0]:02d}.csv"
+    return ds
+
+
+# Three files of the same four sites: T lacks its latitude and U its longitude in the first, Z
+# its latitude in every one; the third has no site with both coordinates.
+WITHOUT = [([("S", 10.0, 1.0), ("T", NAN, 2.0), ("U", 12.0, NAN), ("Z", NAN, 4.0)], [0],
+            [[1.0, 2.0, 3.0, 9.0]]),
+           ([("S", 10.0, 1.0), ("T", 11.0, 2.0), ("U", 12.0, 3.0), ("Z", NAN, 4.0)], [1],
+            [[11.0, 12.0, 13.0, 19.0]]),
+           ([("S", NAN, 1.0), ("T", 11.0, NAN), ("U", NAN, NAN), ("Z", NAN, 4.0)], [2],
+            [[21.0, 22.0, 23.0, 29.0]])]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("make, kw, names, source", [
+    pytest.param(as_castnet, {"data_type": "castnet", "variable": "SO4"},
+                 "'LATITUDE' or 'LONGITUDE'", "castnet_20180201_0{}.csv", id="castnet records"),
+    pytest.param(site_file, {"data_type": "airnow"}, "'latitude' or 'longitude'",
+                 "airnow_201802010{}.nc", id="hourly site records"),
+])
+def test_records_without_a_coordinate_are_never_the_nearest(st, path, root_log, make, kw, names,
+                                                            source, dtype):
+    """A record without a latitude or longitude neither costs its file the stations near the
+    other records, nor is within any radius; each file says how many of its records it left
+    out so, once."""
+    datasets = [make(*f, dtype=dtype) for f in WITHOUT]
+    stations = [station(10.0, 1.0, "S"), station(11.0, 2.0, "T"), station(12.0, 3.0, "U"),
+                station(13.0, 4.0, "Z")]
+    got, _ = values_of(st, datasets, stations, **kw)
+    expected = [{0: 1.0, 1: 11.0}, {1: 12.0}, {1: 13.0}, {}]
+    for entry, want in zip(got, expected):
+        np.testing.assert_array_equal(np.asarray(entry[kw.get("variable", "PM2.5")], np.float32),
+                                      at_hours(want))
+    assert messages(root_log, "WARNING") == [
+        f"Records of dataset {source.format(k)} left out: {n} of 4 {verb} no {names}"
+        for k, n, verb in [(0, 3, "have"), (1, 1, "has"), (2, 4, "have")]]
+
+
+def test_a_loaded_castnet_record_without_a_latitude_is_named_with_its_file(st, tmp_path,
+                                                                           root_log):
+    """Daily castnet files as the loader returns them, one record of the second day without a
+    latitude: the other records of that day keep serving their stations, and the one line names
+    the file."""
+    from zeb.py.ingest import load_observations
+
+    for day in (1, 2, 3):
+        rows = [["AAA111", 40.0, -100.0, 1000.0, 10.0 + day],
+                ["BBB222", 41.0, -101.0, 1100.0, 20.0 + day],
+                ["CCC333", 42.0, -102.0, 1200.0, 30.0 + day]]
+        if day == 2:
+            rows[0][1] = None
+        write_castnet_day(tmp_path, day, rows)
+    loaded = load_observations(str(tmp_path / "obs"), dt.datetime(2024, 1, 1),
+                               dt.datetime(2024, 1, 3, 23), "castnet")
+    datasets = [loaded[k] for k in sorted(loaded)]
+    stations = [station(40.0, -100.0, "AAA111"), station(41.0, -101.0, "BBB222"),
+                station(42.0, -102.0, "CCC333")]
+    got, _ = network_values(st, datasets, stations, start=dt.date(2024, 1, 1),
+                            end=dt.date(2024, 1, 3))
+    for values, want in zip(got, [{0: 11.0, 48: 13.0}, {0: 21.0, 24: 22.0, 48: 23.0},
+                                  {0: 31.0, 24: 32.0, 48: 33.0}]):
+        np.testing.assert_array_equal(np.asarray(values, np.float32), at_hours(want))
+    day_two = tmp_path / "obs" / "castnet" / "2024" / "castnet_20240102.csv"
+    assert messages(root_log, "WARNING") == [
+        f"Records of dataset {day_two} left out: 1 of 3 has no 'LATITUDE' or 'LONGITUDE'"]
+
+
+def test_a_model_site_without_a_coordinate_is_not_taken(st, path, root_log):
+    """A model's station records serve whatever the distance, but never from a site that has no
+    position."""
+    ds = by_site()
+    ds["lat"] = ("site", [NAN, 20.0, 30.0])
+    got, _ = values_of(st, [ds], [station(20.2, 1.9, "B")], end=LAST_HOUR, station_radius=0.5)
+    assert got[0]["PM2.5"] == (1000.0 + np.arange(72.0)).tolist()
+    assert messages(root_log, "WARNING") == [
+        "Records of dataset unknown left out: 1 of 3 has no 'lat' or 'lon'"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Hourly files of station records: values over (time, site), the site ids and positions along
+# site
+
+# A and A2 share one id: a station near either takes both sites' values, A's first, the first
+# value of each hour (A's NaN at hour 0 included). B is missing from the second file, whose
+# first hour comes twice (the first value wins, a NaN too) and whose last time lies between the
+# hours; the third file's value wins where it has one.
+SITES = [([("A", 10.0, 1.0), ("B", 11.0, 2.0), ("C", 12.0, 3.0), ("A", 13.0, 4.0)], [0, 1],
+          [[NAN, 2.0, 3.0, 5.0], [1.5, 2.5, 3.5, 5.5]]),
+         ([("A", 10.0, 1.0), ("C", 12.0, 3.0)], [24, 24, 25.5],
+          [[7.0, NAN], [8.0, 31.0], [9.0, 32.0]]),
+         ([("A", 10.0, 1.0), ("B", 11.0, 2.0)], [1], [[100.0, NAN]])]
+SITE_STATIONS = [station(10.0, 1.0, "A"), station(11.0, 2.0, "B"), station(12.0, 3.0, "C"),
+                 station(13.0, 4.0, "A2"), station(40.0, 9.0, "far")]
+SITE_VALUES = [{1: 100.0, 24: 7.0}, {0: 2.0, 1: 2.5}, {0: 3.0, 1: 3.5}, {1: 1.5}, {}]
+
+
+@pytest.mark.parametrize("ids", [
+    pytest.param(lambda ids: np.asarray(ids), id="text"),
+    pytest.param(lambda ids: np.asarray(ids, object), id="text objects"),
+    pytest.param(lambda ids: np.asarray([i.encode() for i in ids]), id="bytes"),
+    pytest.param(lambda ids: np.asarray([i.encode() for i in ids], object), id="bytes objects"),
+    pytest.param(lambda ids: np.asarray([ord(i[0]) for i in ids]), id="numbers"),
+    pytest.param(lambda ids: np.asarray([ord(i[0]) + 0.5 for i in ids]), id="fractions"),
+])
+def test_hourly_site_records(st, path, root_log, ids):
+    datasets = [site_file(*f, ids=ids) for f in SITES]
+    got, means = values_of(st, datasets, SITE_STATIONS, data_type="airnow")
+    for entry, mean, want in zip(got, means, SITE_VALUES):
+        np.testing.assert_array_equal(np.asarray(entry["PM2.5"], np.float32), at_hours(want))
+        assert mean["PM2.5"] == pytest.approx(np.mean(list(want.values())) if want else NAN,
+                                              nan_ok=True)
+    assert messages(root_log, "WARNING") == [
+        "Values of 'PM2.5' in dataset airnow_2018020200.nc left out: 1 time in the period lies "
+        "off the hourly axis (first: 2018-02-02 01:30:00)"]
+
+
+def test_an_hourly_site_file_outside_the_period_stops_the_run(st, path, root_log):
+    late = site_file(*SITES[2], day="2018-03-01")
+    with pytest.raises(SystemExit) as excinfo:
+        values_of(st, [site_file(*SITES[0]), late], SITE_STATIONS, data_type="airnow")
+    exits_with(excinfo)
+    assert messages(root_log) == ["Failed to extract time series for station A (idx=0): "
+                                  "Expected time range not found in dataset."]
 
 
 # ---------------------------------------------------------------------------------------------
