@@ -512,6 +512,7 @@ def test_a_replaced_file_keeps_its_permissions_and_its_link(tmp_path, station_ta
 
 OLD = pd.DataFrame({"site_id": ["000123", "G1"], "v": [1.0, 2.0]})
 NEW = pd.DataFrame({"site_id": ["7"], "v": [3.0]})
+OLD_BYTES = b"site_id,v\n000123,1.0\n"
 
 
 def rewrite(folder, fmt, keep, make_read_only):
@@ -760,6 +761,20 @@ def test_a_later_write_removes_a_killed_writers_leftovers(tmp_path, fmt):
     save_data(NEW, str(tmp_path / "t"), fmt)
 
     assert {p.name for p in tmp_path.iterdir()} == table_files(fmt)
+
+
+def test_a_hidden_folder_of_another_machine_is_left_alone(tmp_path):
+    """A folder shared over the network may keep its locks on each machine: another machine's
+    writer may be at work in a hidden folder that no lock here holds."""
+    from zeb.py._beside import _MACHINE
+
+    other = tmp_path / f".~4242.0.{'0' * 12 if _MACHINE != '0' * 12 else '1' * 12}"
+    other.mkdir()
+    (other / "t.csv").write_bytes(OLD_BYTES)
+
+    save_data(NEW, str(tmp_path / "t"), "csv")
+
+    assert (other / "t.csv").read_bytes() == OLD_BYTES
 
 
 @pytest.mark.parametrize("fmt", ["csv", "nc"])

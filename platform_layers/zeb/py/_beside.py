@@ -8,8 +8,9 @@ Writing
       a user without root rights) is refused before anything is written, as a direct write
       refuses it: the same error, naming the target. A file that is replaced keeps its
       permissions; a link stays a link, the file it names is the one replaced.
-    - The files are written into a hidden folder ".~<pid>.<n>" beside their places, under their
-      own names (a library that goes by the extension writes the same format, and every name
+    - The files are written into a hidden folder ".~<pid>.<n>.<machine>" beside their places
+      (n counts the writes of one process under way in a folder at once; the machine is the
+      running system's boot id, shortened), under their own names (a library that goes by the extension writes the same format, and every name
       that the folder takes is taken there too). When they are whole, the companions take their
       places, then the file, and the hidden folder goes. A write that fails or is interrupted
       removes the hidden folder and keeps the old files as they were.
@@ -34,9 +35,11 @@ A file and its companions
 
 Leftovers
     A writer holds a lock on its hidden folder as long as it lives. Every write removes, from
-    the folders it writes in, the hidden folders that no one holds: those of writers killed
-    mid-write, whatever process namespace they ran in. Where the file system cannot lock a
-    folder, no hidden folder is ever taken for a leftover.
+    the folders it writes in, this machine's hidden folders that no one holds: those of writers
+    killed mid-write, whatever process namespace they ran in. Those of other machines, and of
+    this one before its last start, are left alone: a network file system may keep its locks
+    on each machine, so that a lock taken on one is not seen on another. Where the file system
+    cannot lock a folder, no hidden folder is ever taken for a leftover.
 """
 import contextlib
 import errno
@@ -48,8 +51,21 @@ import stat
 
 # A folder in which nothing can be made gives one of these: its files are written in place.
 _NOTHING_MADE = (errno.EACCES, errno.EPERM, errno.EROFS)
-_HIDDEN_FOLDER = re.compile(r"\.~\d+\.\d+")
 _FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
+
+
+def _this_machine():
+    """The running system's boot id, shortened: the same in every process namespace of this
+    machine, another on every other machine and after every start. None where it is unknown."""
+    try:
+        with open("/proc/sys/kernel/random/boot_id", encoding="ascii") as handle:
+            return handle.read().strip().replace("-", "")[:12] or None
+    except OSError:
+        return None
+
+
+_MACHINE = _this_machine()
+_LEFTOVER = re.compile(r"\.~\d+\.\d+\." + re.escape(_MACHINE)) if _MACHINE else None
 
 
 def _named(error, name):
@@ -85,7 +101,9 @@ def _folder_locked(folder, how):
 
 
 def _remove_leftovers(folder):
-    """Removes the hidden folders in `folder` that no writer holds."""
+    """Removes this machine's hidden folders in `folder` that no writer holds."""
+    if _LEFTOVER is None:
+        return
     try:
         # A folder's link count is 2 where its file system counts its subfolders and it has
         # none: then there is nothing to look for (a folder of many tables is not listed at
@@ -96,7 +114,7 @@ def _remove_leftovers(folder):
     except OSError:
         return
     for name in names:
-        if not _HIDDEN_FOLDER.fullmatch(name):
+        if not _LEFTOVER.fullmatch(name):
             continue
         path = os.path.join(folder, name)
         try:
@@ -120,7 +138,7 @@ def _hidden_folder(folder):
     name is the same for every write of one process while no other write of it is under way
     in the folder, so that the libraries' caches of path texts do not grow with the writes."""
     for attempt in itertools.count():
-        path = os.path.join(folder, f".~{os.getpid()}.{attempt}")
+        path = os.path.join(folder, f".~{os.getpid()}.{attempt}.{_MACHINE or 0}")
         try:
             os.mkdir(path)
         except FileExistsError:

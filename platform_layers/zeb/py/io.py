@@ -49,14 +49,15 @@ Both formats
     - A time column whose texts carry different UTC offsets (local times across a change of
       clock) comes back as the same instants in UTC.
     - Writing goes beside the target (``zeb.py._beside``): the files are written into a hidden
-      folder ".~<pid>.<n>" in the target's folder and take their places only when whole. A
-      write that fails raises, keeps the old files as they were and leaves no other file; what
-      a killed writer left is removed by a later write in that folder. A table or sidecar that
-      the caller may not write is refused as a direct write refuses it (PermissionError naming
-      it), and nothing changes; in a folder where nothing can be made, the files are written
-      in place (as a direct write: one that fails there leaves what it wrote). Errors name the
-      table or its sidecar, never a hidden file; a folder that does not exist is a
-      FileNotFoundError naming it. Every name that the folder takes is written.
+      folder ".~<pid>.<n>.<machine>" in the target's folder and take their places only when
+      whole. A write that fails raises, keeps the old files as they were and leaves no other
+      file; what a writer killed on this machine left is removed by a later write in that
+      folder. A table or sidecar that the caller may not write is refused as a direct write
+      refuses it (PermissionError naming it), and nothing changes; in a folder where nothing can
+      be made, the files are written in place (as a direct write: one that fails there leaves
+      what it wrote). Errors name the table or its sidecar, never a hidden file; a folder that
+      does not exist is a FileNotFoundError naming it. Every name that the folder takes is
+      written.
     - A CSV table and its sidecar take their places under a lock of their folder, which the
       reader holds while it opens both: a reader gets one write's table with that write's
       sidecar (waiting for a writer's renames where it comes in between), two writers leave
