@@ -73,7 +73,8 @@ def _named(error, name):
     return OSError(error.errno, error.strerror, name)
 
 
-def _is(fd, path):
+def _still_at(fd, path):
+    """Whether `path` still names the file or folder that `fd` holds."""
     try:
         here = os.lstat(path)
     except FileNotFoundError:
@@ -110,12 +111,10 @@ def _remove_leftovers(folder):
         # every write). Other counts, such as the 1 of file systems that do not count, list it.
         if os.stat(folder).st_nlink == 2:
             return
-        names = [name for name in os.listdir(folder) if name.startswith(".~")]
+        names = [n for n in os.listdir(folder) if n.startswith(".~") and _LEFTOVER.fullmatch(n)]
     except OSError:
         return
     for name in names:
-        if not _LEFTOVER.fullmatch(name):
-            continue
         path = os.path.join(folder, name)
         try:
             fd = os.open(path, _FOLDER_FLAGS | os.O_NOFOLLOW)
@@ -123,7 +122,7 @@ def _remove_leftovers(folder):
             continue
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # refused while its writer lives
-            if _is(fd, path):
+            if _still_at(fd, path):
                 for inner in os.listdir(fd):
                     os.unlink(inner, dir_fd=fd)
                 os.rmdir(path)
@@ -149,7 +148,7 @@ def _hidden_folder(folder):
             continue  # a later write took it for a leftover at once
         with contextlib.suppress(OSError):  # not locked: never taken for a leftover either
             fcntl.flock(fd, fcntl.LOCK_EX)
-        if _is(fd, path):
+        if _still_at(fd, path):
             return path, fd
         os.close(fd)  # a later write took it for a leftover between its making and the lock
 
