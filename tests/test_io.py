@@ -766,9 +766,7 @@ def test_a_later_write_removes_a_killed_writers_leftovers(tmp_path, fmt):
 def test_a_hidden_folder_of_another_machine_is_left_alone(tmp_path):
     """A folder shared over the network may keep its locks on each machine: another machine's
     writer may be at work in a hidden folder that no lock here holds."""
-    from zeb.py._beside import _MACHINE
-
-    other = tmp_path / f".~4242.0.{'0' * 12 if _MACHINE != '0' * 12 else '1' * 12}"
+    other = tmp_path / ".~4242.0.elsewhere"  # no boot id of this machine
     other.mkdir()
     (other / "t.csv").write_bytes(OLD_BYTES)
 
