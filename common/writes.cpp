@@ -6,8 +6,8 @@ namespace zeb {
 void write_beside(const Call &c, const std::string &file,
                   const std::function<void(const py::object &temporary)> &write, Loc loc) {
     c.at(loc);
-    py::object io = py::module_::import("zeb.py.io");
-    with(io.attr("_write_beside")(text(file)),
+    py::object beside = py::module_::import("zeb.py._beside");
+    with(beside.attr("write_beside")(text(file)),
          [&](py::object temporaries) { write(temporaries[py::int_(0)]); }, loc);
 }
 

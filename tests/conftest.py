@@ -1,5 +1,7 @@
 """Shared test set-up: headless plotting, the package's own map data with sockets refused, log
 capture."""
+import contextlib
+import io
 import logging
 import os
 import socket
@@ -119,3 +121,29 @@ def recorder(monkeypatch):
         return install
 
     return for_module
+
+
+@pytest.fixture
+def user_folder(tmp_path):
+    """A folder that a user without root rights owns (for code run through
+    unprivileged.run_unprivileged), with the table writers already used once in this process:
+    the unprivileged child may not import what they import."""
+    import pandas as pd
+
+    from unprivileged import unprivileged_folder
+    from zeb.py.io import read_data, save_data
+    from zeb.py.matched import save_matched_data
+    from zeb.py.statistics import save_stats
+
+    frame = pd.DataFrame({"station_id": ["A"], "time": ["2024-01-01"], "v": [1.0]})
+    for fmt in ("csv", "nc"):
+        save_data(frame, str(tmp_path / "warm"), fmt)
+        read_data(str(tmp_path / "warm"), data_format=fmt)
+        save_matched_data(frame.to_dict("records"), str(tmp_path / "warm_matched"), fmt)
+    with contextlib.redirect_stdout(io.StringIO()):
+        save_stats(dict.fromkeys(["R", "R_squared", "RMSE", "MB", "Bias", "STD_dev"], 1.0),
+                   str(tmp_path / "warm.csv"))
+    for name in os.listdir(tmp_path):
+        os.unlink(tmp_path / name)
+    with unprivileged_folder(tmp_path) as folder:
+        yield Path(folder)

@@ -1,5 +1,14 @@
 """The table reader and writer: CSV and NetCDF round trips, units, attributes, empty inputs."""
+import contextlib
+import errno
+import fcntl
 import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -10,6 +19,7 @@ from classic_headers import one_variable
 from failing_writes import UNWRITABLE, write_then_interrupt
 from held_open import run_holding, text_id_table
 from model_times import TABLE_TIMES, time_table
+from unprivileged import run_unprivileged
 from zeb.py.io import read_data, save_data
 
 FORMATS = ["csv", "nc", "netcdf"]
@@ -449,29 +459,36 @@ def test_a_folder_that_does_not_exist_is_named(tmp_path, fmt):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_a_reader_between_the_replaces_finds_one_table_whole(tmp_path, monkeypatch,
-                                                              station_table):
-    """The old sidecar goes, the table is replaced, the new sidecar comes: a read at each step
-    gives the old table or the new one, alone or with its own sidecar."""
-    import zeb.py.io as io
-
+def test_a_reader_between_the_renames_waits_for_the_whole_pair(tmp_path, monkeypatch,
+                                                               station_table):
+    """A read that comes while a writer puts its sidecar and its table in place waits for both
+    and gets the new pair, never the new sidecar beside the old table nor a table alone."""
     base = str(tmp_path / "t")
     new = pd.DataFrame({"site_id": ["000123"], "n_valid": [7]})
     save_data(station_table, base, "csv", variable_units=UNITS)
-    seen = []
-    real = io.os.replace
+    locking, seen = threading.Event(), []
+    reader = threading.Thread(target=lambda: seen.append(read_data(base, data_format="csv")))
+    real_flock, real_replace = fcntl.flock, os.replace
 
-    def replace_and_read(source, target):
-        real(source, target)
-        seen.append(read_data(base, data_format="csv"))
+    def flock(fd, how):
+        if threading.current_thread() is reader:
+            locking.set()
+        return real_flock(fd, how)
 
-    monkeypatch.setattr(io.os, "replace", replace_and_read)
+    def replace(source, target):
+        if not reader.is_alive() and not seen:  # the first of the writer's renames
+            reader.start()
+            assert locking.wait(30), "the reader read without waiting for the writer"
+        real_replace(source, target)
+
+    monkeypatch.setattr(fcntl, "flock", flock)
+    monkeypatch.setattr(os, "replace", replace)
     save_data(new, base, "csv", variable_units={"n_valid": "1"})
+    reader.join()
     monkeypatch.undo()
 
-    (table_only, no_units), (whole, units) = seen
-    assert list(table_only.columns) == list(new.columns) and no_units == {}
-    pd.testing.assert_frame_equal(whole, new)
+    ((frame, units),) = seen
+    pd.testing.assert_frame_equal(frame, new)
     assert units == {"n_valid": "1"}
     assert files(tmp_path).keys() == {"t.csv", "t.csv.meta.json"}
 
@@ -488,6 +505,288 @@ def test_a_replaced_file_keeps_its_permissions_and_its_link(tmp_path, station_ta
     assert (tmp_path / "t.nc").is_symlink()
     assert real.stat().st_mode & 0o777 == 0o640
     assert len(read_data(str(real)[:-3], data_format="nc")[0]) == 2
+
+
+# ---------------------------------------------------------------------------------------------
+# Rights, long names, other writers and their leftovers
+
+OLD = pd.DataFrame({"site_id": ["000123", "G1"], "v": [1.0, 2.0]})
+NEW = pd.DataFrame({"site_id": ["7"], "v": [3.0]})
+OLD_BYTES = b"site_id,v\n000123,1.0\n"
+
+
+def rewrite(folder, fmt, keep, make_read_only):
+    """As the caller: the table written, only the files `keep` left, `make_read_only` (a file or
+    the folder) made read-only, the table written anew. Gives the error of the second write
+    (type and text, or None), the folder's files before and after it and what reads back."""
+    base = os.path.join(folder, "t")
+    save_data(OLD, base, fmt, variable_units={"v": "old"})
+    for name in os.listdir(folder):
+        if name not in keep:
+            os.unlink(os.path.join(folder, name))
+    os.chmod(os.path.join(folder, make_read_only), 0o555 if make_read_only == "." else 0o444)
+    before = files(Path(folder))
+    try:
+        save_data(NEW, base, fmt, variable_units={"v": "new"})
+        error = None
+    except OSError as failure:
+        error = (type(failure), str(failure))
+    finally:
+        os.chmod(folder, 0o755)
+    return error, before, files(Path(folder)), read_data(base, data_format=fmt) if keep else None
+
+
+@pytest.mark.parametrize("fmt, keep, read_only", [
+    pytest.param("csv", ("t.csv", "t.csv.meta.json"), "t.csv", id="csv-table"),
+    pytest.param("csv", ("t.csv", "t.csv.meta.json"), "t.csv.meta.json", id="csv-sidecar"),
+    pytest.param("nc", ("t.nc",), "t.nc", id="nc-table"),
+])
+def test_a_file_the_caller_may_not_write_is_refused_and_kept(user_folder, fmt, keep, read_only):
+    (error, before, after, (frame, units)), _ = run_unprivileged(
+        rewrite, str(user_folder), fmt, keep, read_only)
+
+    assert error == (PermissionError,
+                     f"[Errno 13] Permission denied: '{user_folder / read_only}'")
+    assert after == before
+    pd.testing.assert_frame_equal(frame, OLD)
+    assert units == {"v": "old"}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root may write a file without write rights")
+@pytest.mark.parametrize("fmt", ["csv", "nc"])
+def test_root_writes_a_read_only_table_as_root_may(tmp_path, fmt):
+    keep = ("t.csv", "t.csv.meta.json", "t.nc")
+    error, _, _, (frame, units) = rewrite(str(tmp_path), fmt, keep, "t." + fmt)
+    assert error is None
+    pd.testing.assert_frame_equal(frame, NEW)
+    assert units == {"v": "new"}
+    assert (tmp_path / f"t.{fmt}").stat().st_mode & 0o777 == 0o444
+
+
+@pytest.mark.parametrize("fmt, keep, refused", [
+    pytest.param("csv", ("t.csv", "t.csv.meta.json"), None, id="csv"),
+    pytest.param("nc", ("t.nc",), None, id="nc"),
+    pytest.param("csv", ("t.csv",), "t.csv.meta.json", id="csv-no-sidecar-to-write"),
+    pytest.param("csv", (), "t.csv", id="csv-new-table"),
+    pytest.param("nc", (), "t.nc", id="nc-new-table"),
+])
+def test_a_table_in_a_read_only_folder_is_written_in_place(user_folder, fmt, keep, refused):
+    (error, before, after, read_back), _ = run_unprivileged(rewrite, str(user_folder), fmt,
+                                                            keep, ".")
+
+    if refused is None:
+        assert error is None and after.keys() == set(keep)
+        pd.testing.assert_frame_equal(read_back[0], NEW)
+        assert read_back[1] == {"v": "new"}
+    else:
+        assert error == (PermissionError,
+                         f"[Errno 13] Permission denied: '{user_folder / refused}'")
+        assert after == before
+        if keep:
+            pd.testing.assert_frame_equal(read_back[0], OLD)
+
+
+@pytest.mark.parametrize("fmt, base, pid", [
+    pytest.param("csv", "a" * 240, None, id="csv-240"),
+    pytest.param("csv", "é" * 120, None, id="csv-240-bytes-120-characters"),
+    pytest.param("csv", "é" * 120, 4194303, id="csv-240-bytes-largest-pid"),
+    pytest.param("nc", "n" * 251, None, id="nc-251"),
+    pytest.param("nc", "é" * 125 + "n", 4194303, id="nc-251-bytes-largest-pid"),
+])
+def test_every_name_the_folder_takes_is_written(tmp_path, monkeypatch, fmt, base, pid):
+    if pid is not None:
+        monkeypatch.setattr(os, "getpid", lambda: pid)
+    save_data(OLD, str(tmp_path / base), fmt, variable_units={"v": "ug/m3"})
+    save_data(NEW, str(tmp_path / base), fmt, variable_units={"v": "ug/m3"})
+
+    frame, units = read_data(str(tmp_path / base), data_format=fmt)
+    pd.testing.assert_frame_equal(frame, NEW)
+    assert units == {"v": "ug/m3"}
+    expected = {f"{base}.{fmt}"} | ({f"{base}.{fmt}.meta.json"} if fmt == "csv" else set())
+    assert {p.name for p in tmp_path.iterdir()} == expected
+
+
+# One process of many writing the same CSV table: writer 0 with text ids, writer 1 with the
+# same ids as numbers, each with its own units. On a line of its standard input it writes once
+# ("done"); with "loop" it writes its table and the other writer's in turn until the file
+# named by its third argument exists.
+WRITER = """
+import os, sys
+import pandas as pd
+from zeb.py.io import save_data
+
+base, me, stop = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+tables = [(pd.DataFrame({"site_id": ["0071", "0072"], "writer": [0, 0]}), {"writer": "w0"}),
+          (pd.DataFrame({"site_id": [71, 72], "writer": [1, 1]}), {"writer": "w1"})]
+for line in sys.stdin:
+    if line == "loop\\n":
+        k = 0
+        while not os.path.exists(stop):
+            save_data(tables[k % 2][0], base, "csv", variable_units=tables[k % 2][1])
+            k += 1
+            if k == 2:
+                print("started", flush=True)
+    else:
+        save_data(tables[me][0], base, "csv", variable_units=tables[me][1])
+        print("done", flush=True)
+"""
+
+
+def whose(base):
+    """The writer whose whole pair read_data gives, None for a mixed one."""
+    frame, units = read_data(base, data_format="csv")
+    for me, ids in enumerate([["0071", "0072"], [71, 72]]):
+        if (frame["writer"].tolist() == [me, me] and frame["site_id"].tolist() == ids
+                and units == {"writer": f"w{me}"}):
+            return me
+    return None
+
+
+@pytest.fixture
+def writers(tmp_path):
+    """Starts writer processes on the table "t" of tmp_path: writers(n) gives n of them."""
+    started = []
+
+    def start(n):
+        for me in range(n):
+            started.append(subprocess.Popen(
+                [sys.executable, "-c", WRITER, str(tmp_path / "t"), str(me), str(tmp_path / "stop")],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+        return started
+
+    yield start
+    (tmp_path / "stop").touch()
+    for process in started:
+        with process:
+            process.stdin.close()
+        assert process.returncode == 0
+
+
+def test_two_writers_at_once_leave_one_writers_pair(tmp_path, writers):
+    """Both released together, 150 times: without the folder's lock a tenth of the rounds or
+    more end with one writer's table beside the other's sidecar."""
+    pair = writers(2)
+    ends = []
+    for _ in range(150):
+        for process in pair:
+            process.stdin.write("go\n")
+            process.stdin.flush()
+        assert [process.stdout.readline() for process in pair] == ["done\n"] * 2
+        ends.append(whose(str(tmp_path / "t")))
+    assert None not in ends
+
+
+def test_a_reader_beside_a_writer_gets_whole_pairs(tmp_path, writers):
+    """300 reads while a writer writes two tables in turn: where the sidecar and the table are
+    read without the folder's lock, more than half of them pair two writes."""
+    (writer,) = writers(1)
+    writer.stdin.write("loop\n")
+    writer.stdin.flush()
+    assert writer.stdout.readline() == "started\n"
+    seen = [whose(str(tmp_path / "t")) for _ in range(300)]
+    assert None not in seen
+
+
+@pytest.mark.parametrize("old_sidecar", [True, False], ids=["sidecar", "plain-csv"])
+@pytest.mark.parametrize("failure", [OSError(errno.EIO, os.strerror(errno.EIO)),
+                                     KeyboardInterrupt()], ids=["io-error", "interrupt"])
+def test_a_table_that_cannot_take_its_place_keeps_its_own_sidecar(tmp_path, monkeypatch,
+                                                                   old_sidecar, failure):
+    base = str(tmp_path / "t")
+    save_data(OLD, base, "csv", variable_units={"v": "old"})
+    if not old_sidecar:
+        (tmp_path / "t.csv.meta.json").unlink()
+    before = files(tmp_path)
+    real = os.replace
+
+    def replace(source, target):
+        if os.fspath(target).endswith("t.csv"):  # the sidecar has taken its place
+            if isinstance(failure, OSError):
+                raise OSError(failure.errno, failure.strerror, source, None, target)
+            raise failure
+        real(source, target)
+
+    monkeypatch.setattr(os, "replace", replace)
+    with pytest.raises(type(failure)) as caught:
+        save_data(NEW, base, "csv", variable_units={"v": "new"})
+    monkeypatch.undo()
+
+    assert files(tmp_path) == before
+    if isinstance(failure, OSError):
+        assert str(caught.value) == f"[Errno {errno.EIO}] {failure.strerror}: '{base}.csv'"
+
+
+# A writer that stops once its table is written beside its place, until a line comes.
+STUCK_WRITER = """
+import sys
+import pandas as pd
+import xarray as xr
+from zeb.py.io import save_data
+
+owner, name = (pd.DataFrame, "to_csv") if sys.argv[2] == "csv" else (xr.Dataset, "to_netcdf")
+real = getattr(owner, name)
+
+def write_then_wait(self, path, *args, **kwargs):
+    real(self, path, *args, **kwargs)
+    print("written", flush=True)
+    sys.stdin.readline()
+
+setattr(owner, name, write_then_wait)
+save_data(pd.DataFrame({"v": [float(v) for v in range(5000)]}), sys.argv[1], sys.argv[2])
+print("done", flush=True)
+"""
+
+
+@contextlib.contextmanager
+def stuck_writer(base, fmt):
+    with subprocess.Popen([sys.executable, "-c", STUCK_WRITER, base, fmt],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as writer:
+        try:
+            assert writer.stdout.readline() == "written\n"
+            yield writer
+        finally:
+            writer.kill()
+
+
+def table_files(fmt):
+    return {"t.csv", "t.csv.meta.json"} if fmt == "csv" else {"t.nc"}
+
+
+@pytest.mark.parametrize("fmt", ["csv", "nc"])
+def test_a_later_write_removes_a_killed_writers_leftovers(tmp_path, fmt):
+    with stuck_writer(str(tmp_path / "t"), fmt) as writer:
+        writer.kill()
+    assert len(list(tmp_path.iterdir())) == 1  # what the killed writer left
+
+    save_data(NEW, str(tmp_path / "t"), fmt)
+
+    assert {p.name for p in tmp_path.iterdir()} == table_files(fmt)
+
+
+def test_a_hidden_folder_of_another_machine_is_left_alone(tmp_path):
+    """A folder shared over the network may keep its locks on each machine: another machine's
+    writer may be at work in a hidden folder that no lock here holds."""
+    other = tmp_path / ".~4242.0.elsewhere"  # no boot id of this machine
+    other.mkdir()
+    (other / "t.csv").write_bytes(OLD_BYTES)
+
+    save_data(NEW, str(tmp_path / "t"), "csv")
+
+    assert (other / "t.csv").read_bytes() == OLD_BYTES
+
+
+@pytest.mark.parametrize("fmt", ["csv", "nc"])
+def test_a_living_writers_files_are_left_to_it(tmp_path, fmt):
+    with stuck_writer(str(tmp_path / "t"), fmt) as writer:
+        left = list(tmp_path.iterdir())
+        save_data(NEW, str(tmp_path / "t"), fmt)
+        assert left and all(path.exists() for path in left)
+        writer.stdin.write("\n")
+        writer.stdin.flush()
+        assert writer.stdout.readline() == "done\n" and writer.wait(60) == 0
+
+    assert {p.name for p in tmp_path.iterdir()} == table_files(fmt)
+    assert len(read_data(str(tmp_path / "t"), data_format=fmt)[0]) == 5000
 
 
 # ---------------------------------------------------------------------------------------------

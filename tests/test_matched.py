@@ -313,6 +313,16 @@ def test_a_folder_that_does_not_exist_is_named(tmp_path, word):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("word", ["csv", "nc"])
+def test_a_name_as_long_as_the_folder_takes_is_written(tmp_path, word):
+    base = tmp_path / ("é" * 125 + "m")  # 251 bytes: the file's name is 255
+    save_matched_data(GOOD, base, word)
+    save_matched_data(OTHER, base, word)
+    assert [p.name for p in tmp_path.iterdir()] == [f"{base.name}.{word}"]
+    frame = load_matched_data(f"{base}.{word}").dropna(subset=["o3"])
+    assert frame["o3"].tolist() == [r["o3"] for r in OTHER]
+
+
 # ---------------------------------------------------------------------------------------------
 # Records that have no place in the station/time grid
 

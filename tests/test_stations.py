@@ -3254,9 +3254,7 @@ def merge_spies(st, monkeypatch):
         return save_data(**kwargs)
 
     def write(frame, path, **kwargs):
-        name = Path(path).name
-        if name.startswith(".~"):  # save_data writes beside the table: ".~<pid>.<n>.<name>"
-            name = name.split(".", 3)[3]
+        name = Path(path).name  # save_data writes beside the table, under the table's name
         if name.startswith("out"):   # the merge's files, not the inputs
             record.writes.append(name)
         return to_csv(frame, path, **kwargs)

@@ -35,6 +35,7 @@ from zeb.py.statistics import (
     save_stats,
 )
 from failing_writes import OLD_TABLE, UNWRITABLE, files_under, write_then_interrupt
+from unprivileged import run_unprivileged
 
 NAN = float("nan")
 COLUMNS = ["Experiment", "R", "R2", "RMSE", "MB", "Bias", "STD_dev", "Mean", "Min", "Max",
@@ -1474,3 +1475,38 @@ def test_a_failed_summary_write_keeps_the_old_file_and_leaves_no_other(tmp_path,
         save_stats(stats, str(tmp_path / "s.csv"))
     assert files_under(tmp_path) == {"s_stats.csv": OLD_TABLE}
     assert capsys.readouterr().out == ""
+
+
+def rewrite_summary(folder, read_only):
+    """As the caller: the summary written, `read_only` (its file or the folder) made read-only,
+    the summary written anew. Gives the second write's error (type and text, or None) and the
+    folder's files before and after it."""
+    save_stats(SUMMARY, os.path.join(folder, "s.csv"))
+    os.chmod(os.path.join(folder, read_only), 0o555 if read_only == "." else 0o444)
+    before = files_under(folder)
+    try:
+        save_stats(dict(SUMMARY, R=0.75), os.path.join(folder, "s.csv"))
+        error = None
+    except OSError as failure:
+        error = (type(failure), str(failure))
+    finally:
+        os.chmod(folder, 0o755)
+    return error, before, files_under(folder)
+
+
+def test_a_summary_the_caller_may_not_write_is_refused(user_folder):
+    (error, before, after), printed = run_unprivileged(rewrite_summary, str(user_folder),
+                                                       "s_stats.csv")
+
+    file = user_folder / "s_stats.csv"
+    assert error == (PermissionError, f"[Errno 13] Permission denied: '{file}'")
+    assert after == before
+    assert printed == f"Statistics saved to {file}\n"  # the first write's line only
+
+
+def test_a_summary_in_a_read_only_folder_is_written_in_place(user_folder):
+    (error, _, after), printed = run_unprivileged(rewrite_summary, str(user_folder), ".")
+
+    assert error is None
+    assert after == {"s_stats.csv": b",R,R_squared,RMSE,MB,Bias,STD_dev\ndateTime,0.75,,,,,\n"}
+    assert printed == f"Statistics saved to {user_folder / 's_stats.csv'}\n" * 2

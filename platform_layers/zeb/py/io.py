@@ -48,30 +48,39 @@ Both formats
       CF time units and are not returned.
     - A time column whose texts carry different UTC offsets (local times across a change of
       clock) comes back as the same instants in UTC.
-    - Writing goes to a temporary file beside the target (a hidden name in the same folder),
-      which replaces the target only when it is whole: a write that fails raises, keeps the
-      old files as they were and leaves no other file. A folder that does not exist is a
-      FileNotFoundError naming it. A CSV table and its sidecar are replaced together: the old
-      sidecar goes first, then the table, then the new sidecar takes its place, so that a
-      reader in between finds the table alone (read as a plain CSV file), never a table
-      beside another table's sidecar.
+    - Writing goes beside the target (``zeb.py._beside``): the files are written into a hidden
+      folder ".~<pid>.<n>.<machine>" in the target's folder and take their places only when
+      whole. A write that fails raises, keeps the old files as they were and leaves no other
+      file; what a writer killed on this machine left is removed by a later write in that
+      folder. A table or sidecar that the caller may not write is refused as a direct write
+      refuses it (PermissionError naming it), and nothing changes; in a folder where nothing can
+      be made, the files are written in place (as a direct write: one that fails there leaves
+      what it wrote). Errors name the table or its sidecar, never a hidden file; a folder that
+      does not exist is a FileNotFoundError naming it. Every name that the folder takes is
+      written.
+    - A CSV table and its sidecar take their places under a lock of their folder, which the
+      reader holds while it opens both: a reader gets one write's table with that write's
+      sidecar (waiting for a writer's renames where it comes in between), two writers leave
+      one writer's pair, and a write that fails leaves the old pair, never a table beside
+      another table's sidecar nor a table that had a sidecar without it. Where the folder
+      cannot be locked (some network file systems refuse a lock on a folder), both go without
+      the lock: each file is still whole and a failed write leaves the old pair, but a reader
+      that comes between a writer's two renames, or a second writer whose renames fall
+      between them, may pair one write's table with another's sidecar.
     - A missing file reads as None for the frame (``(None, {})`` with units) and logs a warning;
       an empty file (no bytes, or a table without columns) reads as an empty frame; every other
       failure raises. A classic-format NetCDF file shorter than its header says it must be is
       such a failure: an OSError "<file>: file is truncated (N of M bytes)".
 """
-import contextlib
-import errno
-import itertools
 import json
 import logging
 import os
-import stat
 
 import numpy as np
 import pandas as pd
 import xarray as xr
 
+from zeb.py._beside import read_pair, write_beside
 from zeb.py._netcdf_files import read_netcdf
 
 CSV_WORDS = ("csv",)
@@ -159,67 +168,6 @@ def _clean_units(df, variable_units):
 
 
 # ---------------------------------------------------------------------------------------------
-# Writing beside the target
-
-
-def _temporary_beside(target):
-    """A new empty file in the target's folder, hidden, its name ending in the target's own
-    (so that a writer that goes by the extension writes the same format). The name is the same
-    for every write of one process to one target while no other write holds it, so that the
-    libraries' caches of path texts do not grow with the writes."""
-    folder, name = os.path.split(target)
-    for attempt in itertools.count():
-        path = os.path.join(folder, f".~{os.getpid()}.{attempt}.{name}")
-        try:
-            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
-            return path
-        except FileExistsError:
-            continue
-
-
-@contextlib.contextmanager
-def _write_beside(path, *companions):
-    """Temporary files for ``path`` and its companions (files that describe it, such as the CSV
-    sidecar), to be written in the block. When the block ends normally they take the places
-    of their targets; on every other way out (an error, an interrupt) they are removed and the
-    targets stay as they were. Yields the temporary names, in the order of the targets.
-
-    The old companions are removed first, then the file is replaced, then the new companions
-    take their places: a reader in between finds the file without companions, never one
-    file's companion beside another file.
-    """
-    targets = [os.fspath(path), *(os.fspath(c) for c in companions)]
-    for target in targets:
-        folder = os.path.dirname(target)
-        if folder and not os.path.isdir(folder):
-            raise FileNotFoundError(f"Cannot save file into a non-existent directory: '{folder}'")
-        if os.path.isdir(target):
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), target)
-    # A link stays a link: the file it names is the one replaced.
-    places = [os.path.realpath(target) for target in targets]
-    temporaries = []
-    try:
-        for place in places:
-            temporaries.append(_temporary_beside(place))
-        yield list(temporaries)
-        for place, temporary in zip(places, temporaries):
-            with contextlib.suppress(FileNotFoundError):
-                # A file that is replaced keeps its permissions.
-                os.chmod(temporary, stat.S_IMODE(os.stat(place).st_mode))
-        for place in places[1:]:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(place)
-        for k, place in enumerate(places):
-            os.replace(temporaries[k], place)
-            temporaries[k] = None
-    finally:
-        for temporary in temporaries:
-            if temporary is not None:
-                with contextlib.suppress(FileNotFoundError):
-                    os.unlink(temporary)
-
-
-# ---------------------------------------------------------------------------------------------
 # CSV
 
 
@@ -238,37 +186,37 @@ def _write_csv(df, path, units, attributes):
         "dtypes": {str(c): _csv_dtype(df[c]) for c in df.columns},
         "attributes": attributes,
     }
-    with _write_beside(path, path + META_SUFFIX) as (table, sidecar):
+    # Encoded first, so that a text that cannot be encoded fails before any file is touched. The
+    # sidecar is written first: where the files are written in place, a table cut short by a
+    # failed write then lies beside its own sidecar.
+    content = json.dumps(meta, ensure_ascii=False, indent=1).encode("utf-8")
+    with write_beside(path, path + META_SUFFIX) as (table, sidecar):
+        with open(sidecar, "wb") as handle:
+            handle.write(content)
         df.to_csv(table, index=False)
-        with open(sidecar, "w", encoding="utf-8") as handle:
-            json.dump(meta, handle, ensure_ascii=False, indent=1)
 
 
 def _read_csv(path):
-    try:
-        # Opened, not looked for first: a table being replaced goes without its sidecar for a
-        # moment.
-        with open(path + META_SUFFIX, encoding="utf-8") as handle:
-            meta = json.load(handle)
-    except FileNotFoundError:
-        meta = None
-    try:
-        if meta is None:
-            return _finish_times(pd.read_csv(path), ()), {}
-        dtypes = meta.get("dtypes", {})
-        frame = pd.read_csv(
-            path,
-            dtype={
-                name: (str if kind == "text" else kind)
-                for name, kind in dtypes.items()
-                if kind != "datetime"
-            },
-            # Our own files write missing values as empty fields only: "NA" is a text.
-            keep_default_na=False,
-            na_values=[""],
-        )
-    except pd.errors.EmptyDataError:  # a table without columns
-        return pd.DataFrame(), {}
+    content, table = read_pair(path, path + META_SUFFIX)
+    with table:
+        meta = None if content is None else json.loads(content.decode("utf-8"))
+        try:
+            if meta is None:
+                return _finish_times(pd.read_csv(table), ()), {}
+            dtypes = meta.get("dtypes", {})
+            frame = pd.read_csv(
+                table,
+                dtype={
+                    name: (str if kind == "text" else kind)
+                    for name, kind in dtypes.items()
+                    if kind != "datetime"
+                },
+                # Our own files write missing values as empty fields only: "NA" is a text.
+                keep_default_na=False,
+                na_values=[""],
+            )
+        except pd.errors.EmptyDataError:  # a table without columns
+            return pd.DataFrame(), {}
     times = {name for name, kind in dtypes.items() if kind == "datetime"}
     return _finish_times(frame, times), dict(meta.get("units", {}))
 
@@ -320,7 +268,7 @@ def _write_netcdf(df, path, units, attributes):
             attrs["units"] = units[key]
         data_vars[key] = xr.Variable((dim,), values, attrs)
     dataset = xr.Dataset(data_vars, attrs=attributes)
-    with _write_beside(path) as (temporary,):
+    with write_beside(path) as (temporary,):
         dataset.to_netcdf(temporary)
 
 
