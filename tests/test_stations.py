@@ -745,6 +745,50 @@ def test_network_names_of_ids_names_and_elevations(st, data_type, variables, rec
     assert [(r["site_id"], r["site_name"], r["elevation"]) for r in got] == records
 
 
+# A file may give a station variable once, with no dimension (a file of one station): each of
+# its records takes that value, here at two positions along the rows.
+ONE_VALUE_PER_FILE = [
+    ("castnet", {"SITE_ID": "AAA111"}, [("AAA111", None, None)] * 2),
+    ("castnet", {"ELEVATION": 1000.0, "site_name": b"Mead"},
+     [("S000", "Mead", 1000.0), ("S001", "Mead", 1000.0)]),
+    ("castnet", {"site_id": np.array(b"X1 "), "elevation": np.float32(5.0)},
+     [("X1", None, 5.0)] * 2),
+]
+
+
+@pytest.mark.parametrize("data_type, variables, records", ONE_VALUE_PER_FILE)
+def test_station_variables_given_once_for_the_file(st, data_type, variables, records):
+    ds = xr.Dataset({k: ((), v) for k, v in variables.items()},
+                    coords={"LATITUDE": ("DATEON", [41.0, 42.0]),
+                            "LONGITUDE": ("DATEON", [-96.0, -97.0])})
+    got = coords_of(st, [ds], data_type=data_type)
+    assert [(r["site_id"], r["site_name"], r["elevation"]) for r in got] == records
+
+
+@pytest.mark.parametrize("layout", ["castnet rows", "records"])
+def test_station_run_of_a_file_that_names_its_station_once(st, layout):
+    """The run's stations and series from a file of one station whose id and elevation are
+    given once: the station keeps them and its series holds the file's values."""
+    times = pd.date_range("2018-02-01", periods=3, freq="D")
+    if layout == "records":
+        ds = records(["unused"] * 3, times, [1.0, 2.0, 6.0], 40.0, -100.0, name="PM2.5")
+        ds["site_id"] = ((), "X1")
+        ds["elevation"] = ((), 250.0)
+        data_type, variable = "airbase", "PM2.5"
+    else:
+        ds = xr.Dataset({"SO4_CONC": ("DATEON", [1.0, 2.0, 6.0]), "SITE_ID": ((), "X1"),
+                         "ELEVATION": ((), 250.0)},
+                        coords={"DATEON": times, "LATITUDE": ("DATEON", [40.0] * 3),
+                                "LONGITUDE": ("DATEON", [-100.0] * 3)})
+        data_type, variable = "castnet", "SO4"
+    series, means = st.read_station_data(
+        config={}, datasets=[ds], start_date=START, end_date=END,
+        region_bounds=(20.0, 60.0, -130.0, -60.0), data_type=data_type, debug=False,
+        variable=variable, exp=None)
+    assert [(m["site_id"], m["elevation"], m[variable]) for m in means] == [("X1", 250.0, 3.0)]
+    assert np.nansum(series[0][variable]) == 9.0
+
+
 def write_castnet_day(tmp_path, day, rows):
     folder = tmp_path / "obs" / "castnet" / "2024"
     folder.mkdir(parents=True, exist_ok=True)
