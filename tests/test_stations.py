@@ -3358,6 +3358,32 @@ def test_observations_without_the_value_column(st, tmp_path, merge_spies, root_l
     assert merge_spies.writes[:2] == ["out_SO4_e1.csv", "out_SO4_collocated.csv"]
 
 
+# Tables whose times carry zones, written and read back by the package's table writer: the
+# observations hour by hour from 03:00 to 13:00 UTC on 3 November 2024 (New York changes its
+# clock at 06:00 UTC), the model from 05:00 to 15:00 UTC, each in its own zone or none.
+@pytest.mark.parametrize("obs_zone, mod_zone", [
+    ("America/New_York", None), ("Europe/Paris", "America/New_York"), ("+05:30", None)])
+def test_tables_of_other_zones_merge_on_their_instants(st, tmp_path, obs_zone, mod_zone):
+    def zoned(values, start, zone):
+        utc = pd.date_range(start, periods=len(values), freq="h", tz="UTC")
+        return table_rows("A", values).assign(
+            time=utc.tz_localize(None) if zone is None else utc.tz_convert(zone))
+
+    obs, mod = np.arange(1.0, 12.0), np.arange(1.0, 12.0) * 1e-9
+    files = write_tables(tmp_path, {"obs": [zoned(obs, "2024-11-03 03:00", obs_zone)],
+                                    "e1": [zoned(mod, "2024-11-03 05:00", mod_zone)]})
+    merge(st, files, tmp_path / "out", experiments=["e1"])
+    merged, _ = st.read_data(str(tmp_path / "out"), data_format="csv")
+
+    # By hand, on the UTC instants.
+    hours = pd.date_range("2024-11-03 03:00", "2024-11-03 15:00", freq="h")
+    expected = pd.DataFrame({"SO4_obs": pd.Series(obs, hours[:11]),
+                             "SO4_e1": pd.Series(mod * 1.225e9, hours[2:])}, index=hours)
+    assert list(merged["time"]) == list(hours)
+    np.testing.assert_allclose(merged[["SO4_obs", "SO4_e1"]], expected, rtol=1e-12)
+    assert merged["site_name"].tolist() == ["a"] * 13
+
+
 def test_rows_without_time_or_site_are_dropped(st, tmp_path, merge_spies, root_log):
     bad = table_rows("A", [1.0, 2.0, 3.0])
     bad.loc[1, "time"] = "not a time"
