@@ -580,6 +580,15 @@ def test_txt_arrays_that_are_no_number_list(st, tmp_path, root_log, array):
     assert line.startswith("Failed to read TXT: invalid number list: ")
 
 
+def test_a_faulty_entry_of_a_long_txt_array_is_named_alone(st, tmp_path, root_log):
+    numbers = ", ".join(f"{i}.5" for i in range(3000))
+    read_txt(st, tmp_path, f"lat_con_emep_1 = [{numbers}, 12.x5, {numbers}]\n"
+                           "lon_con_emep_1 = [1.0]\n")
+    (line,) = messages(root_log, "ERROR")
+    assert line.startswith('Failed to read TXT: invalid number list: "12.x5" (entry 3001, ')
+    assert "2999.5, 12.x5, 0.5" in line and len(line) < 200
+
+
 def test_txt_read_errors(st, tmp_path, root_log):
     path = tmp_path / "stations.txt"
     path.write_bytes(b"lat_con_emep_1 = [1.0]\nlon_con_emep_1 = [\xff2.0]\n")
