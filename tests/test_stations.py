@@ -406,6 +406,9 @@ def test_csv_list_not_in_utf8_is_read_as_latin1(st, tmp_path, root_log):
     (["7", "080"], ["7", "080"]),
     (["101", "103"], [101, 103]),               # plain integers read as numbers, as before
     (["AAA111", "103"], ["AAA111", "103"]),
+    # Beyond 64 bits as texts: as floats both would be one station.
+    (["123456789012345678901", "123456789012345678902"],
+     ["123456789012345678901", "123456789012345678902"]),
 ])
 def test_csv_ids_as_written(st, tmp_path, ids, expected):
     rows = [[ids[0], "A", "52.5", "13.25", "40"], [ids[1], "B", "51.0", "12.0", "12"]]
