@@ -1,6 +1,7 @@
 // common/readback.cpp: reading a station table back for plotting.
 #include "readback.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -82,8 +83,45 @@ py::object leading_zero(const py::object &texts) {
 // Whether a float64 holds the integer itself. Above 2**53 only some integers are doubles:
 // 12345678901234567 would read as 12345678901234568, another station.
 bool double_holds(uint64_t magnitude) {
+    if (magnitude <= uint64_t{1} << 53) return true;
     const double d = static_cast<double>(magnitude);
     return d < 18446744073709551616.0 && static_cast<uint64_t>(d) == magnitude;
+}
+
+bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// An id's text, where it is a str of ASCII characters (as a CSV reader gives it).
+inline bool ascii_text(PyObject *o, std::string_view &text) {
+    if (!PyUnicode_Check(o) || !PyUnicode_IS_COMPACT_ASCII(o)) return false;
+    text = std::string_view(static_cast<const char *>(PyUnicode_DATA(o)),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(o)));
+    return true;
+}
+
+inline bool missing_id(PyObject *o) {
+    return o == Py_None || (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o)));
+}
+
+inline size_t sign_length(std::string_view text) {
+    return !text.empty() && (text[0] == '+' || text[0] == '-');
+}
+
+// The digits of a plain integer ("4560", its sign taken off) as their magnitude, in one pass:
+// false where they are none or hold anything but digits; `wide` where 64 bits do not hold it.
+inline bool integer_digits(std::string_view digits, uint64_t &magnitude, bool &wide) {
+    constexpr size_t kSafeDigits = 19;  // never beyond 64 bits
+    magnitude = 0;
+    wide = false;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (!is_digit(digits[i])) return false;
+        const uint64_t digit = static_cast<uint64_t>(digits[i] - '0');
+        if (i < kSafeDigits)
+            magnitude = magnitude * 10 + digit;
+        else
+            wide = wide || __builtin_mul_overflow(magnitude, 10, &magnitude) ||
+                   __builtin_add_overflow(magnitude, digit, &magnitude);
+    }
+    return !digits.empty();
 }
 
 // One id as its text is written, read without running Python code.
@@ -101,20 +139,8 @@ struct IdText {
     std::string_view digits;  // an integer's digits, its sign left out
 };
 
-bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
-
-IdText read_id(PyObject *o) {
-    IdText id;
-    if (o == Py_None || (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
-        id.kind = IdText::Missing;
-        return id;
-    }
-    if (!PyUnicode_Check(o) || !PyUnicode_IS_COMPACT_ASCII(o)) return id;
-    const std::string_view text(static_cast<const char *>(PyUnicode_DATA(o)),
-                                static_cast<size_t>(PyUnicode_GET_LENGTH(o)));
-    const size_t sign = !text.empty() && (text[0] == '+' || text[0] == '-');
-    id.negative = sign && text[0] == '-';
-    const std::string_view rest = text.substr(sign);
+// The rest of an id that is no plain integer: a decimal number, or anything else.
+void read_decimal(std::string_view text, std::string_view rest, IdText &id) {
     size_t i = 0, significant = 0, zeros = 0;  // zeros: trailing ones not yet counted
     bool point = false, seen_digit = false, nonzero = false;
     for (; i < rest.size() && (is_digit(rest[i]) || (rest[i] == '.' && !point)); ++i) {
@@ -131,33 +157,42 @@ IdText read_id(PyObject *o) {
         zeros = 0;
         nonzero = true;
     }
-    if (!seen_digit) return id;
-    if (i == rest.size() && !point) {
-        id.kind = IdText::Integer;
-        id.digits = rest;
-        id.leading_zero = rest.size() > 1 && rest[0] == '0';
-        for (const char ch : rest) {
-            const uint64_t digit = static_cast<uint64_t>(ch - '0');
-            id.wide = id.wide || id.magnitude > (UINT64_MAX - digit) / 10;
-            if (!id.wide) id.magnitude = id.magnitude * 10 + digit;
-        }
-        id.exact = !id.wide && double_holds(id.magnitude);
-        return id;
-    }
+    if (!seen_digit) return;
     if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
         size_t j = i + 1;
         if (j < rest.size() && (rest[j] == '+' || rest[j] == '-')) ++j;
         const size_t exponent = j;
         while (j < rest.size() && is_digit(rest[j])) ++j;
-        if (j == exponent) return id;
+        if (j == exponent) return;
         i = j;
     }
-    if (i != rest.size()) return id;
+    if (i != rest.size()) return;
     id.kind = IdText::Decimal;
     const double value = std::fabs(PyOS_string_to_double(std::string(text).c_str(), nullptr,
                                                          nullptr));  // whatever the locale
     if (PyErr_Occurred()) PyErr_Clear();  // never, for a text of this form
     id.exact = significant <= 15 && (value == 0.0 || (value > 1e-300 && value < 1e300));
+}
+
+IdText read_id(PyObject *o) {
+    IdText id;
+    std::string_view text;
+    if (!ascii_text(o, text)) {
+        if (missing_id(o)) id.kind = IdText::Missing;
+        return id;
+    }
+    const std::string_view rest = text.substr(sign_length(text));
+    if (!integer_digits(rest, id.magnitude, id.wide)) {
+        id.magnitude = 0;
+        id.wide = false;
+        read_decimal(text, rest, id);
+        return id;
+    }
+    id.kind = IdText::Integer;
+    id.negative = text[0] == '-';
+    id.digits = rest;
+    id.leading_zero = rest.size() > 1 && rest[0] == '0';
+    id.exact = !id.wide && double_holds(id.magnitude);
     return id;
 }
 
@@ -183,20 +218,25 @@ IntegerIds read_integer_ids(const py::list &ids) {
     out.magnitude.resize(static_cast<size_t>(n));
     out.negative.resize(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const IdText id = read_id(PyList_GET_ITEM(ids.ptr(), i));
-        if (id.kind == IdText::Missing) {
+        PyObject *o = PyList_GET_ITEM(ids.ptr(), i);
+        std::string_view text;
+        if (!ascii_text(o, text)) {
+            if (!missing_id(o)) return out.stopped = i, out;
             out.missing = true;
             continue;
         }
-        if (id.kind != IdText::Integer) return out.stopped = i, out;
-        out.leading_zero = out.leading_zero || id.leading_zero;
-        out.wide = out.wide || id.wide;
-        out.doubles = out.doubles && id.exact;
-        const bool negative = id.negative && id.magnitude != 0;  // "-0" is 0
+        const std::string_view digits = text.substr(sign_length(text));
+        uint64_t magnitude;
+        bool wide;
+        if (!integer_digits(digits, magnitude, wide)) return out.stopped = i, out;
+        out.leading_zero = out.leading_zero || (digits.size() > 1 && digits[0] == '0');
+        out.wide = out.wide || wide;
+        out.doubles = out.doubles && !wide && double_holds(magnitude);
+        const bool negative = text[0] == '-' && magnitude != 0;  // "-0" is 0
         out.any_negative = out.any_negative || negative;
-        if (negative) out.below_int64 = out.below_int64 || id.magnitude > kInt64Max + 1;
-        else out.above_int64 = out.above_int64 || id.magnitude > kInt64Max;
-        out.magnitude[static_cast<size_t>(i)] = id.magnitude;
+        if (negative) out.below_int64 = out.below_int64 || magnitude > kInt64Max + 1;
+        else out.above_int64 = out.above_int64 || magnitude > kInt64Max;
+        out.magnitude[static_cast<size_t>(i)] = magnitude;
         out.negative[static_cast<size_t>(i)] = negative;
     }
     return out;
@@ -218,19 +258,21 @@ std::optional<py::object> integer_column(const Call &c, const py::object &texts,
     const size_t n = read.magnitude.size();
     py::object array = np.attr("empty")(n, "dtype"_a = dtype);
     py::buffer_info bi = py::buffer(array).request(true);
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t m = read.magnitude[i];
-        const bool minus = read.negative[i];
-        if (read.missing) {
+    const uint64_t *m = read.magnitude.data();
+    const char *minus = read.negative.data();
+    if (read.missing) {
+        auto *v = static_cast<double *>(bi.ptr);
+        for (size_t i = 0; i < n; ++i) {
             PyObject *o = PyList_GET_ITEM(ids.ptr(), static_cast<Py_ssize_t>(i));
-            const double d = static_cast<double>(m);
-            static_cast<double *>(bi.ptr)[i] = PyUnicode_Check(o) ? (minus ? -d : d) : NAN;
-        } else if (read.above_int64) {
-            static_cast<uint64_t *>(bi.ptr)[i] = m;
-        } else {
-            // Two's complement: -m for a magnitude up to 2**63.
-            static_cast<int64_t *>(bi.ptr)[i] = static_cast<int64_t>(minus ? 0 - m : m);
+            const double d = static_cast<double>(m[i]);
+            v[i] = PyUnicode_Check(o) ? (minus[i] ? -d : d) : NAN;
         }
+    } else if (read.above_int64) {
+        std::copy(m, m + n, static_cast<uint64_t *>(bi.ptr));
+    } else {
+        // Two's complement: -m for a magnitude up to 2**63.
+        auto *v = static_cast<int64_t *>(bi.ptr);
+        for (size_t i = 0; i < n; ++i) v[i] = static_cast<int64_t>(minus[i] ? 0 - m[i] : m[i]);
     }
     return c.g("pd", loc).attr("Series")(array, "index"_a = texts.attr("index"),
                                          "name"_a = texts.attr("name"));

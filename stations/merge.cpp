@@ -159,14 +159,17 @@ py::object convert_experiment(const Call &c, const MergeRun &m, py::object table
 py::object stacked_times(const Call &c, const py::object &pd, const py::object &times) {
     c.at();
     if (truth(pd.attr("api").attr("types").attr("is_datetime64_any_dtype")(times))) return times;
-    py::object utc = utc_wall_times(pd, times, true);
+    std::optional<py::object> read;
     try {
         c.at();
-        py::object read = pd.attr("to_datetime")(times, "errors"_a = "coerce");
-        if (!truth((read.attr("isna")() & utc.attr("notna")()).attr("any")())) return read;
+        read = pd.attr("to_datetime")(times, "errors"_a = "coerce");
+        if (!truth((read->attr("isna")() & times.attr("notna")()).attr("any")())) return *read;
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;  // zones pandas will not read together
     }
+    c.at();
+    py::object utc = utc_wall_times(pd, times, true);
+    if (read && !truth((read->attr("isna")() & utc.attr("notna")()).attr("any")())) return *read;
     return utc;
 }
 
