@@ -270,8 +270,9 @@ bool read_plain_datetimes(PyObject *list, PyObject *type_a, PyObject *type_b,
     });
 }
 
-py::object utc_wall_times(const py::object &pd, const py::object &times) {
-    py::object utc = pd.attr("to_datetime")(times, "utc"_a = true);
+py::object utc_wall_times(const py::object &pd, const py::object &times, bool coerce) {
+    py::object utc = coerce ? pd.attr("to_datetime")(times, "utc"_a = true, "errors"_a = "coerce")
+                            : pd.attr("to_datetime")(times, "utc"_a = true);
     py::object fields = py::isinstance(utc, pd.attr("Series")) ? utc.attr("dt") : utc;
     return fields.attr("tz_localize")(py::none());
 }

@@ -108,8 +108,9 @@ bool datetime_list_micros(py::handle list, py::handle type_a, py::handle type_b,
 // its UTC time, and a time without one is taken as a UTC time already (pandas'
 // `to_datetime(times, utc=True)`, the zone then dropped). Used where times with and without a
 // zone, or of different zones, must meet. A Series stays a Series; anything else (a list, an
-// index) becomes a DatetimeIndex. pandas' error where it reads no date-time passes on.
-py::object utc_wall_times(const py::object &pd, const py::object &times);
+// index) becomes a DatetimeIndex. pandas' error where it reads no date-time passes on; with
+// `coerce`, an entry that reads as no date-time is NaT instead (errors="coerce").
+py::object utc_wall_times(const py::object &pd, const py::object &times, bool coerce = false);
 
 // ---------------------------------------------------------------------------------------------
 // Plain readers: the fast paths of the readers above for an exact list (PyList_CheckExact),

@@ -80,7 +80,7 @@ Key time_key(const py::object &pd, const py::object &obs, const py::object &mod)
 
 // The station ids of both sides, where one table holds them as text and the other as numbers
 // (the CSV reader keeps ids with leading zeros as text, a NetCDF table keeps what it was
-// given): a text id meets a number where it reads as that number without a leading zero.
+// given): a text id meets a number where it reads as that very number without a leading zero.
 // Otherwise the ids are paired as they are.
 Key id_key(const Call &c, const py::object &pd, const py::object &obs, const py::object &mod,
            Loc loc) {

@@ -35,8 +35,9 @@ void check_matched_table(const Call &c, const py::object &df, py::handle file,
 //   pair by their texts, and tables with times of another type by their values, as the merge
 //   does.
 // - Station ids held as text on one side and as numbers on the other pair where the text reads
-//   as that number without a leading zero ("123" meets 123, "000123" does not); ids of one form
-//   on both sides pair by their values.
+//   as that very number without a leading zero ("123" meets 123, "000123" does not, nor does
+//   "12345678901234567" meet 12345678901234568); ids of one form on both sides pair by their
+//   values.
 // The pairs keep the observation table's keys, and its columns and row order are those of the
 // merge on the keys as they are.
 py::object pair_matched(const Call &c, const py::object &df_obs, const py::object &df_mod,

@@ -45,13 +45,20 @@ py::object numbers_or_missing(const Call &c, py::object frame,
 // an id is written with a leading zero ("007", "060370002": site codes of some networks) the
 // ids stay texts, so that they neither lose the zero nor meet another station's "7" in a join.
 // Where every id reads as a number and none has a leading zero, the ids are the numbers that
-// pandas' reader would have made of them (int64, or float64 beside missing ids), since station
-// lists and callers hold plain numeric ids as numbers. Any other column stays text.
+// pandas' reader would have made of them (int64, uint64 above int64, or float64 beside missing
+// ids or decimals), since station lists and callers hold plain numeric ids as numbers: but only
+// where those numbers are the ids themselves, no two ids read as one. Integers that int64 or
+// uint64 does not hold (beyond 64 bits, or both signs beyond int64), or that float64 does not
+// hold beside a missing id or a decimal (12345678901234567 would be 12345678901234568), and
+// decimals of more than 15 significant digits or near the ends of the doubles' range keep
+// their texts, as every other column does.
 py::object ids_as_written(const Call &c, const py::object &texts, Loc loc = Loc::current());
 
-// A column of text ids as keys that meet another table's numeric ids (int64 or float64 objects
-// after `astype(object)`): an id that reads as a number and has no leading zero is that number,
-// as `ids_as_written` reads a column of such ids; every other id stays its text, so that "007"
+// A column of text ids as keys that meet another table's numeric ids (int64, uint64 or float64
+// objects after `astype(object)`): an id written as an integer without a leading zero is that
+// very integer (a Python int, whatever its size: "12345678901234567" never meets the station
+// 12345678901234568); another id that reads as a number and has no leading zero is that number,
+// where a float holds it apart from every other; every other id stays its text, so that "007"
 // never meets the station 7. Missing ids stay missing.
 py::object ids_meeting_numbers(const Call &c, const py::object &ids, Loc loc = Loc::current());
 

@@ -71,7 +71,8 @@ py::object load_matched_data(zeb::Call &c) {
     c.at();
     if (ends_with(file_path, ".csv")) {
         // Ids as they were written: "060370002" keeps its zero (and so never meets the
-        // station "60370002"), plain numeric ids read as the numbers they always were.
+        // station "60370002"), plain numeric ids read as the numbers they always were, where
+        // those numbers keep them apart.
         const py::str station_id("station_id");
         py::dict as_text;
         as_text[station_id] = c.builtin("str");

@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zeb::stations {
@@ -83,13 +84,16 @@ std::vector<double> source_numbers(const Call &c, const py::object &values) {
 struct HourlyIndex {
     py::object index, utc;
 
-    const py::object &lookup_for(const Call &c, py::object &times) {
-        if (zoned_times(times) == zoned_times(index)) return index;
+    // A source's times and the hours to look them up in, of one kind: both as they are where
+    // both carry a zone or neither does, else both as naive UTC times. The times handed in are
+    // left as they are.
+    std::pair<py::object, py::object> meeting(const Call &c, const py::object &times) {
+        if (zoned_times(times) == zoned_times(index)) return {times, index};
         py::object pd = c.g("pd");
         c.at();
-        times = utc_wall_times(pd, times);
+        py::object times_utc = utc_wall_times(pd, times);
         if (!utc) utc = utc_wall_times(pd, index);
-        return utc;
+        return {std::move(times_utc), utc};
     }
 };
 
@@ -101,8 +105,7 @@ void merge_source(const Call &c, Hourly &series, const py::object &record, Hourl
     py::object np = c.g("np");
     c.at();
     py::object values = record[py::str("values")];
-    py::object index = series_times(c, record[py::str("time")]);
-    const py::object &lookup = hourly.lookup_for(c, index);
+    const auto [index, lookup] = hourly.meeting(c, series_times(c, record[py::str("time")]));
     const size_t n_values = py::len(values), n_times = py::len(index);
     if (n_values != n_times)
         raise(PyExc_ValueError, cat("Length of values (", n_values,

@@ -4,6 +4,8 @@
 
 #include "readback.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,12 +27,14 @@ class NumberList {
         py::list out;
         skip_blanks();
         expect('[');
+        opened_ = true;
         skip_blanks();
         if (peek() == ']') {
             ++i_;
         } else {
             for (;;) {
                 out.append(number());
+                ++read_;
                 skip_blanks();
                 if (peek() == ']') {
                     ++i_;
@@ -44,13 +48,59 @@ class NumberList {
                 }
             }
         }
+        closed_ = true;
         skip_blanks();
         if (i_ != s_.size()) fail();
         return out;
     }
 
    private:
-    [[noreturn]] void fail() const { raise(PyExc_ValueError, "invalid number list: " + s_); }
+    // The faulty entry and a few characters either side of it, never the whole text: a station
+    // file's array may hold thousands of numbers.
+    [[noreturn]] void fail() const {
+        constexpr size_t kAround = 24;
+        size_t at = std::min(number_from_.value_or(i_), s_.size()), entry = read_ + 1;
+        if (!number_from_ && read_ > 0 && !closed_ && at == last_end_ && at < s_.size()) {
+            at = last_start_;  // a number run on into something else ("0x10", "1_000")
+            entry = read_;
+        }
+        const size_t from = character_start(at > kAround ? at - kAround : 0);
+        const size_t to = character_start(std::min(s_.size(), at + kAround));
+        const std::string excerpt = (from > 0 ? "..." : "") + s_.substr(from, to - from) +
+                                    (to < s_.size() ? "..." : "");
+        if (at == s_.size())
+            raise(PyExc_ValueError,
+                  opened_ ? "invalid number list: no closing \"]\" after entry " +
+                                std::to_string(read_) + ": \"" + excerpt + "\""
+                          : "invalid number list: no \"[\" in \"" + excerpt + "\"");
+        size_t end = at + 1;  // at least one character: a "," where a number belongs
+        while (end < s_.size() && end - at < kAround && !separator(s_[end])) ++end;
+        end = character_start(end);
+        const std::string faulty = s_.substr(at, end - at) +
+                                   (end < s_.size() && !separator(s_[end]) ? "..." : "");
+        const std::string where = !opened_ ? "before the opening \"[\""
+                                  : closed_ ? "after the closing \"]\""
+                                            : "entry " + std::to_string(entry);
+        raise(PyExc_ValueError, "invalid number list: \"" + faulty + "\" (" +
+                                    where + ", character " + std::to_string(characters(at) + 1) +
+                                    " of " + std::to_string(characters(s_.size())) + "): \"" +
+                                    excerpt + "\"");
+    }
+    static bool separator(char ch) {
+        return ch == ',' || ch == '[' || ch == ']' || ch == ' ' || ch == '\t' || ch == '\n' ||
+               ch == '\r';
+    }
+    // The text is UTF-8: a cut or a count goes by whole characters.
+    static bool continuation(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
+    size_t character_start(size_t pos) const {
+        while (pos < s_.size() && continuation(s_[pos])) ++pos;
+        return pos;
+    }
+    size_t characters(size_t bytes) const {
+        size_t n = 0;
+        for (size_t k = 0; k < bytes; ++k) n += !continuation(s_[k]);
+        return n;
+    }
     char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
     static bool digit(char ch) { return ch >= '0' && ch <= '9'; }
     void expect(char ch) {
@@ -70,6 +120,7 @@ class NumberList {
 
     py::object number() {
         const size_t from = i_;
+        number_from_ = from;
         if (peek() == '+' || peek() == '-') ++i_;
         size_t mantissa = digits();
         bool integer = true;
@@ -85,6 +136,9 @@ class NumberList {
             if (peek() == '+' || peek() == '-') ++i_;
             if (digits() == 0) fail();
         }
+        number_from_.reset();
+        last_start_ = from;
+        last_end_ = i_;
         const std::string token = s_.substr(from, i_ - from);
         if (integer) {
             auto value = py::reinterpret_steal<py::object>(
@@ -100,6 +154,10 @@ class NumberList {
 
     std::string s_;
     size_t i_ = 0;
+    size_t read_ = 0;                    // numbers read so far
+    size_t last_start_ = 0, last_end_ = 0;  // where the last of them lies
+    bool opened_ = false, closed_ = false;
+    std::optional<size_t> number_from_;  // where the number being read starts
 };
 
 // read_stations_from_txt.<locals>.extract_array(first_line, lines_iterator): the array text

@@ -2,6 +2,8 @@
 // then one model table per experiment) read back, their values converted to "ug/m3" and merged
 // into one collocated table with one row per station and time (merge_obs_mod).
 #include "parts.hpp"
+
+#include "arrays.hpp"
 #include "writes.hpp"
 
 #include <cstring>
@@ -149,6 +151,28 @@ py::object convert_experiment(const Call &c, const MergeRun &m, py::object table
     return table;
 }
 
+// The stacked inputs' times as date-times, an entry that reads as none missing. Tables whose
+// times carry different zones, or a zone beside none, stack into times that no one zone holds,
+// and pandas' reading would make one group of them missing: there each time with a zone is
+// taken as its UTC time and the times are naive UTC times, as the merge of series in memory
+// takes them. Times of one kind (naive, or of one zone) stay as they are.
+py::object stacked_times(const Call &c, const py::object &pd, const py::object &times) {
+    c.at();
+    if (truth(pd.attr("api").attr("types").attr("is_datetime64_any_dtype")(times))) return times;
+    std::optional<py::object> read;
+    try {
+        c.at();
+        read = pd.attr("to_datetime")(times, "errors"_a = "coerce");
+        if (!truth((read->attr("isna")() & times.attr("notna")()).attr("any")())) return *read;
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;  // zones pandas will not read together
+    }
+    c.at();
+    py::object utc = utc_wall_times(pd, times, true);
+    if (read && !truth((read->attr("isna")() & utc.attr("notna")()).attr("any")())) return *read;
+    return utc;
+}
+
 // The inputs stacked, rows without a time or site id dropped (also written as the collocated
 // side file) and the stations with a value counted into the attributes; then one row per
 // station and time, each column's first value in input order, written through save_data.
@@ -160,7 +184,7 @@ void write_merged(const Call &c, const MergeRun &m, const py::list &all_frames,
     c.at();
     py::object merged = pd.attr("concat")(all_frames, "ignore_index"_a = true);
     c.at();
-    merged[time] = pd.attr("to_datetime")(merged[time], "errors"_a = "coerce");
+    merged[time] = stacked_times(c, pd, merged[time]);
     c.at();
     merged = merged.attr("dropna")("subset"_a = py::make_tuple(time, site_id));
     dump_csv(c, merged, m.base + "_" + name_part(m.variable) + "_collocated.csv");

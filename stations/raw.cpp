@@ -185,7 +185,10 @@ void find_layout(const Call &c, Source &s, py::handle model_level) {
     py::object ds_dims = ds.attr("dims");
     if (ds_dims.contains("record") || ds_dims.contains("site")) {
         s.layout = Layout::Records;
-        s.site_ids = ds[py::str("site_id")].attr("values");
+        py::object site_ids = ds[py::str("site_id")];
+        // An id given once for the file (a file of one station) is every record's.
+        if (py::len(site_ids.attr("dims")) == 0) site_ids = site_ids.attr("broadcast_like")(s.var);
+        s.site_ids = site_ids.attr("values");
         s.values = s.var.attr("values");
         find_site_series(c, s);
         return;

@@ -1,4 +1,5 @@
 """Matched observation/model tables: writing and reading them as CSV or NetCDF."""
+import decimal
 import pathlib
 
 import numpy as np
@@ -361,6 +362,13 @@ def test_records_without_a_key_are_left_out_of_the_grid(tmp_path, capsys, left_o
     (["123", "4560"], [123, 4560], "int64"),
     ([101, None], [101.0, np.nan], "float64"),       # beside a missing id, as pandas reads them
     (["A1", "0B"], ["A1", "0B"], "str"),
+    # Ids that no int64 or uint64 holds, or no float64 beside a missing id, keep their text:
+    # as float64 both would be 1.2345678901234568e+20 (or e+16), one station.
+    ([123456789012345678901, 123456789012345678902],
+     ["123456789012345678901", "123456789012345678902"], "str"),
+    (["12345678901234567", "12345678901234568", None],
+     ["12345678901234567", "12345678901234568", np.nan], "str"),
+    ([18446744073709551615, 1], [18446744073709551615, 1], "uint64"),
 ])
 def test_csv_ids_read_back_as_written(tmp_path, ids, expected, dtype):
     save_matched_data([{"station_id": s, "time": T0, "o3": 1.0} for s in ids], tmp_path / "m")
@@ -370,13 +378,31 @@ def test_csv_ids_read_back_as_written(tmp_path, ids, expected, dtype):
 
 
 def ids_by_the_rule(path):
-    """The rule written out with pandas alone: ids read as text; where every one reads as a
-    number and none has a leading zero, the numbers pandas' reader would have made."""
+    """The rule written out with pandas and Python's own numbers: ids read as text; where every
+    one reads as a number, none has a leading zero and each number is the id itself, apart from
+    every other, the numbers pandas' reader would have made. Plain integers are that where
+    int64 or uint64 holds them all (float64 beside a missing id); a decimal has at most 15
+    significant digits, well inside the range of doubles."""
     texts = pd.read_csv(path, dtype={"station_id": str})["station_id"]
     numbers = pd.to_numeric(texts, errors="coerce")
     if (numbers.isna() & texts.notna()).any():
         return texts
-    return texts if texts.str.match(r"\s*[+-]?0\d", na=False).any() else numbers
+    if texts.str.match(r"\s*[+-]?0\d", na=False).any():
+        return texts
+    given = texts.dropna()
+    integers = given.str.fullmatch(r"[+-]?\d+")
+    if integers.all() and len(given) == len(texts) and numbers.dtype.kind not in "iu":
+        return texts
+    for text, number, integer in zip(given, numbers.dropna(), integers):
+        if integer:
+            if int(text) != number:
+                return texts
+            continue
+        value = decimal.Decimal(text)
+        if value.is_finite() and (len(value.normalize().as_tuple().digits) > 15 or not (
+                value == 0 or decimal.Decimal("1e-300") < abs(value) < decimal.Decimal("1e300"))):
+            return texts
+    return numbers
 
 
 MANY = [str(k) for k in range(100, 200)]  # more ids than the first look at a column takes
@@ -387,6 +413,13 @@ MANY = [str(k) for k in range(100, 200)]  # more ids than the first look at a co
     ["1.5", "2"], ["inf", "3"], ["1e3", "2"], [" 12", "3"], ["99999999999999999999", "1"],
     ["S1", "2"], ["2", "S1"], ["１２", "3"], ["0x10"],
     MANY + ["S1"], MANY + ["0123"], MANY + ["1.5"], MANY + [None], MANY,
+    # Ids that one number would take for another, and those just within what holds them.
+    ["123456789012345678901", "123456789012345678902"], MANY + ["123456789012345678901"],
+    ["18446744073709551615", "1"], ["9223372036854775808", "-1"],
+    ["-9223372036854775808", "9223372036854775807"], ["-9223372036854775809", "1"],
+    ["12345678901234567", None], ["9007199254740992", None], ["9007199254740993", None],
+    ["12345678901234567", "1.5"], ["1.234567890123456789", "1.5"], ["1e400", "1e500"],
+    ["100000000000000000000.0", "1"], ["0.000012345", "7"],
 ])
 def test_csv_ids_of_every_form_read_as_the_rule_reads_them(tmp_path, ids):
     path = tmp_path / "ids.csv"

@@ -673,6 +673,14 @@ def test_tables_of_either_form_pair_by_instant(tmp_path, obs_fmt, mod_fmt):
     (["123", "4560"], "nc", [4560, 123], "csv", [("123", 1.0), ("4560", 2.0)]),
     ([123, 4560], "nc", [4560], "csv", [("4560", 2.0)]),
     (["A1", "123"], "csv", [123], "csv", [("123", 2.0)]),
+    # Ids that one float would take for one another: each meets only itself.
+    ([123456789012345678901, 123456789012345678902], "csv",
+     [123456789012345678902, 123456789012345678901], "csv",
+     [("123456789012345678901", 1.0), ("123456789012345678902", 2.0)]),
+    (["12345678901234567", "12345678901234568", None], "csv",
+     [12345678901234568, 12345678901234567], "nc",
+     [("12345678901234567", 1.0), ("12345678901234568", 2.0)]),
+    (["0071", "12345678901234567", None], "csv", [71, 12345678901234568], "nc", []),
 ])
 def test_station_ids_pair_as_written(tmp_path, obs_ids, obs_fmt, mod_ids, mod_fmt, paired):
     obs = [row(s, T0, float(k + 1)) for k, s in enumerate(obs_ids)]

@@ -478,11 +478,17 @@ def load_matched_calls(env):
     (env.tmp / "upper.CSV").write_text("station_id,time\nA,2024-01-01\n")
     (env.tmp / "ids.csv").write_text("station_id,time\n060370002,2024-01-01\n7,2024-01-01\n")
     (env.tmp / "numbers.csv").write_text("station_id,time\n12,2024-01-01\n,2024-01-01\n")
+    # Ids that the numbers would take for others stay texts.
+    (env.tmp / "long.csv").write_text("station_id,time\n123456789012345678901,2024-01-01\n"
+                                      "12345678901234567,2024-01-01\n,2024-01-01\n")
+    (env.tmp / "decimals.csv").write_text("station_id,time\n1.5,2024-01-01\n"
+                                          "12345678901234567,2024-01-01\n")
     hours = pd.date_range("2024-02-28", periods=3, freq="h")
     return [call(base + ".csv"), churns_none(call(base + ".nc", debug=True)),
             call(str(env.tmp / "missing.nc"), True), call(str(env.tmp / "upper.CSV")),
             call(str(env.tmp / "ids.csv")),  # ids with a leading zero stay texts
             call(str(env.tmp / "numbers.csv")),  # plain numeric ids are numbers
+            call(str(env.tmp / "long.csv")), call(str(env.tmp / "decimals.csv")),
             churns_none(call(model_calendar_table(env.tmp / "noleap.nc", "noleap"))),
             # read again from the file's numbers: a missing time, hours since year 1
             call(str(time_table(env.tmp / "masked.nc", "noleap", "days since 0001-01-01",
@@ -628,13 +634,27 @@ def mixed_pair(env):
     return str(env.tmp / "mixed_obs.csv"), {"e": str(env.tmp / "mixed_mod.nc")}
 
 
+def long_pair(env):
+    """Observations as CSV with ids as texts of every form (beyond 64 bits, a decimal, a
+    leading zero), the model as NetCDF with numeric ids."""
+    save = module("matched").save_matched_data
+    t0 = pd.Timestamp("2024-01-01")
+    save([{"station_id": s, "time": t0, "lat": 0.0, "lon": 0.0, "V": 1.0}
+          for s in ("123456789012345678901", "1.5", "007", "-7")], str(env.tmp / "long_obs"))
+    save([{"station_id": -7, "time": t0, "lat": 0.0, "lon": 0.0, "V": 2.0}],
+         str(env.tmp / "long_mod"), "nc")
+    return str(env.tmp / "long_obs.csv"), {"e": str(env.tmp / "long_mod.nc")}
+
+
 def pairs_calls(env):
     obs, models, out = matched_pair(env)
     dated_obs, dated_models = dated_pair(env)
     mixed_obs, mixed_models = mixed_pair(env)
+    long_obs, long_models = long_pair(env)
     return [churns_none(call(obs, models, "R", "V", "raw", out)),  # merges on text keys
             churns_none(call(dated_obs, dated_models, "R", "V", "raw", out)),
-            churns_none(call(mixed_obs, mixed_models, "R", "V", "raw", out))]
+            churns_none(call(mixed_obs, mixed_models, "R", "V", "raw", out)),
+            churns_none(call(long_obs, long_models, "R", "V", "raw", out))]
 
 
 def pairs_failures(env):
@@ -858,6 +878,8 @@ ST_SITES = xr.Dataset({"PM2.5": (("time", "site"), np.ones((24, 3)))},
                               "site_id": ("site", np.array(["S2", "S1", "S1"], object)),
                               "latitude": ("site", [NAN, 10.0, 10.02]),
                               "longitude": ("site", [1.0, 1.0, 1.0])})
+# A castnet file of one station, its id and elevation given once for the file.
+ST_ONE_SITE = ST_CASTNET.drop_vars("SITE_ID").assign(SITE_ID=((), "S1"), ELEVATION=((), 5.0))
 ST_NO_TIME = ST_GRID.isel(time=0, drop=True).assign_coords(time=ST_GRID["time"])
 ST_OBS = xr.Dataset(coords={"latitude": ("s", [10.0]), "longitude": ("s", [1.0])})
 ST_BOUNDS = (0.0, 20.0, 0.0, 5.0)
@@ -969,9 +991,18 @@ def merge_calls(env):
              f"{base}_e1_m1_EU_{ST_PERIOD}.csv", str(env.tmp / "missing.csv")]
     out = str(env.tmp / "m")
     # Merges on text keys.
+    # Observation times with a zone beside the model's naive ones: met as UTC times.
+    from zeb.py.io import save_data
+
+    zoned = str(env.tmp / "zoned")
+    times = pd.date_range("2018-02-01", periods=3, freq="h", tz="UTC").tz_convert("+05:30")
+    save_data(pd.DataFrame({"time": times, "site_id": "S1", "PM2.5": [1.0, NAN, 2.0]}), zoned,
+              "csv")
     return [churns_none(call(files, out, "csv", "csv", {}, "PM2.5", "ebas", "mod", ["e1"], "s")),
             churns_none(call(files[:1], out, "csv", "csv", None, "PM2.5", "ebas", "mod", None,
-                             "s", True))]
+                             "s", True)),
+            churns_none(call([f"{zoned}.csv", files[1]], out, "csv", "csv", None, "PM2.5",
+                             "ebas", "mod", ["e1"], "s"))]
 
 
 def merge_failures(env):
@@ -1171,7 +1202,8 @@ FUNCTIONS = {
     "zeb.py.stations.get_station_coords_from_obs": Case(
         const(call([ST_GRID], "mod", ST_BOUNDS, "Globe", "PM2.5"),
               call([ST_OBS, None], "ebas", ST_BOUNDS, "Globe", None, debug=True),
-              call([ST_MESH, ST_BY_SITE], "mod", (-90.0, 90.0, -180.0, 180.0), "Globe", "PM2.5")),
+              call([ST_MESH, ST_BY_SITE], "mod", (-90.0, 90.0, -180.0, 180.0), "Globe", "PM2.5"),
+              call([ST_ONE_SITE], "castnet", ST_BOUNDS, "Globe", "SO4")),
         const(fails(ValueError, [ST_GRID], "mod", (0.0, 20.0, 0.0), "Globe", "PM2.5")),
         const(fails(TypeError, (ST_GRID,), "mod", ST_BOUNDS, "Globe", "PM2.5")),
         runs=20, **LIBRARY_HEAVY),

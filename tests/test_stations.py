@@ -406,6 +406,9 @@ def test_csv_list_not_in_utf8_is_read_as_latin1(st, tmp_path, root_log):
     (["7", "080"], ["7", "080"]),
     (["101", "103"], [101, 103]),               # plain integers read as numbers, as before
     (["AAA111", "103"], ["AAA111", "103"]),
+    # Beyond 64 bits as texts: as floats both would be one station.
+    (["123456789012345678901", "123456789012345678902"],
+     ["123456789012345678901", "123456789012345678902"]),
 ])
 def test_csv_ids_as_written(st, tmp_path, ids, expected):
     rows = [[ids[0], "A", "52.5", "13.25", "40"], [ids[1], "B", "51.0", "12.0", "12"]]
@@ -580,6 +583,15 @@ def test_txt_arrays_that_are_no_number_list(st, tmp_path, root_log, array):
     assert line.startswith("Failed to read TXT: invalid number list: ")
 
 
+def test_a_faulty_entry_of_a_long_txt_array_is_named_alone(st, tmp_path, root_log):
+    numbers = ", ".join(f"{i}.5" for i in range(3000))
+    read_txt(st, tmp_path, f"lat_con_emep_1 = [{numbers}, 12.x5, {numbers}]\n"
+                           "lon_con_emep_1 = [1.0]\n")
+    (line,) = messages(root_log, "ERROR")
+    assert line.startswith('Failed to read TXT: invalid number list: "12.x5" (entry 3001, ')
+    assert "2999.5, 12.x5, 0.5" in line and len(line) < 200
+
+
 def test_txt_read_errors(st, tmp_path, root_log):
     path = tmp_path / "stations.txt"
     path.write_bytes(b"lat_con_emep_1 = [1.0]\nlon_con_emep_1 = [\xff2.0]\n")
@@ -743,6 +755,50 @@ def test_network_names_of_ids_names_and_elevations(st, data_type, variables, rec
                     coords={"LATITUDE": ("s", [41.0, 42.0]), "LONGITUDE": ("s", [-96.0, -97.0])})
     got = coords_of(st, [ds], data_type=data_type)
     assert [(r["site_id"], r["site_name"], r["elevation"]) for r in got] == records
+
+
+# A file may give a station variable once, with no dimension (a file of one station): each of
+# its records takes that value, here at two positions along the rows.
+ONE_VALUE_PER_FILE = [
+    ("castnet", {"SITE_ID": "AAA111"}, [("AAA111", None, None)] * 2),
+    ("castnet", {"ELEVATION": 1000.0, "site_name": b"Mead"},
+     [("S000", "Mead", 1000.0), ("S001", "Mead", 1000.0)]),
+    ("castnet", {"site_id": np.array(b"X1 "), "elevation": np.float32(5.0)},
+     [("X1", None, 5.0)] * 2),
+]
+
+
+@pytest.mark.parametrize("data_type, variables, records", ONE_VALUE_PER_FILE)
+def test_station_variables_given_once_for_the_file(st, data_type, variables, records):
+    ds = xr.Dataset({k: ((), v) for k, v in variables.items()},
+                    coords={"LATITUDE": ("DATEON", [41.0, 42.0]),
+                            "LONGITUDE": ("DATEON", [-96.0, -97.0])})
+    got = coords_of(st, [ds], data_type=data_type)
+    assert [(r["site_id"], r["site_name"], r["elevation"]) for r in got] == records
+
+
+@pytest.mark.parametrize("layout", ["castnet rows", "records"])
+def test_station_run_of_a_file_that_names_its_station_once(st, layout):
+    """The run's stations and series from a file of one station whose id and elevation are
+    given once: the station keeps them and its series holds the file's values."""
+    times = pd.date_range("2018-02-01", periods=3, freq="D")
+    if layout == "records":
+        ds = records(["unused"] * 3, times, [1.0, 2.0, 6.0], 40.0, -100.0, name="PM2.5")
+        ds["site_id"] = ((), "X1")
+        ds["elevation"] = ((), 250.0)
+        data_type, variable = "airbase", "PM2.5"
+    else:
+        ds = xr.Dataset({"SO4_CONC": ("DATEON", [1.0, 2.0, 6.0]), "SITE_ID": ((), "X1"),
+                         "ELEVATION": ((), 250.0)},
+                        coords={"DATEON": times, "LATITUDE": ("DATEON", [40.0] * 3),
+                                "LONGITUDE": ("DATEON", [-100.0] * 3)})
+        data_type, variable = "castnet", "SO4"
+    series, means = st.read_station_data(
+        config={}, datasets=[ds], start_date=START, end_date=END,
+        region_bounds=(20.0, 60.0, -130.0, -60.0), data_type=data_type, debug=False,
+        variable=variable, exp=None)
+    assert [(m["site_id"], m["elevation"], m[variable]) for m in means] == [("X1", 250.0, 3.0)]
+    assert np.nansum(series[0][variable]) == 9.0
 
 
 def write_castnet_day(tmp_path, day, rows):
@@ -3483,6 +3539,32 @@ def test_observations_without_the_value_column(st, tmp_path, merge_spies, root_l
                                          "elevation_m", "NO2", "average_type", "SO4_e1"]
     assert saved["df"]["site_name"].tolist() == ["a", "a"]   # from the observation rows
     assert merge_spies.writes[:2] == ["out_SO4_e1.csv", "out_SO4_collocated.csv"]
+
+
+# Tables whose times carry zones, written and read back by the package's table writer: the
+# observations hour by hour from 03:00 to 13:00 UTC on 3 November 2024 (New York changes its
+# clock at 06:00 UTC), the model from 05:00 to 15:00 UTC, each in its own zone or none.
+@pytest.mark.parametrize("obs_zone, mod_zone", [
+    ("America/New_York", None), ("Europe/Paris", "America/New_York"), ("+05:30", None)])
+def test_tables_of_other_zones_merge_on_their_instants(st, tmp_path, obs_zone, mod_zone):
+    def zoned(values, start, zone):
+        utc = pd.date_range(start, periods=len(values), freq="h", tz="UTC")
+        return table_rows("A", values).assign(
+            time=utc.tz_localize(None) if zone is None else utc.tz_convert(zone))
+
+    obs, mod = np.arange(1.0, 12.0), np.arange(1.0, 12.0) * 1e-9
+    files = write_tables(tmp_path, {"obs": [zoned(obs, "2024-11-03 03:00", obs_zone)],
+                                    "e1": [zoned(mod, "2024-11-03 05:00", mod_zone)]})
+    merge(st, files, tmp_path / "out", experiments=["e1"])
+    merged, _ = st.read_data(str(tmp_path / "out"), data_format="csv")
+
+    # By hand, on the UTC instants.
+    hours = pd.date_range("2024-11-03 03:00", "2024-11-03 15:00", freq="h")
+    expected = pd.DataFrame({"SO4_obs": pd.Series(obs, hours[:11]),
+                             "SO4_e1": pd.Series(mod * 1.225e9, hours[2:])}, index=hours)
+    assert list(merged["time"]) == list(hours)
+    np.testing.assert_allclose(merged[["SO4_obs", "SO4_e1"]], expected, rtol=1e-12)
+    assert merged["site_name"].tolist() == ["a"] * 13
 
 
 def test_rows_without_time_or_site_are_dropped(st, tmp_path, merge_spies, root_log):
