@@ -163,10 +163,10 @@ py::object open_netcdf(py::handle path, bool classic, const py::dict &options, L
     return files.attr("open_netcdf")(path, classic, **options);
 }
 
-py::object read_netcdf(py::handle path, bool package_times, Loc loc) {
+py::object load_netcdf(py::handle path, bool package_times, Loc loc) {
     note(loc);
     py::object files = py::module_::import("zeb.py._netcdf_files");
-    return files.attr("read_netcdf")(path, py::arg("package_times") = package_times);
+    return files.attr("load_netcdf")(path, py::arg("package_times") = package_times);
 }
 
 bool has_path_separator(std::string_view text) {

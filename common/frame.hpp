@@ -190,13 +190,13 @@ NetcdfFile netcdf_file(py::handle path, Loc loc = Loc::current());
 // imported on first need): a file of the HDF5-based formats from an image of its bytes, never
 // through a handle of its own (HDF5 ends the process where the caller holds one on the same
 // file), a classic one from the file. open_netcdf gives the dataset of `options` (the keywords
-// of xr.open_dataset) with its values not yet read, `classic` as netcdf_file tells; read_netcdf
+// of xr.open_dataset) with its values not yet read, `classic` as netcdf_file tells; load_netcdf
 // checks the file, reads it whole and closes it, with its times as the package takes them
 // where `package_times` (an OSError "<path>: file is truncated (N of M bytes)" for a classic
 // file cut short).
 py::object open_netcdf(py::handle path, bool classic, const py::dict &options,
                        Loc loc = Loc::current());
-py::object read_netcdf(py::handle path, bool package_times, Loc loc = Loc::current());
+py::object load_netcdf(py::handle path, bool package_times, Loc loc = Loc::current());
 
 // Text forms from the interpreter.
 std::string format(py::handle obj, Loc loc = Loc::current());  // format(obj, "")

@@ -14,7 +14,8 @@ shorter than its header says would read its missing part as zeros.
 
 Every reader comes through here: the observation loader (``open_netcdf``: it tests a file's
 region before reading its values, reads a file of the HDF5-based formats whole and returns a
-classic one open), the table reader, the matched-data reader and the bias map (``read_netcdf``).
+classic one open), the table reader, the matched-data reader and the bias map (``load_netcdf``:
+opened, read whole and closed, as ``xarray.load_dataset`` does).
 A reader that also needs a model calendar's raw numbers reads them from the same open file.
 """
 import os
@@ -59,7 +60,7 @@ def open_netcdf(path, classic, **options):
         raise
 
 
-def read_netcdf(path, package_times=False, **options):
+def load_netcdf(path, package_times=False, **options):
     """The NetCDF file ``path`` as ``xr.open_dataset(path, **options)`` opens it, read whole
     and closed. With ``package_times``, its times as the package takes them
     (``_calendars.file_times``). A classic-format file shorter than its header says raises
