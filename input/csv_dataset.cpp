@@ -210,6 +210,13 @@ py::object read_csv_pandas(zeb::Call &w, const Captured &cap, const py::object &
 
 py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object &path,
                             const std::string &name) {
+    // A path that names no regular file is refused before it is read: a character device (a
+    // link to /dev/zero) would be read until memory runs out. A FIFO is read, once: a table may
+    // be fed through one.
+    w.at();
+    py::object refused = py::module_::import("zeb.py._netcdf_files")
+                             .attr("not_a_regular_file")(path, py::arg("pipes") = true);
+    if (!refused.is_none()) zeb::raise(PyExc_OSError, zeb::str(refused));
     py::dict mapping = w.g("get_variable_mapping")(py::arg("data_type") = cap.obs_type);
     w.at();
     py::object coords = mapping.attr("get")("coords", py::dict());

@@ -78,9 +78,10 @@ py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::obje
     // The header check is Python work: beside the lock holder it would hold the global lock
     // that the holder waits for, so it waits its turn with the rest.
     const zeb::ScopeGuard held = hold(cap.nc_lock);
-    // Refused here, as the library refuses a NETCDF4 file cut short.
+    // Refused here: a classic file cut short, as the library refuses a NETCDF4 one, and a path
+    // that names no regular file, before it is opened.
     const zeb::NetcdfFile file = zeb::netcdf_file(path);
-    if (file.cut_short) zeb::raise(PyExc_OSError, *file.cut_short);
+    if (file.refused) zeb::raise(PyExc_OSError, *file.refused);
     opened = zeb::open_netcdf(path, file.classic, py::dict(py::arg("decode_times") = false));
     auto closed = [&]() {
         py::object ds = std::move(opened);

@@ -17,6 +17,7 @@ import xarray as xr
 
 from classic_headers import one_variable
 from held_open import run_holding
+from not_files import KINDS, make, run_bounded
 import zeb.py.ingest as ingest
 
 START = dt.datetime(2024, 1, 1)
@@ -1569,3 +1570,40 @@ def test_an_observation_pipe_is_read_once(tree, tmp_path, content):
     assert run.returncode == 0, run.stderr[-2000:]
     assert json.loads(run.stdout.splitlines()[-1]) == {
         "2024-01-15 00:00:00": [0.5, 1.5, 2.5, 3.5, 4.5, 5.5]}
+
+
+# ---------------------------------------------------------------------------------------------
+# Paths that name no regular file
+
+NOT_FILES_LOAD = textwrap.dedent("""
+    import datetime as dt, json, logging, sys
+    import zeb.py.ingest as ingest
+
+    logging.basicConfig(level=logging.WARNING, format="%(message)s")
+    result = ingest.load_observations(sys.argv[1], dt.datetime(2024, 1, 1),
+                                      dt.datetime(2024, 1, 31, 23, 59, 59), sys.argv[2],
+                                      max_workers=int(sys.argv[3]))
+    print(json.dumps(sorted(str(key) for key in result)))
+""")
+
+
+# Beside a sound file of the network, paths of its extension that name no regular file: each is
+# refused before it is read, with one line naming it and what it is. A FIFO of a CSV table is
+# read (a table may be fed through one: see above).
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("obs_type, kinds", [("ebas", ["zero", "fifo", "folder"]),
+                                             ("castnet", ["zero", "folder"])])
+def test_paths_that_name_no_regular_file_are_refused(tree, obs_type, kinds, workers):
+    ext = ".nc" if obs_type == "ebas" else ".csv"
+    if obs_type == "ebas":
+        tree.netcdf("n/ebas_20240115.nc")
+    else:
+        tree.csv("n/castnet_20240115.csv")
+    refused = {make(tree.path(f"{obs_type}/n/{kind}_2024011{i}{ext}"), kind): KINDS[kind]
+               for i, kind in enumerate(kinds)}
+    run = run_bounded(NOT_FILES_LOAD, tree.base, obs_type, workers)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert json.loads(run.stdout.splitlines()[-1]) == ["2024-01-15 00:00:00"]
+    failed = sorted(line for line in run.stderr.splitlines() if line.startswith("Failed"))
+    assert failed == sorted(f"Failed to load {path}: {kind}, not a regular file"
+                            for path, kind in refused.items())
