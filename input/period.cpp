@@ -270,8 +270,9 @@ std::optional<bool> holds_time_of_period(zeb::Call &w, const Captured &cap,
     if (!(zeb::truth(cap.start_date) && zeb::truth(cap.end_date))) return std::nullopt;
     try {
         w.at();
-        if (!ds.attr("variables").contains("time")) return std::nullopt;
-        py::object time_var = ds["time"].attr("variable");
+        py::object variables = ds.attr("variables");
+        if (!variables.contains("time")) return std::nullopt;
+        py::object time_var = variables["time"];
         py::object raw = time_var.attr("load")().attr("values").attr("ravel")();
         py::object pd = w.g("pd"), np = w.g("np");
         const std::optional<csv_fast::Period> period = period_micros(cap, pd);
