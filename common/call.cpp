@@ -149,11 +149,11 @@ size_t file_name_start(std::string_view path) {
 
 NetcdfFile netcdf_file(py::handle path, Loc loc) {
     note(loc);
-    py::object found = py::module_::import("zeb.py._classic_netcdf").attr("header_check")(path);
+    py::object found = py::module_::import("zeb.py._netcdf_files").attr("check")(path);
     const std::vector<py::object> parts = unpack(found, 2, loc);
     NetcdfFile file;
     file.classic = truth(parts[0], loc);
-    if (!parts[1].is_none()) file.cut_short = str(parts[1], loc);
+    if (!parts[1].is_none()) file.refused = str(parts[1], loc);
     return file;
 }
 
@@ -163,10 +163,10 @@ py::object open_netcdf(py::handle path, bool classic, const py::dict &options, L
     return files.attr("open_netcdf")(path, classic, **options);
 }
 
-py::object read_netcdf(py::handle path, bool package_times, Loc loc) {
+py::object load_netcdf(py::handle path, bool package_times, Loc loc) {
     note(loc);
     py::object files = py::module_::import("zeb.py._netcdf_files");
-    return files.attr("read_netcdf")(path, py::arg("package_times") = package_times);
+    return files.attr("load_netcdf")(path, py::arg("package_times") = package_times);
 }
 
 bool has_path_separator(std::string_view text) {

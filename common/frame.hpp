@@ -175,28 +175,28 @@ size_t file_name_start(std::string_view path);
 // A value placed inside a file name as one component: "/", "\" and NUL become "_", so that it
 // can neither climb nor split the path. Everything else is kept.
 std::string file_name_component(std::string_view text);
-// The user's NetCDF file at `path` as its first bytes and its header tell, before the library
-// opens it: whether it is of a classic format (CDF-1, CDF-2, CDF-5; not HDF5-based), and why it
-// cannot be read as it stands, where it is a classic file shorter than its own header says it
-// must be ("file is truncated (N of M bytes)"): the netCDF library would read the missing part
-// as zeros. The rule is the package's zeb.py._classic_netcdf, which the table reader shares,
-// imported on first need.
+// The user's NetCDF file at `path` as its kind, its first bytes and its header tell, before the
+// library opens it: whether it is of a classic format (CDF-1, CDF-2, CDF-5; not HDF5-based), and
+// why it cannot be read as it stands: the path names no regular file ("a FIFO, not a regular
+// file"), or it is a classic file shorter than its own header says it must be ("file is
+// truncated (N of M bytes)"), whose missing part the netCDF library would read as zeros. The
+// rule is the package's zeb.py._netcdf_files.check, which the table reader shares, imported on
+// first need.
 struct NetcdfFile {
     bool classic = false;
-    std::optional<std::string> cut_short;
+    std::optional<std::string> refused;
 };
 NetcdfFile netcdf_file(py::handle path, Loc loc = Loc::current());
 // A user's NetCDF file opened as every reader of the package opens it (zeb.py._netcdf_files,
 // imported on first need): a file of the HDF5-based formats from an image of its bytes, never
 // through a handle of its own (HDF5 ends the process where the caller holds one on the same
 // file), a classic one from the file. open_netcdf gives the dataset of `options` (the keywords
-// of xr.open_dataset) with its values not yet read, `classic` as netcdf_file tells; read_netcdf
+// of xr.open_dataset) with its values not yet read, `classic` as netcdf_file tells; load_netcdf
 // checks the file, reads it whole and closes it, with its times as the package takes them
-// where `package_times` (an OSError "<path>: file is truncated (N of M bytes)" for a classic
-// file cut short).
+// where `package_times` (an OSError "<path>: <why>" for a file that netcdf_file refuses).
 py::object open_netcdf(py::handle path, bool classic, const py::dict &options,
                        Loc loc = Loc::current());
-py::object read_netcdf(py::handle path, bool package_times, Loc loc = Loc::current());
+py::object load_netcdf(py::handle path, bool package_times, Loc loc = Loc::current());
 
 // Text forms from the interpreter.
 std::string format(py::handle obj, Loc loc = Loc::current());  // format(obj, "")

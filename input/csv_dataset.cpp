@@ -27,25 +27,6 @@ bool pandas_own(const py::object &pd, const char *name) {
     return text == "pandas" || text.starts_with("pandas.");
 }
 
-// The period the fast reader cuts rows to; nothing where it cannot compare times as pandas
-// does. Naive datetimes and whole-microsecond Timestamps compare with the parsed times to the
-// microsecond; anything else (time zones, nanoseconds, other types) is left to pandas'
-// comparison.
-std::optional<fast::Period> fast_period(const Captured &cap, const py::object &pd) {
-    if (!(zeb::truth(cap.start_date) && zeb::truth(cap.end_date))) return fast::Period{};
-    py::object datetime = py::module_::import("datetime").attr("datetime");
-    py::object timestamp = pd.attr("Timestamp");
-    py::list ends;
-    ends.append(cap.start_date);
-    ends.append(cap.end_date);
-    std::vector<int64_t> bounds;
-    if (!zeb::datetime_list_micros(ends, datetime, timestamp, bounds)) return std::nullopt;
-    for (const py::object &bound : {cap.start_date, cap.end_date})
-        if (py::type::of(bound).is(timestamp) && zeb::truth(bound.attr("nanosecond")))
-            return std::nullopt;
-    return fast::Period{true, bounds[0], bounds[1]};
-}
-
 // A file read and its table parsed, with the global lock released. The table's names and texts
 // are views into `bytes`; no table where the fast reader declines the file.
 struct FastRead {
@@ -105,7 +86,7 @@ std::optional<py::object> read_csv_fast(zeb::Call &w, const Captured &cap, const
     if (!layout) return std::nullopt;
     w.at();
     if (!pandas_own(pd, "read_csv") || !pandas_own(pd, "to_datetime")) return std::nullopt;
-    const std::optional<fast::Period> period = fast_period(cap, pd);
+    const std::optional<fast::Period> period = period_micros(cap, pd);
     if (!period) return std::nullopt;
 
     const std::string file = w.g("os").attr("fsencode")(path).cast<std::string>();
@@ -210,6 +191,13 @@ py::object read_csv_pandas(zeb::Call &w, const Captured &cap, const py::object &
 
 py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object &path,
                             const std::string &name) {
+    // A path that names no regular file is refused before it is read: a character device (a
+    // link to /dev/zero) would be read until memory runs out. A FIFO is read, once: a table may
+    // be fed through one.
+    w.at();
+    py::object refused = py::module_::import("zeb.py._netcdf_files")
+                             .attr("not_a_regular_file")(path, py::arg("pipes") = true);
+    if (!refused.is_none()) zeb::raise(PyExc_OSError, zeb::str(refused));
     py::dict mapping = w.g("get_variable_mapping")(py::arg("data_type") = cap.obs_type);
     w.at();
     py::object coords = mapping.attr("get")("coords", py::dict());

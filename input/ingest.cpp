@@ -4,6 +4,7 @@
 #include "ingest.hpp"
 #include "longitudes.hpp"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,15 +73,18 @@ py::object read_each_variable(zeb::Call &w, const py::object &ds, const py::obje
 // line where its west bound lies east of its east bound; a station file in 0..360 against
 // bounds in -180..180 (or the other way round) finds its stations in the bounds' convention.
 // The coordinates are read in place, so that a file read whole reads them once, and a file
-// outside the region is closed without reading its values.
+// outside the region is closed without reading its values. So is a file whose times hold none
+// of the period, tested first, as a table with no row in it is left out: the station extraction
+// stops at a dataset without a time of its period.
 py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::object &path,
                                const std::string &name, py::object &opened) {
     // The header check is Python work: beside the lock holder it would hold the global lock
     // that the holder waits for, so it waits its turn with the rest.
     const zeb::ScopeGuard held = hold(cap.nc_lock);
-    // Refused here, as the library refuses a NETCDF4 file cut short.
+    // Refused here: a classic file cut short, as the library refuses a NETCDF4 one, and a path
+    // that names no regular file, before it is opened.
     const zeb::NetcdfFile file = zeb::netcdf_file(path);
-    if (file.cut_short) zeb::raise(PyExc_OSError, *file.cut_short);
+    if (file.refused) zeb::raise(PyExc_OSError, *file.refused);
     opened = zeb::open_netcdf(path, file.classic, py::dict(py::arg("decode_times") = false));
     auto closed = [&]() {
         py::object ds = std::move(opened);
@@ -94,6 +98,12 @@ py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::obje
         closed();
         return ds;
     };
+    const std::optional<bool> in_period = zeb::ingest::holds_time_of_period(w, cap, opened);
+    if (in_period && !*in_period) {
+        closed();
+        if (cap.debug) w.debug("Skipping ", name, ": no data in selected date range.");
+        return py::none();
+    }
     if (cap.region_bounds.is_none()) return handed_on();
     w.at();
     py::object lat = opened["latitude"].attr("variable").attr("load")().attr("values");
@@ -412,7 +422,8 @@ void body(zeb::Body &b) {
           "one directory below \"<obs_base_dir>/<obs_type in lower case>\" whose file name "
           "stands for a span of time (the hour, day or month of its date stamp) that meets the "
           "period (undated files always), CSV through the network's variable "
-          "mapping and NetCDF with an optional station-region test, on a thread pool with a "
+          "mapping and NetCDF with an optional station-region test, leaves out those whose "
+          "times hold none of the period, on a thread pool with a "
           "progress bar, and gives a dict of xarray Datasets keyed by file date (the start date "
           "for undated files; of files sharing a key, the later in path order wins).");
     zeb::data_imports(b);
@@ -454,6 +465,10 @@ void body(zeb::Body &b) {
           "files' times carry no zone). NaT, an empty or unparsable text, a datetime64 finer than\n"
           "nanoseconds, a cftime date the standard calendar lacks and an end before the start\n"
           "are refused before any file is read, with an error naming the bound.\n"
+          "\n"
+          "A file whose times hold none of the period is left out: a CSV table left without a\n"
+          "row once cut to the period, a NetCDF file none of whose times lies in it (one whose\n"
+          "times cannot be decoded is returned whole).\n"
           "\n"
           "NetCDF files of the HDF5-based formats are read whole, from an image of their bytes,\n"
           "and closed; a variable of theirs that cannot be read is left out, with a warning\n"

@@ -2,8 +2,10 @@
 // period.cpp) share.
 #pragma once
 
+#include "csv_fast.hpp"
 #include "frame.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,5 +32,16 @@ std::pair<py::object, py::object> period_bounds(zeb::Call &c, const py::object &
 // Whether the file `name`, dated `file_date` by its name, holds time of the period (period.cpp).
 bool file_in_period(zeb::Call &c, const py::object &name, const py::object &file_date,
                     py::handle start_date, py::handle end_date);
+
+// The period in microseconds, as times parsed to the microsecond compare with it; no cut where
+// a bound is none. Nothing where such times cannot be compared with it as pandas compares them:
+// naive datetimes and whole-microsecond Timestamps can, anything else (time zones,
+// nanoseconds, other types) is left to pandas (period.cpp).
+std::optional<csv_fast::Period> period_micros(const Captured &cap, const py::object &pd);
+
+// Whether the times of an observation dataset opened without decoding them (its variable
+// "time") hold a time of the period, the times read as the station extraction reads them;
+// nothing where the period is open or the times cannot be decoded (period.cpp).
+std::optional<bool> holds_time_of_period(zeb::Call &w, const Captured &cap, const py::object &ds);
 
 }  // namespace zeb::ingest

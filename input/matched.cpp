@@ -85,7 +85,7 @@ py::object load_matched_data(zeb::Call &c) {
         // ...) as the standard date-times of their fields, a missing one as NaT, so that a model
         // table pairs with its observations on "time"; a date the standard calendar lacks (30
         // February) raises.
-        py::object ds = zeb::read_netcdf(file_path, true);
+        py::object ds = zeb::load_netcdf(file_path, true);
         c.at();
         df = ds.attr("to_dataframe")().attr("reset_index")();
     } else {

@@ -27,7 +27,7 @@ py::object plot_bias_from_file(zeb::Call &c) {
     } else if (is_netcdf) {
         // Read whole and closed; a classic-format file cut short would draw its missing part
         // as zero biases, and is refused.
-        py::object ds = zeb::read_netcdf(bias_file, false);
+        py::object ds = zeb::load_netcdf(bias_file, false);
         c.at();
         df_bias = ds.attr("to_dataframe")().attr("reset_index")();
         // Only a NetCDF table can say what unit its bias is in.

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from classic_headers import one_variable
-from zeb.py._classic_netcdf import header_check, truncation
+from zeb.py._classic_netcdf import header_check
 
 FORMATS = ["NETCDF3_CLASSIC", "NETCDF3_64BIT_OFFSET", "NETCDF3_64BIT_DATA"]
 
@@ -46,9 +46,11 @@ def test_files_shorter_than_their_header_says(tmp_path, fmt, layout):
 
     def cut_to(n):
         cut.write_bytes(data[:n])
-        return truncation(str(cut))
+        classic, reason = header_check(str(cut))
+        assert classic is True
+        return reason
 
-    assert truncation(str(path)) is None and truncation(path) is None
+    assert header_check(str(path)) == header_check(path) == (True, None)
     assert cut_to(needed) is None  # only the last slab's padding is gone: no value is lost
     assert cut_to(needed - 1) == f"file is truncated ({needed - 1} of {needed} bytes)"
     assert cut_to(len(data) // 2) == f"file is truncated ({len(data) // 2} of {needed} bytes)"
@@ -61,14 +63,17 @@ def test_an_open_record_count_checks_the_fixed_variables_only(tmp_path):
     data = bytearray(path.read_bytes())
     data[4:8] = b"\xff\xff\xff\xff"  # numrecs "streaming": the library counts the records
     path.write_bytes(bytes(data[:-20]))
-    assert truncation(str(path)) is None
+    assert header_check(str(path)) == (True, None)
     lat_end = data.index(b"\x42\x20\x00\x00\x42\x24\x00\x00\x42\x28\x00\x00") + 12
     path.write_bytes(bytes(data[:lat_end - 1]))
-    assert truncation(str(path)) == f"file is truncated ({lat_end - 1} of {lat_end} bytes)"
+    assert header_check(str(path)) == (
+        True, f"file is truncated ({lat_end - 1} of {lat_end} bytes)")
 
 
-@pytest.mark.parametrize("source", ["netcdf4", "text", "garbled header", "missing", "buffer"])
-def test_anything_else_is_left_to_the_library(tmp_path, source):
+@pytest.mark.parametrize("source, classic", [
+    ("netcdf4", False), ("text", False), ("garbled header", True), ("missing", False),
+    ("buffer", False)])
+def test_anything_else_is_left_to_the_library(tmp_path, source, classic):
     path = tmp_path / "f.nc"
     if source == "netcdf4":
         with netCDF4.Dataset(path, "w", format="NETCDF4") as ds:
@@ -80,7 +85,7 @@ def test_anything_else_is_left_to_the_library(tmp_path, source):
     elif source == "garbled header":
         path.write_bytes(b"CDF\x01" + b"\x00\x00\x00\x00" + b"\x00\x00\x00\x99" + b"\x00" * 64)
     arg = io.BytesIO(b"CDF\x01") if source == "buffer" else str(path)
-    assert truncation(arg) is None
+    assert header_check(arg) == (classic, None)
 
 
 @pytest.mark.parametrize("header", [
@@ -93,7 +98,7 @@ def test_a_header_that_reaches_past_the_file_is_cut_short_without_reading_on(tmp
     path = tmp_path / "f.nc"
     path.write_bytes(header + b"\x00" * 40)
     n = len(header) + 40
-    assert truncation(str(path)) == f"file is truncated ({n} bytes, within its header)"
+    assert header_check(str(path)) == (True, f"file is truncated ({n} bytes, within its header)")
 
 
 @pytest.mark.parametrize("fmt, classic", [(fmt, True) for fmt in FORMATS] + [

@@ -14,6 +14,7 @@ import xarray as xr
 from matplotlib.collections import PathCollection
 
 from held_open import run_holding, text_id_table
+from not_files import KINDS, make, run_bounded
 import zeb.py.deltacharts as deltacharts
 import zeb.py.io as zio
 
@@ -370,6 +371,25 @@ def test_classic_netcdf_cut_short_is_refused_before_drawing(fmt, tmp_path, saves
         f"{path}: file is truncated ({len(data) // 2} of {len(data)} bytes)")
     assert saves == []
 
+
+NOT_FILE_MAP = """
+import sys
+from zeb.py.deltacharts import plot_bias_from_file
+
+try:
+    plot_bias_from_file(sys.argv[1], "O3", sys.argv[2])
+except OSError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize("kind", ["zero", "fifo"])
+def test_a_path_that_names_no_regular_file_is_refused_unread(kind, tmp_path):
+    path = make(tmp_path / "bias.nc", kind)
+    run = run_bounded(NOT_FILE_MAP, path, tmp_path / "out")
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines() == [f"{path}: {KINDS[kind]}, not a regular file"]
+    assert list(tmp_path.iterdir()) == [path]
 
 def test_failing_save_keeps_earlier_files(bias_csv, tmp_path, monkeypatch, caplog):
     caplog.set_level(logging.INFO, logger="root")

@@ -17,7 +17,9 @@ import xarray as xr
 
 from classic_headers import one_variable
 from held_open import run_holding
+from not_files import KINDS, make, run_bounded
 import zeb.py.ingest as ingest
+import zeb.py.stations as stations
 
 START = dt.datetime(2024, 1, 1)
 END = dt.datetime(2024, 1, 31, 23, 59, 59)
@@ -77,14 +79,14 @@ LAYOUT_COORDS = {
 }
 
 
-def station_netcdf(path, lats, lons, step_seconds=3600.0, steps=4, value=1.0, fmt="NETCDF4"):
+def station_netcdf(path, lats, lons, step_seconds=3600.0, steps=4, value=1.0, fmt="NETCDF4",
+                   since="2024-01-15 00:00:00"):
     ds = xr.Dataset(
         {"PM2.5_density": (("station", "time"), np.full((len(lats), steps), value))},
         coords={
             "latitude": ("station", np.asarray(lats, dtype=float)),
             "longitude": ("station", np.asarray(lons, dtype=float)),
-            "time": ("time", np.arange(steps) * step_seconds,
-                     {"units": "seconds since 2024-01-15 00:00:00"}),
+            "time": ("time", np.arange(steps) * step_seconds, {"units": f"seconds since {since}"}),
         },
     )
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -187,9 +189,10 @@ def test_module_binds_its_imports_and_function():
     lines = f.__doc__.split("\n")
     assert lines[0] == ("load_observations(obs_base_dir, start_date, end_date, obs_type, "
                         "region_bounds=None, debug=False, max_workers=8)")
-    assert lines[2].startswith("Load datasets efficiently") and len(lines) == 29
+    assert lines[2].startswith("Load datasets efficiently") and len(lines) == 33
     assert lines[14].startswith("Period bounds: ")
-    assert lines[22].startswith("NetCDF files of the HDF5-based formats are read whole")
+    assert lines[22].startswith("A file whose times hold none of the period is left out")
+    assert lines[26].startswith("NetCDF files of the HDF5-based formats are read whole")
     assert lines[-1] == "    dict of datasets {file_date: xr.Dataset}"
 
 
@@ -877,6 +880,146 @@ def test_netcdf_without_station_coordinates_fails_only_with_bounds(tree, root_lo
 
 
 # ---------------------------------------------------------------------------------------------
+# NetCDF files whose times miss the period
+
+VALUE_NAMES = {"ebas": "ozone_density", "airnow": "OZONE"}
+STATION = {"lat": 46.5, "lon": 7.5, "site_id": "DE0001", "site_name": "Jungfraujoch",
+           "elevation": 3580.0}
+
+
+def hourly_station_file(path, obs_type, first, last, fmt):
+    """One station's hourly values from `first` to `last`, in hours since 2024-01-01."""
+    times = pd.date_range(first, last, freq="h")
+    hours = (times - pd.Timestamp("2024-01-01")) / pd.Timedelta(hours=1)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    xr.Dataset(
+        {VALUE_NAMES[obs_type]: ("time", np.arange(1.0, len(times) + 1))},
+        coords={"time": ("time", hours.to_numpy(), {"units": "hours since 2024-01-01"}),
+                "latitude": ((), STATION["lat"]), "longitude": ((), STATION["lon"]),
+                "station_code": ((), STATION["site_id"])},
+    ).to_netcdf(path, format=fmt)
+
+
+# Files that a period selects, by the span their name stands for or undated, whose times hold
+# none of it: each case the files with their first and last hour, the period, and the rows of
+# each file read, under its key.
+MISSED_PERIODS = [
+    ("a day whose hours end before a period that starts late in it", "ebas",
+     {"2024/ebas_20240102.nc": ("2024-01-02 00:00", "2024-01-02 20:00"),
+      "2024/ebas_20240103.nc": ("2024-01-03 00:00", "2024-01-03 23:00")},
+     (dt.datetime(2024, 1, 2, 22), dt.datetime(2024, 1, 3, 23)), {dt.datetime(2024, 1, 3): 24}),
+    ("an undated file of last December", "ebas",
+     {"sites/DE0001.nc": ("2023-12-01 00:00", "2023-12-31 23:00"),
+      "2024/ebas_20240110.nc": ("2024-01-10 00:00", "2024-01-10 23:00")},
+     (dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 31, 23)), {dt.datetime(2024, 1, 10): 24}),
+    ("a month whose records start after the period", "airnow",
+     {"2024/airnow_202401.nc": ("2024-01-01 00:00", "2024-01-31 23:00"),
+      "2024/airnow_202402.nc": ("2024-02-10 00:00", "2024-02-29 23:00")},
+     (dt.datetime(2024, 1, 25), dt.datetime(2024, 2, 5)), {dt.datetime(2024, 1, 1): 744}),
+]
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("fmt", ["NETCDF4", "NETCDF3_CLASSIC"])
+@pytest.mark.parametrize("obs_type, files, period, rows", [c[1:] for c in MISSED_PERIODS],
+                         ids=[c[0] for c in MISSED_PERIODS])
+def test_netcdf_files_whose_times_miss_the_period_are_left_out(tree, root_log, obs_type, files,
+                                                               period, rows, fmt, workers):
+    paths = {rel: tree.path(f"{obs_type}/{rel}") for rel in files}
+    for rel, (first, last) in files.items():
+        hourly_station_file(paths[rel], obs_type, first, last, fmt)
+    result = load(tree, obs_type, *period, debug=True, max_workers=workers)
+    # A file with a time in the period arrives whole.
+    assert {key: ds.sizes["time"] for key, ds in result.items()} == rows
+    kept = {str(ds.encoding["source"]) for ds in result.values()}
+    skipped = [f"Skipping {p.name}: no data in selected date range." for p in paths.values()
+               if str(p) not in kept]
+    assert len(skipped) == len(files) - len(rows)
+    assert set(skipped) <= {m for _, m in root_log()}
+    assert set(files_held_open(tree)) <= kept  # the files left out are closed
+    # The station's values come out of what was loaded, none of it past the period.
+    series, means = stations.extract_station_values(list(result.values()), [dict(STATION)],
+                                                    "O3", *period, obs_type)
+    values = np.asarray(series[0]["O3"], dtype=float)
+    assert np.isfinite(values).any() and np.isfinite(means[0]["O3"])
+
+
+# A station file's times against the period 2024-01-02 22:00 .. 2024-01-03 23:00, and whether
+# the file is read. Most files write their times as numbers in plain units ("<unit> since
+# 2024-01-02 00:00:00"), which the loader places against the period itself; the same numbers
+# with their units spelled otherwise ("2024-1-2 0:00:00") are decoded as the extraction decodes
+# them: both must be read alike. Numbers with a fraction decode to the nearest millisecond.
+MS = 1e-3 / 3600  # a millisecond in hours
+TIMES_AND_PERIOD = [
+    ("a day that ends before the start", "hours", np.arange(21.0), None, False),
+    ("its last hour at the start", "hours", np.arange(23.0), None, True),
+    ("one hour at the end", "hours", [47.0], None, True),
+    ("one hour after the end", "hours", [48.0], None, False),
+    ("on both sides, none within", "hours", [20.0, 48.0], None, False),
+    ("0.4 ms before the start, decoded onto it", "hours", [22 - 0.4 * MS], None, True),
+    ("0.6 ms before the start", "hours", [22 - 0.6 * MS], None, False),
+    ("0.4 ms after the end, decoded onto it", "hours", [47 + 0.4 * MS], None, True),
+    ("missing times only", "hours", [np.nan], None, False),
+    ("one time within among missing ones", "hours", [np.nan, 30.0], None, True),
+    ("whole seconds up to the start", "seconds",
+     np.arange(0, 22 * 3600 + 1, 3600, dtype="int64"), None, True),
+    # Whole numbers are not rounded: 0.4 ms before the start stays before it.
+    ("whole nanoseconds 0.4 ms before the start", "nanoseconds",
+     np.array([22 * 3600 * 10**9 - 400_000], dtype="int64"), None, False),
+    ("whole minutes up to an hour before it", "minutes", np.arange(0, 21 * 60 + 1, 60), None,
+     False),
+    ("proleptic Gregorian days within", "days", [1.5], "proleptic_gregorian", True),
+    ("noleap days within", "days", [1.5], "noleap", True),
+    ("noleap days before", "days", [0.5], "noleap", False),
+    ("360-day days within", "days", [1.95], "360_day", True),
+]
+
+
+TIMES_AND_PERIOD_BOUNDS = (dt.datetime(2024, 1, 2, 22), dt.datetime(2024, 1, 3, 23))
+
+
+def times_file(path, units, values, calendar):
+    attrs = {"units": units} if calendar is None else {"units": units, "calendar": calendar}
+    values = np.asarray(values)
+    xr.Dataset({"O3": ("time", np.ones(values.size))},
+               coords={"time": ("time", values, attrs), "latitude": ((), 46.5),
+                       "longitude": ((), 7.5)}).to_netcdf(path)
+
+
+@pytest.mark.parametrize("unit, values, calendar, read", [c[1:] for c in TIMES_AND_PERIOD],
+                         ids=[c[0] for c in TIMES_AND_PERIOD])
+def test_a_netcdf_file_is_read_where_a_time_of_it_lies_in_the_period(tree, unit, values,
+                                                                     calendar, read):
+    path = tree.path("ebas/n/ebas_20240102.nc")
+    for since in ("2024-01-02 00:00:00", "2024-1-2 0:00:00"):
+        times_file(path, f"{unit} since {since}", values, calendar)
+        result = load(tree, "ebas", *TIMES_AND_PERIOD_BOUNDS)
+        assert (len(result) == 1) is read, since
+        if read:
+            assert result[dt.datetime(2024, 1, 2)].sizes["time"] == len(values)
+
+
+# Times that cannot be decoded (the extraction says why, on the datasets it is given): the file
+# is read as before, whole.
+@pytest.mark.parametrize("time", [
+    pytest.param(("time", [1.0, 2.0], {"units": "hours since the start"}), id="no date"),
+    pytest.param(("time", [1.0, 2.0]), id="no units"),
+    pytest.param(("time", ["2024-01-02 23:00", "2024-01-03 00:00"],
+                  {"units": "hours since 2024-01-02"}), id="texts"),
+    pytest.param(None, id="no time variable"),
+])
+def test_a_netcdf_file_whose_times_cannot_be_decoded_is_read_whole(tree, time):
+    coords = {"latitude": ((), 46.5), "longitude": ((), 7.5)}
+    if time is not None:
+        coords["time"] = time
+    xr.Dataset({"O3": ("time", [1.0, 2.0])}, coords=coords).to_netcdf(
+        tree.path("ebas/n/ebas_20240103.nc"))
+    result = load(tree, "ebas", *TIMES_AND_PERIOD_BOUNDS)
+    assert list(result) == [dt.datetime(2024, 1, 3)]
+    assert result[dt.datetime(2024, 1, 3)].sizes["time"] == 2
+
+
+# ---------------------------------------------------------------------------------------------
 # Files that share a key
 
 
@@ -1399,8 +1542,8 @@ def period_tree(tree, obs_type):
     tree.csv(f"b/{net}_20240103.csv", obs_type, hourly("2024-01-03", 6))
     tree.csv(f"a/{net}_site.csv", obs_type, hourly("2023-12-31 18:00", 36))  # undated
     if obs_type == "ebas":
-        tree.netcdf("n/ebas_2024010106.nc")
-        tree.netcdf("n/ebas_20240103.nc")
+        tree.netcdf("n/ebas_2024010106.nc", since="2024-01-01 06:00:00")
+        tree.netcdf("n/ebas_20240103.nc", since="2024-01-03 00:00:00")
 
 
 # The end of the period that a date names: its whole day.
@@ -1506,7 +1649,7 @@ def test_cftime_bounds_still_select_netcdf_files(tree):
     import cftime
 
     for day in (1, 2, 3):
-        tree.netcdf(f"n/ebas_2024010{day}.nc")
+        tree.netcdf(f"n/ebas_2024010{day}.nc", since=f"2024-01-0{day} 00:00:00")
     result = load(tree, "ebas", cftime.DatetimeGregorian(2024, 1, 1),
                   cftime.DatetimeGregorian(2024, 1, 2))
     assert sorted(result) == [DAY_START, DAY_END]
@@ -1570,3 +1713,40 @@ def test_an_observation_pipe_is_read_once(tree, tmp_path, content):
     assert run.returncode == 0, run.stderr[-2000:]
     assert json.loads(run.stdout.splitlines()[-1]) == {
         "2024-01-15 00:00:00": [0.5, 1.5, 2.5, 3.5, 4.5, 5.5]}
+
+
+# ---------------------------------------------------------------------------------------------
+# Paths that name no regular file
+
+NOT_FILES_LOAD = textwrap.dedent("""
+    import datetime as dt, json, logging, sys
+    import zeb.py.ingest as ingest
+
+    logging.basicConfig(level=logging.WARNING, format="%(message)s")
+    result = ingest.load_observations(sys.argv[1], dt.datetime(2024, 1, 1),
+                                      dt.datetime(2024, 1, 31, 23, 59, 59), sys.argv[2],
+                                      max_workers=int(sys.argv[3]))
+    print(json.dumps(sorted(str(key) for key in result)))
+""")
+
+
+# Beside a sound file of the network, paths of its extension that name no regular file: each is
+# refused before it is read, with one line naming it and what it is. A FIFO of a CSV table is
+# read (a table may be fed through one: see above).
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("obs_type, kinds", [("ebas", ["zero", "fifo", "folder"]),
+                                             ("castnet", ["zero", "folder"])])
+def test_paths_that_name_no_regular_file_are_refused(tree, obs_type, kinds, workers):
+    ext = ".nc" if obs_type == "ebas" else ".csv"
+    if obs_type == "ebas":
+        tree.netcdf("n/ebas_20240115.nc")
+    else:
+        tree.csv("n/castnet_20240115.csv")
+    refused = {make(tree.path(f"{obs_type}/n/{kind}_2024011{i}{ext}"), kind): KINDS[kind]
+               for i, kind in enumerate(kinds)}
+    run = run_bounded(NOT_FILES_LOAD, tree.base, obs_type, workers)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert json.loads(run.stdout.splitlines()[-1]) == ["2024-01-15 00:00:00"]
+    failed = sorted(line for line in run.stderr.splitlines() if line.startswith("Failed"))
+    assert failed == sorted(f"Failed to load {path}: {kind}, not a regular file"
+                            for path, kind in refused.items())

@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 from pathlib import Path
 
@@ -19,6 +20,7 @@ from classic_headers import one_variable
 from failing_writes import UNWRITABLE, write_then_interrupt
 from held_open import run_holding, text_id_table
 from model_times import TABLE_TIMES, time_table
+from not_files import KINDS, make, run_bounded
 from unprivileged import run_unprivileged
 from zeb.py.io import read_data, save_data
 
@@ -248,6 +250,24 @@ def test_classic_netcdf_cut_short_is_refused(tmp_path, fmt, keep):
         read_data(str(tmp_path / "t"), data_format="nc")
     assert str(caught.value) == f"{tmp_path / 't.nc'}: file is truncated ({n} of {len(data)} bytes)"
 
+
+NOT_FILE_READ = textwrap.dedent("""
+    import sys
+    from zeb.py.io import read_data
+
+    try:
+        read_data(sys.argv[1], data_format="nc")
+    except OSError as error:
+        print(error)
+""")
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_netcdf_path_that_names_no_regular_file_is_refused_unread(tmp_path, kind):
+    path = make(tmp_path / "t.nc", kind)
+    run = run_bounded(NOT_FILE_READ, tmp_path / "t")
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines() == [f"{path}: {KINDS[kind]}, not a regular file"]
 
 def test_foreign_gridded_netcdf_reads_as_its_flat_table(tmp_path):
     # A station x time grid as the matched-data writer makes it.

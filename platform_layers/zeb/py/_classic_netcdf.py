@@ -7,11 +7,12 @@ file's header says where every variable's data lies: each variable's offset and 
 number of records. So the length the file must have is known from the header alone, before any
 data is read.
 
-``truncation(path)`` compares the two. Every reader of the package that opens a user's NetCDF
-file asks it first (through ``zeb.py._netcdf_files``): the observation loader, the table
-reader, the matched-data reader and the bias map. ``header_check(path)`` tells also whether the
-file is of a classic format at all: a file of the HDF5-based formats is read from an image of
-its bytes, a classic file from the file itself.
+``header_check(path)`` compares the two, and tells also whether the file is of a classic
+format at all: a file of the HDF5-based formats is read from an image of its bytes, a classic
+file from the file itself. Every reader of the package that opens a user's NetCDF file asks it
+first: the observation loader before it opens the file (through ``zeb.py._netcdf_files``), and
+the table reader, the matched-data reader and the bias map through ``zeb.py._netcdf_files``,
+which asks it for them.
 
 The check is lenient where a file is sound: the last variable's padding to four bytes may be
 missing, and a file whose record count is left open ("streaming") is checked for its fixed-size
@@ -58,105 +59,80 @@ def _required_length(read, data, size, version):
     lies past the end, ValueError where the header is not one this module knows or lies beyond
     the library's limits. At least ``_BEYOND`` where the length cannot be named.
 
-    Every observation file a load opens is checked, so the header is read forward with its
-    fields in place, in a window of the file: a field past the window's end moves the window
-    there (each read tests that end in line)."""
+    Every observation file a load opens is checked, so the header is read forward, field after
+    field, from a window of the file: a field past the window's end moves the window there."""
     wide = version == 5  # counts, lengths and sizes are 8 bytes in CDF-5
-    count = struct.Struct(">Q" if wide else ">I").unpack_from
-    n_size = 8 if wide else 4
-    id_code = "Q" if wide else "I"
-    offset = struct.Struct(">I" if version == 1 else ">Q").unpack_from
-    o_size = 4 if version == 1 else 8
-    word = struct.Struct(">I").unpack_from
+    n_size, id_code = (8, "Q") if wide else (4, "I")
+    number = struct.Struct(">" + id_code)  # a count, a length or a size
+    listed = struct.Struct(">I" + id_code)  # a list's tag and its count
+    word = struct.Struct(">I")  # a type
+    offset = struct.Struct(">I" if version == 1 else ">Q")  # where a variable's data begins
     type_sizes, beyond = _TYPE_SIZES, _BEYOND
     base, limit = 0, len(data)  # the window: the file's bytes from `base` up to `limit`
+    pos = 4  # the next field, after the magic number
 
-    def move(pos, n):
-        """The window moved to the n bytes from ``pos`` on."""
-        nonlocal data, base, limit
-        if pos + n > size:
-            raise _Short
-        data, base = read(pos, max(n, _CHUNK)), pos
-        limit = base + len(data)
-        if limit < pos + n:  # the file has shrunk meanwhile
-            raise _Short
+    def take(kind):
+        """The values of the field of ``kind`` (a struct.Struct) at ``pos``; moves past it."""
+        nonlocal data, base, limit, pos
+        start = pos
+        pos = end = start + kind.size
+        if end > limit:
+            if end > size:
+                raise _Short
+            data, base = read(start, max(kind.size, _CHUNK)), start
+            limit = start + len(data)
+            if limit < end:  # the file has shrunk meanwhile
+                raise _Short
+        return kind.unpack_from(data, start - base)
 
-    def list_of(pos, expected):
-        if pos + 4 + n_size > limit:
-            move(pos, 4 + n_size)
-        tag, n = word(data, pos - base)[0], count(data, pos - base + 4)[0]
+    def count_of(expected):
+        """The count of the list (of dimensions, attributes or variables) at ``pos``."""
+        tag, n = take(listed)
         if tag not in (0, expected) or (tag == 0 and n):
             raise ValueError("list")
         return n
 
-    def counted_after_name(pos):
-        """The count that follows the name at ``pos`` (its length, then its bytes padded to
-        four), and where the field after that count starts."""
-        if pos + n_size > limit:
-            move(pos, n_size)
-        pos += n_size + (count(data, pos - base)[0] + 3 & ~3)
-        if pos + n_size > limit:
-            move(pos, n_size)
-        return count(data, pos - base)[0], pos + n_size
+    def skip_counted(value_size=1):
+        """Moves past the count at ``pos`` and its values (a name's bytes, an attribute's
+        values of ``value_size`` bytes), padded to four bytes."""
+        nonlocal pos
+        n = take(number)[0]
+        pos += n * value_size + 3 & ~3
 
-    def attributes(pos):
-        n = list_of(pos, _ATTRIBUTE)
-        pos += 4 + n_size
-        for _ in range(n):
-            if pos + n_size > limit:
-                move(pos, n_size)
-            pos += n_size + (count(data, pos - base)[0] + 3 & ~3)  # the name, padded to four bytes
-            if pos + 4 > limit:
-                move(pos, 4)
-            size = type_sizes.get(word(data, pos - base)[0])
-            if size is None:
+    def skip_attributes():
+        for _ in range(count_of(_ATTRIBUTE)):
+            skip_counted()  # the name
+            value_size = type_sizes.get(take(word)[0])
+            if value_size is None:
                 raise ValueError("attribute type")
-            if pos + 4 + n_size > limit:
-                move(pos + 4, n_size)
-            pos += 4 + n_size + (count(data, pos + 4 - base)[0] * size + 3 & ~3)
-        return pos
+            skip_counted(value_size)
 
-    if 4 + n_size > limit:
-        move(4, n_size)
-    numrecs = count(data, 4)[0]
+    numrecs = take(number)[0]
     streaming = numrecs == (1 << (64 if wide else 32)) - 1
-    pos = 4 + n_size
-
-    n = list_of(pos, _DIMENSION)
-    pos += 4 + n_size
     lengths = array.array("Q")
-    for _ in range(n):
-        length, pos = counted_after_name(pos)
-        lengths.append(length)
-    pos = attributes(pos)  # the global attributes
+    for _ in range(count_of(_DIMENSION)):
+        skip_counted()  # the name
+        lengths.append(take(number)[0])
+    skip_attributes()  # the global attributes
 
-    n = list_of(pos, _VARIABLE)
-    pos += 4 + n_size
     # The end of the fixed-size variables' data; of the record variables: how many, the first
     # one's size, the sum of their sizes padded to four bytes, the end of their first record.
     fixed_end, records, first_record, record_sum, record_end = 0, 0, 0, 0, None
-    for _ in range(n):
-        ndims, pos = counted_after_name(pos)
+    for _ in range(count_of(_VARIABLE)):
+        skip_counted()  # the name
+        ndims = take(number)[0]
         if pos + ndims * n_size > size:
             raise _Short
         if ndims > _MAX_VAR_DIMS:
             raise ValueError("dimensions")
-        if pos + ndims * n_size > limit:
-            move(pos, ndims * n_size)
-        dimids = struct.unpack_from(f">{ndims}{id_code}", data, pos - base)
-        pos = attributes(pos + ndims * n_size)
-        if pos + 4 > limit:
-            move(pos, 4)
-        size_of = type_sizes.get(word(data, pos - base)[0])
+        dimids = take(struct.Struct(f">{ndims}{id_code}"))
+        skip_attributes()
+        size_of = type_sizes.get(take(word)[0])
         if size_of is None or (dimids and max(dimids) >= len(lengths)):
             raise ValueError("variable")
-        # vsize (after the type) is skipped: the library works it out from the shape, and so
-        # does this.
-        pos += 4 + n_size
-        if pos + o_size > limit:
-            move(pos, o_size)
-        begin = offset(data, pos - base)[0]
-        pos += o_size
+        # vsize is skipped: the library works it out from the shape, and so does this.
+        pos += n_size
+        begin = take(offset)[0]
         shape = [lengths[d] for d in dimids]
         is_record = bool(shape) and shape[0] == 0
         factors = shape[1:] if is_record else shape
@@ -185,8 +161,9 @@ def _required_length(read, data, size, version):
 
 def header_check(path):
     """(classic, reason): whether ``path`` names a file of a classic NetCDF format (CDF-1, CDF-2
-    or CDF-5), and why it cannot hold what its header describes (see ``truncation``), else
-    None. (False, None) for a file of another format or anything that is not a file path."""
+    or CDF-5), and why it cannot hold what its header describes: "file is truncated (N of M
+    bytes)", or "file is truncated (N bytes, within its header)", else None. (False, None) for a
+    file of another format or anything that is not a file path."""
     if not isinstance(path, (str, bytes, os.PathLike)):
         return False, None
     try:
@@ -214,9 +191,3 @@ def header_check(path):
         return True, f"file is truncated ({size} of {required} bytes)"
     return True, None
 
-
-def truncation(path):
-    """Why the classic-format NetCDF file at ``path`` cannot hold what its header describes:
-    "file is truncated (N of M bytes)", or "file is truncated (N bytes, within its header)";
-    None for a whole file, a file of another format or anything that is not a file path."""
-    return header_check(path)[1]

@@ -12,12 +12,19 @@ Classic-format files (CDF-1, CDF-2, CDF-5), which HDF5 never reads, are opened f
 xarray opens them, once the length check of ``zeb.py._classic_netcdf`` has passed them: a file
 shorter than its header says would read its missing part as zeros.
 
+Before either, a path that names no regular file (links followed) is refused, naming what it
+is: a character device (a link to /dev/zero) would be read into an image until memory runs out,
+the opening of a FIFO waits for a writer (and the library cannot read one), and a folder or a
+socket holds no file. ``check(path)`` gives both answers, as the readers take them.
+
 Every reader comes through here: the observation loader (``open_netcdf``: it tests a file's
 region before reading its values, reads a file of the HDF5-based formats whole and returns a
-classic one open), the table reader, the matched-data reader and the bias map (``read_netcdf``).
+classic one open), the table reader, the matched-data reader and the bias map (``load_netcdf``:
+opened, read whole and closed, as ``xarray.load_dataset`` does).
 A reader that also needs a model calendar's raw numbers reads them from the same open file.
 """
 import os
+import stat
 
 import netCDF4
 import xarray as xr
@@ -25,6 +32,36 @@ from xarray.backends.netCDF4_ import NETCDF4_PYTHON_LOCK
 
 from zeb.py._calendars import file_times
 from zeb.py._classic_netcdf import header_check
+
+# What a path names that is no regular file, by the test of its mode.
+_OTHER_KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISCHR, "a character device"),
+                (stat.S_ISBLK, "a block device"), (stat.S_ISFIFO, "a FIFO"),
+                (stat.S_ISSOCK, "a socket"))
+
+
+def not_a_regular_file(path, pipes=False):
+    """"<what it is>, not a regular file" where ``path`` names anything but a regular file,
+    links followed, without opening it; None for a regular file, for a FIFO where ``pipes`` (the
+    observation loader reads a CSV table fed through one), and for a path that cannot be looked
+    at (its reader then says why)."""
+    try:
+        mode = os.stat(path).st_mode
+    except (OSError, TypeError, ValueError):
+        return None
+    if stat.S_ISREG(mode) or (pipes and stat.S_ISFIFO(mode)):
+        return None
+    kind = next((name for test, name in _OTHER_KINDS if test(mode)), "a file of another kind")
+    return f"{kind}, not a regular file"
+
+
+def check(path):
+    """(classic, reason): whether ``path`` names a classic-format file (``header_check``), and
+    why it is refused: it names no regular file (``not_a_regular_file``), or it is a classic
+    file shorter than its header says ("file is truncated (N of M bytes)"); else None."""
+    reason = not_a_regular_file(path)
+    if reason is not None:
+        return False, reason
+    return header_check(path)
 
 
 def _store(path, classic):
@@ -49,7 +86,7 @@ def _dataset(store, path, options):
 def open_netcdf(path, classic, **options):
     """The NetCDF file ``path`` as ``xr.open_dataset(path, **options)`` opens it, its values
     not read yet: from the file where ``classic`` (a classic-format file, as
-    ``header_check(path)`` tells), else from an image of its bytes. Closing the dataset closes
+    ``check(path)`` tells), else from an image of its bytes. Closing the dataset closes
     the file, or lets the image go."""
     store = _store(path, classic)
     try:
@@ -59,12 +96,13 @@ def open_netcdf(path, classic, **options):
         raise
 
 
-def read_netcdf(path, package_times=False, **options):
+def load_netcdf(path, package_times=False, **options):
     """The NetCDF file ``path`` as ``xr.open_dataset(path, **options)`` opens it, read whole
     and closed. With ``package_times``, its times as the package takes them
-    (``_calendars.file_times``). A classic-format file shorter than its header says raises
-    OSError "<path>: file is truncated (N of M bytes)"."""
-    classic, reason = header_check(path)
+    (``_calendars.file_times``). A path that ``check`` refuses raises OSError "<path>:
+    <reason>" before anything is read: "<path>: a FIFO, not a regular file", "<path>: file is
+    truncated (N of M bytes)"."""
+    classic, reason = check(path)
     if reason is not None:
         raise OSError(f"{path}: {reason}")
     store = _store(path, classic)

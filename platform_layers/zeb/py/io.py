@@ -81,7 +81,7 @@ import pandas as pd
 import xarray as xr
 
 from zeb.py._beside import read_pair, write_beside
-from zeb.py._netcdf_files import read_netcdf
+from zeb.py._netcdf_files import load_netcdf
 
 CSV_WORDS = ("csv",)
 NETCDF_WORDS = ("nc", "netcdf")
@@ -272,8 +272,8 @@ def _write_netcdf(df, path, units, attributes):
         dataset.to_netcdf(temporary)
 
 
-def _read_netcdf(path):
-    ds = read_netcdf(path, package_times=True, decode_timedelta=False)
+def _read_netcdf_table(path):
+    ds = load_netcdf(path, package_times=True, decode_timedelta=False)
     units = {
         str(name): str(var.attrs["units"])
         for name, var in ds.variables.items()
@@ -337,7 +337,7 @@ def read_data(input_file_base, data_format="csv", return_units=True, debug=False
     elif kind == "csv":
         frame, units = _read_csv(path)
     else:
-        frame, units = _read_netcdf(path)
+        frame, units = _read_netcdf_table(path)
     if debug and frame is not None:
         logging.debug(f"Read {len(frame)} rows from {path}")
     return (frame, units) if return_units else frame
