@@ -256,18 +256,20 @@ NOT_FILE_READ = textwrap.dedent("""
     from zeb.py.io import read_data
 
     try:
-        read_data(sys.argv[1], data_format="nc")
+        read_data(sys.argv[1], data_format=sys.argv[2])
     except OSError as error:
         print(error)
 """)
 
 
+@pytest.mark.parametrize("fmt", ["nc", "csv"])
 @pytest.mark.parametrize("kind", KINDS)
-def test_a_netcdf_path_that_names_no_regular_file_is_refused_unread(tmp_path, kind):
-    path = make(tmp_path / "t.nc", kind)
-    run = run_bounded(NOT_FILE_READ, tmp_path / "t")
+def test_a_path_that_names_no_regular_file_is_refused_unread(tmp_path, kind, fmt):
+    path = make(tmp_path / f"t.{fmt}", kind)
+    run = run_bounded(NOT_FILE_READ, tmp_path / "t", fmt)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.splitlines() == [f"{path}: {KINDS[kind]}, not a regular file"]
+
 
 def test_foreign_gridded_netcdf_reads_as_its_flat_table(tmp_path):
     # A station x time grid as the matched-data writer makes it.

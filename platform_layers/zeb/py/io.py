@@ -70,7 +70,10 @@ Both formats
     - A missing file reads as None for the frame (``(None, {})`` with units) and logs a warning;
       an empty file (no bytes, or a table without columns) reads as an empty frame; every other
       failure raises. A classic-format NetCDF file shorter than its header says it must be is
-      such a failure: an OSError "<file>: file is truncated (N of M bytes)".
+      such a failure: an OSError "<file>: file is truncated (N of M bytes)". So is a path that
+      names no regular file (links followed), refused before it is opened, in either format:
+      an OSError "<file>: a character device, not a regular file" (a link to /dev/zero, which
+      would be read until memory runs out), "a FIFO", "a folder", "a socket".
 """
 import json
 import logging
@@ -81,7 +84,7 @@ import pandas as pd
 import xarray as xr
 
 from zeb.py._beside import read_pair, write_beside
-from zeb.py._netcdf_files import load_netcdf
+from zeb.py._netcdf_files import load_netcdf, not_a_regular_file
 
 CSV_WORDS = ("csv",)
 NETCDF_WORDS = ("nc", "netcdf")
@@ -332,7 +335,10 @@ def read_data(input_file_base, data_format="csv", return_units=True, debug=False
     if not os.path.exists(path):
         logging.warning(f"Data file not found: {path}")
         frame, units = None, {}
-    elif os.path.isfile(path) and os.path.getsize(path) == 0:
+    elif (refused := not_a_regular_file(path)) is not None:
+        # Before the table is opened: a FIFO would wait for a writer with the folder locked.
+        raise OSError(f"{path}: {refused}")
+    elif os.path.getsize(path) == 0:
         frame, units = pd.DataFrame(), {}
     elif kind == "csv":
         frame, units = _read_csv(path)
