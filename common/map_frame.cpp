@@ -70,7 +70,7 @@ RegionMap region_map(const Call &c, const std::vector<py::object> &bounds, Loc l
     const double centre =
         std::fmod(std::fmod(w + width / 2 + 180.0, 360.0) + 360.0, 360.0) - 180.0;
     m.centred = true;
-    m.projection = c.g("ccrs", loc).attr("PlateCarree")("central_longitude"_a = centre);
+    m.projection = plate_carree(c, centre, loc);
     m.extent = py::list(py::make_tuple(-width / 2, width / 2, min_lat, max_lat));
     return m;
 }

@@ -218,25 +218,20 @@ IntegerIds read_integer_ids(const py::list &ids) {
     out.magnitude.resize(static_cast<size_t>(n));
     out.negative.resize(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *o = PyList_GET_ITEM(ids.ptr(), i);
-        std::string_view text;
-        if (!ascii_text(o, text)) {
-            if (!missing_id(o)) return out.stopped = i, out;
+        const IdText id = read_id(PyList_GET_ITEM(ids.ptr(), i));
+        if (id.kind == IdText::Missing) {
             out.missing = true;
             continue;
         }
-        const std::string_view digits = text.substr(sign_length(text));
-        uint64_t magnitude;
-        bool wide;
-        if (!integer_digits(digits, magnitude, wide)) return out.stopped = i, out;
-        out.leading_zero = out.leading_zero || (digits.size() > 1 && digits[0] == '0');
-        out.wide = out.wide || wide;
-        out.doubles = out.doubles && !wide && double_holds(magnitude);
-        const bool negative = text[0] == '-' && magnitude != 0;  // "-0" is 0
+        if (id.kind != IdText::Integer) return out.stopped = i, out;
+        out.leading_zero = out.leading_zero || id.leading_zero;
+        out.wide = out.wide || id.wide;
+        out.doubles = out.doubles && id.exact;
+        const bool negative = id.negative && id.magnitude != 0;  // "-0" is 0
         out.any_negative = out.any_negative || negative;
-        if (negative) out.below_int64 = out.below_int64 || magnitude > kInt64Max + 1;
-        else out.above_int64 = out.above_int64 || magnitude > kInt64Max;
-        out.magnitude[static_cast<size_t>(i)] = magnitude;
+        if (negative) out.below_int64 = out.below_int64 || id.magnitude > kInt64Max + 1;
+        else out.above_int64 = out.above_int64 || id.magnitude > kInt64Max;
+        out.magnitude[static_cast<size_t>(i)] = id.magnitude;
         out.negative[static_cast<size_t>(i)] = negative;
     }
     return out;

@@ -190,4 +190,3 @@ def header_check(path):
     if size < required < _BEYOND:
         return True, f"file is truncated ({size} of {required} bytes)"
     return True, None
-
