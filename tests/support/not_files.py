@@ -35,13 +35,21 @@ def _bounded():
     resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
 
 
+def _sanitized():
+    """Whether the interpreter runs under AddressSanitizer (tools/sanitize.sh preloads it): its
+    shadow memory is a reservation of terabytes, which no bound on the address space admits."""
+    return "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def run_bounded(script, *args, timeout=90):
-    """Runs `script` in a fresh interpreter with `args` (as text) and a bounded address space;
-    returns the finished process (its output captured as text). A run that outlasts `timeout`
-    seconds fails the test: the reader waited on a FIFO."""
+    """Runs `script` in a fresh interpreter with `args` (as text) and a bounded address space
+    (under AddressSanitizer the time bound alone); returns the finished process (its output
+    captured as text). A run that outlasts `timeout` seconds fails the test: the reader waited
+    on a FIFO, or read without end."""
     try:
         return subprocess.run([sys.executable, "-c", script, *map(str, args)],
                               capture_output=True, text=True, timeout=timeout,
-                              env={**os.environ, **ENVIRONMENT}, preexec_fn=_bounded)
+                              env={**os.environ, **ENVIRONMENT},
+                              preexec_fn=None if _sanitized() else _bounded)
     except subprocess.TimeoutExpired:
         pytest.fail("the reader waited on a path that names no regular file")
