@@ -1,5 +1,5 @@
 // common/longitudes.hpp: station and region longitudes in the convention of the data they are
-// looked up in.
+// looked up in, and a region's band of longitudes as every reader of it takes it.
 //
 // Model grids come in two conventions: 0..360 (global models, as a rule) and -180..180
 // (station lists, region tables, regional models). A grid is taken for 0..360 only when one of
@@ -8,16 +8,21 @@
 // station longitude or the region's bounds are put into the grid's convention, so that one
 // lookup compares numbers of one convention.
 //
-// A region's longitude band runs east from its west bound to its east bound, both included: a
-// west bound east of its east bound crosses the date line (on a 0..360 grid, the zero
-// meridian). The observation loader, whose station files may keep either convention whatever
-// the bounds' own, tests the band in both (in_band_either_convention).
+// A region's longitude band runs east from its west bound to its east bound, both included,
+// whatever the spelling of either (band_width): a band may cross the date line (120 to -120, a
+// west bound east of its east bound, is the Pacific, and so is 120 to 240); bounds a whole turn
+// or more apart (-180 to 180, 0 to 360) and bounds naming one meridian from both sides (180 to
+// -180) are the whole circle. The maps (map_frame.hpp) show that band, and the region tests
+// (in_band: the stations taken from datasets, the model field means; in_band_either_convention:
+// the observation loader's, whose station files may keep either convention whatever the bounds'
+// own) find every longitude written in -180..180 whose meridian the map shows.
 //
 // Each function takes its caller's location (the statement a failure names).
 #pragma once
 
 #include "frame.hpp"
 
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -55,25 +60,119 @@ inline py::object in_convention(py::handle lon, bool to_360, Loc loc = Loc::curr
     return obj;
 }
 
-// Element-wise (or for one number): west <= lon <= east, or, for a band that crosses the date
-// line (west > east), lon >= west or lon <= east. The interpreter's comparison rules.
-inline py::object in_band(py::handle lon, py::handle west, py::handle east,
-                          Loc loc = Loc::current()) {
-    py::object east_of_west = compare("ge", lon, west, loc);
-    py::object west_of_east = compare("le", lon, east, loc);
-    if (truth(compare("gt", west, east, loc), loc)) return east_of_west | west_of_east;
-    return east_of_west & west_of_east;
+// `a % b` with the interpreter's rules (the sign of b; arrays give arrays).
+inline py::object modulo(py::handle a, py::handle b, Loc loc = Loc::current()) {
+    note(loc);
+    PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
-// A region's bounds in a grid's convention; nothing when the band is the whole circle (bounds
-// 360 degrees or more apart, such as -180 and 180), which no pair of bounds in one convention
-// can express.
-inline std::optional<std::pair<py::object, py::object>> band_in_convention(
-    py::handle west, py::handle east, bool to_360, Loc loc = Loc::current()) {
+// Each longitude (an array or a number) in its spelling from `start` to a whole turn east of it
+// (start included): (lon - start) % 360 + start, which keeps an array's dtype.
+inline py::object wrapped(py::handle lon, py::handle start, Loc loc = Loc::current()) {
+    const auto l = py::reinterpret_borrow<py::object>(lon);
+    const auto s = py::reinterpret_borrow<py::object>(start);
+    note(loc);
+    py::object from_start = l - s;
+    return modulo(from_start, py::int_(360), loc) + s;
+}
+
+// The same for one number, as the interpreter's float arithmetic gives it.
+inline double wrapped(double lon, double start) {
+    double r = std::fmod(lon - start, 360.0);
+    if (r < 0) r += 360;
+    return r + start;
+}
+
+// How far a region's band runs east from its west bound to its east bound, in degrees from 0 up
+// to (not including) 360, with the interpreter's arithmetic on the bounds as given; nothing for
+// the whole circle: bounds a whole turn or more apart, or an east bound west of the west bound
+// on the same meridian (180 and -180).
+inline std::optional<py::object> band_width(py::handle west, py::handle east,
+                                            Loc loc = Loc::current()) {
     const auto w = py::reinterpret_borrow<py::object>(west);
     const auto e = py::reinterpret_borrow<py::object>(east);
     note(loc);
-    if (truth(compare("ge", e - w, py::int_(360), loc), loc)) return std::nullopt;
+    py::object width = e - w;
+    const py::int_ turn(360), none(0);
+    if (truth(compare("ge", width, turn, loc), loc)) return std::nullopt;
+    if (!truth(compare("lt", width, none, loc), loc)) return width;
+    width = modulo(width, turn, loc);
+    if (truth(compare("eq", width, none, loc), loc)) return std::nullopt;
+    return width;
+}
+
+// The region test of a band, read once from its bounds for longitudes (an array, element-wise,
+// or a number), with the interpreter's comparison rules. A longitude is inside where it lies
+// between the bounds as they are written (lon >= west or lon <= east for a band across the date
+// line; 180 and -180, one meridian, each by the other's name too), or, written in -180..180,
+// where its meridian lies on the band (band_width) as the maps show it: bounds in another
+// spelling (120 to 240, 0 to 360) or naming the whole circle (180 to -180) find the stations of a
+// station list too. Bounds within -180..180 find just what they find as written: a longitude in
+// another convention is compared as it is (350 is not in a band from -20 to 10). A missing
+// (NaN) longitude is never inside.
+class Band {
+   public:
+    Band(py::handle west, py::handle east, Loc loc = Loc::current())
+        : west_(py::reinterpret_borrow<py::object>(west)),
+          east_(py::reinterpret_borrow<py::object>(east)),
+          across_(truth(compare("gt", west, east, loc), loc)),
+          width_(band_width(west, east, loc)) {
+        const py::int_ half(180), minus_half(-180);
+        const bool in_range = truth(compare("ge", west, minus_half, loc), loc) &&
+                              truth(compare("le", west, half, loc), loc) &&
+                              truth(compare("ge", east, minus_half, loc), loc) &&
+                              truth(compare("le", east, half, loc), loc);
+        if (in_range) {
+            const bool at_180 = truth(as_written(half, loc), loc);
+            const bool at_minus_180 = truth(as_written(minus_half, loc), loc);
+            if (at_180 != at_minus_180) seam_ = at_180 ? minus_half : half;
+        }
+        // Bounds within -180..180 as written find every meridian of their band, but for the
+        // whole circle written from 180 back to -180.
+        standard_ = !in_range || (!width_ && across_);
+    }
+
+    py::object contains(py::handle lon, Loc loc = Loc::current()) const {
+        py::object inside = as_written(lon, loc);
+        if (seam_) inside = inside | compare("eq", lon, seam_, loc);
+        if (!standard_) return inside;
+        const auto l = py::reinterpret_borrow<py::object>(lon);
+        py::object standard =
+            compare("ge", lon, py::int_(-180), loc) & compare("le", lon, py::int_(180), loc);
+        note(loc);
+        if (width_)
+            standard = standard &
+                       compare("le", modulo(l - west_, py::int_(360), loc), *width_, loc);
+        return inside | standard;
+    }
+
+   private:
+    py::object as_written(py::handle lon, Loc loc) const {
+        py::object east_of_west = compare("ge", lon, west_, loc);
+        py::object west_of_east = compare("le", lon, east_, loc);
+        return across_ ? east_of_west | west_of_east : east_of_west & west_of_east;
+    }
+
+    py::object west_, east_;
+    bool across_;
+    std::optional<py::object> width_;
+    py::object seam_;  // the seam's other name, where the bounds as written hold only one
+    bool standard_ = false;
+};
+
+// The region test for one look at a band.
+inline py::object in_band(py::handle lon, py::handle west, py::handle east,
+                          Loc loc = Loc::current()) {
+    return Band(west, east, loc).contains(lon, loc);
+}
+
+// A region's bounds in a grid's convention; nothing when the band is the whole circle, which no
+// pair of bounds in one convention can express.
+inline std::optional<std::pair<py::object, py::object>> band_in_convention(
+    py::handle west, py::handle east, bool to_360, Loc loc = Loc::current()) {
+    if (!band_width(west, east, loc)) return std::nullopt;
     return std::make_pair(in_convention(west, to_360, loc), in_convention(east, to_360, loc));
 }
 

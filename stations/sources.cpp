@@ -67,14 +67,12 @@ void add_grid_points(const Call &c, const py::object &ds, const py::object &lat_
                                     "' must be one-dimensional"));
     c.at();
     const bool positions = lat_coord.attr("dims").equal(lon_coord.attr("dims"));
-    if (lon::zero_to_360(np, lon)) lon = np.attr("mod")(lon + py::int_(180), 360) - py::int_(180);
+    // A 0..360 grid's points are recorded from -180 on (180 as -180).
+    if (lon::zero_to_360(np, lon)) lon = lon::wrapped(lon, py::int_(-180));
 
-    // The grid points are now on -180..180, and so are the bounds the region test takes.
     const Flags lat_in = as_flags(np, compare("ge", lat, b[0]) & compare("le", lat, b[1]));
-    const auto band = lon::band_in_convention(b[2], b[3], false);
     c.at();
-    const Flags lon_in = as_flags(
-        np, band ? lon::in_band(lon, band->first, band->second) : np.attr("isfinite")(lon));
+    const Flags lon_in = as_flags(np, lon::in_band(lon, b[2], b[3]));
     c.at();
     const Doubles lat_key = as_doubles(np, np.attr("round")(lat, 5));
     const Doubles lon_key = as_doubles(np, np.attr("round")(lon, 5));
@@ -185,13 +183,13 @@ void add_station_records(const Call &c, const py::object &ds, const py::object &
     if (!has_id) unnamed += n;
     py::object round = c.builtin("round");
     py::object to_float = c.builtin("float");
+    // The longitudes as stored, against the region's band as its map shows it.
+    const lon::Band band(b[2], b[3]);
     for (size_t i = 0; i < n; ++i) {
         if (!lats[i]) continue;
         const py::object &lat = lats[i], &lon = lons[i];
-        // Longitudes as stored, the band wrapping across the date line: the region test of
-        // the observation loader, so that a file it keeps gives its stations here.
         c.at();
-        if (!(b[0] <= lat && lat <= b[1] && truth(lon::in_band(lon, b[2], b[3])))) continue;
+        if (!(b[0] <= lat && lat <= b[1] && truth(band.contains(lon)))) continue;
         const double lat_key = round(lat, 5).cast<double>();
         const double lon_key = round(lon, 5).cast<double>();
         if (!seen.insert(lat_key, lon_key)) continue;

@@ -596,6 +596,7 @@ def test_region_test(tree, root_log, closed, bounds, kept):
     (-10.0, (40.0, 55.0, 340.0, 360.0), True),  # the same the other way round
     (360.0, (40.0, 55.0, -5.0, 5.0), True),     # the zero meridian written as 360
     (-180.0, (40.0, 55.0, 170.0, 180.0), True),  # the date line written as -180
+    (0.0, (40.0, 55.0, 180.0, -180.0), True),   # from the date line round to it: the globe
     (260.0, (40.0, 55.0, 170.0, -170.0), False),  # 100 W is not in a band across the date line
     # Bounds in the file's own convention, as before.
     (350.0, (40.0, 55.0, 340.0, 355.0), True),

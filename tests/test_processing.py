@@ -371,6 +371,8 @@ LATS = [30, 40, 50, 60]
     pytest.param(LATS, LON_360, (30, 60, -180, 180), LATS, list(LON_360), id="globe-on-0..360"),
     pytest.param(LATS, LON_180, (30, 60, 0, 360), LATS, list(LON_180),
                  id="globe-in-0..360-bounds-on-180"),
+    pytest.param(LATS, LON_360, (30, 60, 180, -180), LATS, list(LON_360),
+                 id="globe-from-the-date-line-on-0..360"),
     pytest.param(LATS, [0.0, 0.2, 0.4, 0.6], (30, 60, -180, 180), LATS, [0.0, 0.2, 0.4, 0.6],
                  id="globe-on-a-regional-grid-from-0"),
     pytest.param(LATS, [0.0, 0.2, 0.4, 0.6], (30, 60, -0.1, 0.3), LATS, [0.0, 0.2],

@@ -169,7 +169,9 @@ def map_failures(env):
 
 def map1_calls(env):
     env.maps()
-    return [call([48.75, 49.05, 2.1, 2.45])]
+    # As given, in another spelling, across the date line, the whole globe.
+    return [call([48.75, 49.05, 2.1, 2.45]), call((-50.0, 10.0, -250.0, -180.0)),
+            call((-50.0, 10.0, 120.0, 240.0)), call((-90.0, 90.0, 180.0, -180.0))]
 
 
 def map1_failures(env):
@@ -1187,7 +1189,9 @@ FUNCTIONS = {
     "zeb.py.stations.read_station_data": Case(read_station_calls, read_station_failures,
                                               runs=10, **LIBRARY_HEAVY),
     "zeb.py.stations.has_stations_in_region": Case(
-        const(call(ST_OBS, ST_BOUNDS), call(ST_OBS, [30.0, 40.0, 0.0, 5.0])),
+        const(call(ST_OBS, ST_BOUNDS), call(ST_OBS, [30.0, 40.0, 0.0, 5.0]),
+              call(ST_OBS, (0.0, 20.0, 180.0, -180.0)), call(ST_OBS, (0.0, 20.0, -10.0, 180.0)),
+              call(ST_OBS, (0.0, 20.0, 340.0, 365.0))),
         const(fails(ValueError, ST_OBS, (0.0, 20.0, 0.0)), fails(KeyError, ST_GRID, ST_BOUNDS)),
         runs=100),
     "zeb.py.stations.read_stations_from_csv": Case(
@@ -1203,7 +1207,9 @@ FUNCTIONS = {
         const(call([ST_GRID], "mod", ST_BOUNDS, "Globe", "PM2.5"),
               call([ST_OBS, None], "ebas", ST_BOUNDS, "Globe", None, debug=True),
               call([ST_MESH, ST_BY_SITE], "mod", (-90.0, 90.0, -180.0, 180.0), "Globe", "PM2.5"),
-              call([ST_ONE_SITE], "castnet", ST_BOUNDS, "Globe", "SO4")),
+              call([ST_ONE_SITE], "castnet", ST_BOUNDS, "Globe", "SO4"),
+              call([ST_OBS, ST_GRID], "ebas", (0.0, 20.0, 180.0, -180.0), "Globe", None),
+              call([ST_GRID], "mod", (0.0, 20.0, 340.0, 365.0), "Globe", "PM2.5")),
         const(fails(ValueError, [ST_GRID], "mod", (0.0, 20.0, 0.0), "Globe", "PM2.5")),
         const(fails(TypeError, (ST_GRID,), "mod", ST_BOUNDS, "Globe", "PM2.5")),
         runs=20, **LIBRARY_HEAVY),

@@ -309,6 +309,10 @@ def test_no_extraction_without_a_variable_or_for_period_means(st, spies, root_lo
     ([40.0, 40.0], [0.0, -175.0], (30.0, 60.0, 170.0, -170.0), True),  # across the date line
     ([40.0, 40.0], [175.0, 0.0], (30.0, 60.0, 170.0, -170.0), True),
     ([40.0, 40.0], [0.0, -165.0], (30.0, 60.0, 170.0, -170.0), False),
+    ([40.0], [0.0], (30.0, 60.0, 180.0, -180.0), True),         # one meridian twice: the globe
+    ([40.0], [-170.0], (30.0, 60.0, 120.0, 240.0), True),       # a band written in 0..360
+    ([40.0], [-180.0], (30.0, 60.0, 110.0, 180.0), True),       # the date line by its other name
+    ([40.0], [350.0], (30.0, 60.0, -180.0, 180.0), False),      # still no longitude wrap
 ])
 def test_has_stations_in_region(st, root_log, lats, lons, bounds, expected):
     ds = xr.Dataset(coords={"latitude": ("s", lats), "longitude": ("s", lons)})
@@ -673,20 +677,30 @@ def test_model_dataset_that_cannot_be_read_is_skipped(st, root_log):
                  id="the whole circle"),
     pytest.param(np.arange(0.0, 360.0, 90.0), (0, 0, 0.0, 360.0), [0.0, 90.0, -180.0, -90.0],
                  id="the whole circle, 0..360 bounds"),
+    pytest.param(np.arange(0.0, 360.0, 90.0), (0, 0, 180.0, -180.0),
+                 [0.0, 90.0, -180.0, -90.0], id="the whole circle from the date line"),
+    pytest.param(np.arange(-180.0, 180.0, 30.0), (0, 0, 110.0, 180.0),
+                 [-180.0, 120.0, 150.0], id="a band to the date line, -180..180"),
 ])
 def test_model_grid_regions_in_the_grid_convention(st, lon, bounds, expected):
     got = coords_of(st, [grid(lat=[0.0], lon=lon)], bounds=bounds)
     assert [r["lon"] for r in got] == expected
 
 
-@pytest.mark.parametrize("lons, kept", [
-    ([175.0, -175.0, 0.0, 179.9, -170.0, 169.9], [175.0, -175.0, 179.9, -170.0]),
-    ([0.0, 160.0, -160.0], []),
+@pytest.mark.parametrize("west, east, lons, kept", [
+    (170.0, -170.0, [175.0, -175.0, 0.0, 179.9, -170.0, 169.9], [175.0, -175.0, 179.9, -170.0]),
+    (170.0, -170.0, [0.0, 160.0, -160.0], []),
+    # One meridian from both sides, or a whole turn: the globe.
+    (180.0, -180.0, [-170.0, 0.0, 170.0, 180.0], [-170.0, 0.0, 170.0, 180.0]),
+    (0.0, 360.0, [-170.0, 0.0, 170.0, 180.0], [-170.0, 0.0, 170.0, 180.0]),
+    # Bands in other spellings: the Pacific from 120 to 240, 110 to 180 from -250.
+    (120.0, 240.0, [-170.0, 0.0, 150.0, 180.0, -100.0], [-170.0, 150.0, 180.0]),
+    (-250.0, -180.0, [150.0, 0.0, -180.0, 120.0], [150.0, -180.0, 120.0]),
 ])
-def test_date_line_regions_agree_with_the_loader(st, tmp_path, lons, kept):
+def test_date_line_regions_agree_with_the_loader(st, tmp_path, west, east, lons, kept):
     from zeb.py.ingest import load_observations
 
-    bounds = (30.0, 60.0, 170.0, -170.0)
+    bounds = (30.0, 60.0, west, east)
     ds = obs_dataset([45.0] * len(lons), lons, **{"PM2.5_density": np.ones(len(lons))})
     folder = tmp_path / "ebas" / "2018"
     folder.mkdir(parents=True)
