@@ -1,14 +1,18 @@
 // common/map_frame.cpp: the plate carree frame of the package's maps (map_frame.hpp).
 #include "map_frame.hpp"
 
+#include "longitudes.hpp"
+
 #include <algorithm>
-#include <cmath>
 
 namespace zeb::map {
 
 using namespace pybind11::literals;
 
 namespace {
+
+// How far beyond a map's edge a longitude still counts as on it, in degrees.
+constexpr double kEdgeNoise = 1e-3;
 
 // A plate carree projection centred on `centre`; the plain one on 0.
 py::object plate_carree(const Call &c, double centre, Loc loc) {
@@ -25,10 +29,21 @@ py::object Frame::x(const Call &c, py::handle lon, Loc loc) const {
     note(loc);
     py::object x = np.attr("asarray")(lon, "dtype"_a = "float64");
     if (centre != 0) x = x - py::float_(centre);
-    const double start = (west + east) / 2 - 180;
-    py::object shown = np.attr("greater_equal")(x, west) & np.attr("less_equal")(x, east);
-    py::object turned = np.attr("mod")(x - py::float_(start), 360.0) + py::float_(start);
-    return np.attr("where")(shown, x, turned)[py::tuple()];
+    // Cartopy's own edges carry float noise (a map to 180 may end at 179.99997): a longitude
+    // that close to an edge is on the map.
+    auto shown = [&](const py::object &at) {
+        return np.attr("greater_equal")(at, west - kEdgeNoise) &
+               np.attr("less_equal")(at, east + kEdgeNoise);
+    };
+    // Another spelling of a longitude the map shows: within half a turn of the map's middle.
+    py::object turned = lon::wrapped(x, py::float_((west + east) / 2 - 180), loc);
+    // A longitude the map does not show stands where cartopy draws a point off the map, within
+    // half a turn of the central meridian, so that a text put there stands beside its dot.
+    py::object off = lon::wrapped(x, py::float_(-180.0), loc);
+    note(loc);
+    py::object at = np.attr("where")(shown(x), x, np.attr("where")(shown(turned), turned, off));
+    // Cartopy draws a point beyond the projection's edge at the other edge; a text it leaves.
+    return np.attr("clip")(at, -180.0, 180.0)[py::tuple()];
 }
 
 std::optional<Frame> frame_of(const Call &c, const py::object &ax, Loc loc) {
@@ -57,18 +72,25 @@ RegionMap region_map(const Call &c, const std::vector<py::object> &bounds, Loc l
     const py::object &min_lat = bounds[0], &max_lat = bounds[1], &west = bounds[2],
                      &east = bounds[3];
     RegionMap m;
-    if (!truth(compare("gt", west, east, loc), loc)) {
+    // Bounds within -180..180, west to east, are the plain map's extent as they are given.
+    if (truth(compare("le", west, east, loc), loc) &&
+        truth(compare("ge", west, py::int_(-180), loc), loc) &&
+        truth(compare("le", east, py::int_(180), loc), loc)) {
         m.projection = plate_carree(c, 0, loc);
         m.extent = py::list(py::make_tuple(west, east, min_lat, max_lat));
         return m;
     }
+    const std::optional<py::object> band = lon::band_width(west, east, loc);
     note(loc);
-    const double w = py::float_(west), e = py::float_(east);
-    // East from the west bound to the east bound: a whole turn where the two name one meridian.
-    double width = std::fmod(std::fmod(e - w, 360.0) + 360.0, 360.0);
-    if (width == 0) width = 360;
-    const double centre =
-        std::fmod(std::fmod(w + width / 2 + 180.0, 360.0) + 360.0, 360.0) - 180.0;
+    const double width = band ? double(py::float_(*band)) : 360;
+    const double w = band ? lon::wrapped(double(py::float_(west)), -180) : -180;
+    if (w + width <= 180) {  // the band in another spelling, on the plain map
+        m.projection = plate_carree(c, 0, loc);
+        m.extent = py::list(py::make_tuple(w, w + width, min_lat, max_lat));
+        return m;
+    }
+    // Across the date line: in one piece on a map centred on the band's middle.
+    const double centre = lon::wrapped(w + width / 2, -180);
     m.centred = true;
     m.projection = plate_carree(c, centre, loc);
     m.extent = py::list(py::make_tuple(-width / 2, width / 2, min_lat, max_lat));
@@ -83,9 +105,8 @@ py::object projection_around(const Call &c, py::handle lon, py::handle lat, Loc 
     x = x[np.attr("logical_and")(np.attr("isfinite")(x), np.attr("isfinite")(y))];
     bool across = false;
     if (py::len(x) >= 2) {
-        py::object east = np.attr("mod")(x, 360.0);
-        py::object signed_ = np.attr("subtract")(np.attr("mod")(x + py::float_(180.0), 360.0),
-                                                 180.0);
+        py::object east = lon::wrapped(x, py::float_(0.0), loc);
+        py::object signed_ = lon::wrapped(x, py::float_(-180.0), loc);
         across = np.attr("ptp")(east).cast<double>() < np.attr("ptp")(signed_).cast<double>();
     }
     return plate_carree(c, across ? 180 : 0, loc);

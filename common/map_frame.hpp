@@ -2,18 +2,22 @@
 // set-up, the station maps, the bias map, the model field map) and where longitudes land on it.
 //
 // A map is a plate carree projection centred on a meridian; its own x is the longitude east of
-// that meridian, from -180 to 180. A region's band of longitudes runs east from its west bound to
-// its east bound, as the region test reads it (longitudes.hpp): a west bound east of the east
-// bound crosses the date line, and bounds that name one meridian from both sides (180 and -180)
-// span the globe. A band that does not cross is shown on the plain map (centred on 0, its x the
-// longitudes themselves, the bounds as given its extent); one that crosses is shown in one piece
-// on a map centred on its middle.
+// that meridian, from -180 to 180. A region's band of longitudes is read as the region tests read
+// it (longitudes.hpp, band_width), so that the map shows the stations they keep: bounds within
+// -180..180 from west to east are the plain map (centred on 0, its x the longitudes themselves)
+// with the bounds as given its extent; a band that fits the plain map only in another spelling
+// (-250 to -180) is shown there in that spelling; one that crosses the date line (120 to -120, or
+// 120 to 240) is shown in one piece on a map centred on its middle; the whole circle (-180 to 180,
+// 0 to 360, 180 to -180) on the plain map of the globe.
 //
 // Whatever the map, a point lands where its frame shows its longitude: one inside the stretch of
 // x the map shows keeps its place to the last bit, and any other spelling of it (-180 for 180, or
-// a longitude a whole turn away) lands at that same place; a longitude the map does not show
-// lands within half a turn of the map's middle, on its nearer side. Cartopy alone would not do
-// so: on the plain map the degrees are its own x, and -180 stands off a map that ends at 180.
+// a longitude a whole turn away) lands at that same place; an edge counts to within float noise
+// (cartopy may end a map at 179.99997 for 180). A longitude the map does not show lands where
+// cartopy draws a point off the map, within half a turn of the central meridian, so that its
+// number stands beside its dot. Cartopy alone would not do so: on the plain map the degrees are
+// its own x, and -180 stands off a map that ends at 180; and a text it leaves where it is given,
+// while it draws a point beyond the projection's edge at the other edge.
 // Meshes are left to cartopy, which wraps their cells across a centred map's edge.
 //
 // Each function takes its caller's location (the statement a failure names) and reads the
@@ -55,9 +59,9 @@ struct RegionMap {
                     Loc loc = Loc::current()) const;
 };
 
-// The map of bounds (min_lat, max_lat, min_lon, max_lon). Bounds of a plain map are used as
-// given (bounds that are no numbers fail where cartopy reads them); a band that crosses the date
-// line has its bounds read as numbers.
+// The map of bounds (min_lat, max_lat, min_lon, max_lon). Bounds within -180..180 from west to
+// east are used as given; any others are read as numbers (bounds that are no numbers fail in the
+// comparisons that tell which map they need, or where cartopy reads them).
 RegionMap region_map(const Call &c, const std::vector<py::object> &bounds,
                      Loc loc = Loc::current());
 

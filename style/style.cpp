@@ -134,9 +134,9 @@ py::object setup_cartopy_map(zeb::Call &c) {
 }
 
 // The station maps' plate carree map of the region (map_frame.hpp): a band across the date line
-// in one piece, centred on it; any other on the plain map, its bounds the extent as given. The
-// figure exists before the bounds are read, as it always has: bounds that cannot be read leave
-// it open.
+// in one piece, centred on it; any other on the plain map, bounds within -180..180 the extent as
+// given, others in the spelling the plain map shows (the whole circle the globe). The figure
+// exists before the bounds are read, as it always has: bounds that cannot be read leave it open.
 py::object setup_cartopy_map1(zeb::Call &c) {
     using namespace pybind11::literals;
     auto [region_bounds] = c.args<1>();

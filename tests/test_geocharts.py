@@ -5,6 +5,7 @@ import sys
 
 import matplotlib
 import matplotlib.colors as mcolors
+import cartopy.crs as ccrs
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
@@ -685,6 +686,112 @@ def test_each_station_stands_where_its_region_shows_its_longitude(fn, args, boun
     for label in ax.texts:
         np.testing.assert_allclose(text_landed(ax, label),
                                    landed(ax, dots)[int(label.get_text()) - 1], atol=1e-9)
+
+
+# Stations off the map, west and east of it: each dot where cartopy draws a point beyond the
+# map's edge (within half a turn of the central meridian), its number beside it.
+OFF_MAP = [
+    pytest.param((35.0, 70.0, -10.0, 40.0), [-179.0, 10.0, 179.0], [50.0, 45.0, 55.0],
+                 [-179.0, 10.0, 179.0], id="europe"),
+    pytest.param((-60.0, 60.0, 120.0, -120.0), [10.0, 180.0, -10.0], [0.0, 10.0, -10.0],
+                 [-170.0, 0.0, 170.0], id="pacific"),
+]
+
+
+@pytest.mark.parametrize("moved", [False, True], ids=["as placed", "moved apart"])
+@pytest.mark.parametrize("bounds, lons, lats, x", OFF_MAP)
+def test_numbers_of_stations_off_the_map_stand_on_their_dots_side(bounds, lons, lats, x, moved,
+                                                                  write_table, closed, record):
+    record("select_label_stations_by_density", lambda *, station_df, **kw: station_df)
+    if not moved:
+        record("adjust_text", lambda texts, **kw: None)
+    table = pd.DataFrame({"site_id": ["W", "IN", "E"], "lat": lats, "lon": lons})
+    LOC(**loc_args(write_table(table), region="XX", region_bounds=bounds))
+    ax = closed[0].axes[0]
+    (dots,) = scatters(ax)
+    np.testing.assert_allclose(landed(ax, dots), np.column_stack((x, lats)), atol=1e-9)
+    numbers = {int(t.get_text()) - 1: text_landed(ax, t) for t in ax.texts}
+    assert sorted(numbers) == [0, 1, 2]
+    if not moved:
+        for i, at in numbers.items():
+            np.testing.assert_allclose(at, landed(ax, dots)[i], atol=1e-9)
+        return
+    # Moved onto the map, each number of a station off it stays on its own dot's side.
+    x0, x1 = ax.get_xlim()
+    middle = (x0 + x1) / 2
+    assert x0 <= numbers[0][0] < middle < numbers[2][0] <= x1
+
+
+def cartopys_own_map(region_bounds):
+    """The map set up as cartopy reads the bounds itself, its extent as given without a crs: for
+    bounds from -250 to -180 its x runs from -180 to 179.99997, an edge with float noise."""
+    min_lat, max_lat, min_lon, max_lon = region_bounds
+    fig = plt.figure(figsize=(10, 7))
+    ax = plt.axes(projection=ccrs.PlateCarree())
+    ax.set_extent([min_lon, max_lon, min_lat, max_lat])
+    return fig, ax
+
+
+@pytest.mark.parametrize("fn, args", [(LOC, loc_args), (VAL, val_args)],
+                         ids=["location", "value"])
+def test_a_station_within_float_noise_of_an_edge_stays_at_it(fn, args, write_table, closed,
+                                                             record):
+    record("setup_cartopy_map1", cartopys_own_map)
+    record("select_label_stations_by_density", lambda *, station_df, **kw: station_df)
+    record("adjust_text", lambda texts, **kw: None)
+    table = pd.DataFrame({"site_id": ["S0", "S1", "S2"], "lat": [-20.0, -30.0, -40.0],
+                          "lon": [180.0, 150.0, -180.0], "time": "2024-01-01 00:00:00",
+                          "O3": 10.0})
+    fn(**args(write_table(table), region="XX", region_bounds=(-50.0, 10.0, -250.0, -180.0)))
+    ax = closed[0].axes[0]
+    x0, x1 = ax.get_xlim()
+    assert x0 == -180.0 and 180.0 - 1e-4 < x1 < 180.0  # the noise at the east edge
+    (dots,) = scatters(ax)
+    # 180 at the east edge, where the map shows it, and -180 at the west edge, where it shows it.
+    np.testing.assert_allclose(landed(ax, dots)[:, 0], [180.0, 150.0, -180.0], atol=1e-9)
+    for label in ax.texts:
+        np.testing.assert_allclose(text_landed(ax, label),
+                                   landed(ax, dots)[int(label.get_text()) - 1], atol=1e-9)
+
+
+# Bounds in every reading, and a station every 5 degrees round the globe.
+REGION_TESTS = [(-10.0, 40.0), (120.0, -120.0), (180.0, -180.0), (-180.0, 180.0), (0.0, 360.0),
+                (120.0, 240.0), (-250.0, -180.0), (340.0, 355.0), (110.0, 180.0),
+                (-180.0, -170.0), (170.0, 190.0)]
+ROUND = np.arange(-180.0, 180.1, 5.0)
+
+
+@pytest.mark.parametrize("west, east", REGION_TESTS)
+def test_the_region_test_keeps_the_stations_the_map_shows(west, east, write_table, closed,
+                                                          record):
+    import xarray as xr
+
+    import zeb.py.stations as stations
+
+    record("select_label_stations_by_density", lambda *, station_df, **kw: station_df.iloc[:0])
+    bounds = (-30.0, 30.0, west, east)
+    table = pd.DataFrame({"site_id": [f"S{i}" for i in range(ROUND.size)], "lat": 0.0,
+                          "lon": ROUND})
+    LOC(**loc_args(write_table(table), region="XX", region_bounds=bounds))
+    ax = closed[0].axes[0]
+    (dots,) = scatters(ax)
+    x = landed(ax, dots)[:, 0]
+    x0, x1 = ax.get_xlim()
+    shown = ROUND[(x >= x0 - 1e-9) & (x <= x1 + 1e-9)].tolist()
+    assert shown  # every band here shows some station
+
+    records = xr.Dataset(coords={"latitude": ("s", np.zeros(ROUND.size)),
+                                 "longitude": ("s", ROUND)})
+    kept = stations.get_station_coords_from_obs([records], "ebas", bounds, "XX", None)
+    assert [r["lon"] for r in kept] == shown
+    each = [stations.has_stations_in_region(records.isel(s=[i]), bounds)
+            for i in range(ROUND.size)]
+    assert ROUND[each].tolist() == shown
+    # A model grid in 0..360 gives its points inside on -180..180, 180 as -180.
+    grid = xr.Dataset({"PM2.5": (("lat", "lon"), np.zeros((1, 72)))},
+                      coords={"lat": [0.0], "lon": np.arange(0.0, 360.0, 5.0)})
+    points = stations.get_station_coords_from_obs([grid], "mod", bounds, "XX", "PM2.5")
+    assert sorted(r["lon"] for r in points) == [lon for lon in shown if lon != 180.0]
 
 
 # ---------------------------------------------------------------------------------------------

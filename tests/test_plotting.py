@@ -714,7 +714,7 @@ def test_model_map_stations_stand_where_the_region_shows_their_longitude(run, sa
     assert x0 - 1e-9 <= min(shown) and max(shown) <= x1 + 1e-9
 
 
-@pytest.mark.parametrize("west, east", [(180.0, -180.0), (-180, 180)])
+@pytest.mark.parametrize("west, east", [(180.0, -180.0), (-180, 180), (0.0, 360.0)])
 def test_model_map_of_bounds_round_the_globe(run, saved, west, east):
     lons = np.arange(5.0, 360.0, 10.0)  # cells of 10 degrees in 0..360
     field = split_field(lons, lats=np.arange(-85.0, 90.0, 10.0))

@@ -1054,13 +1054,37 @@ def test_map1_of_a_region_across_the_date_line(calls, offline_cartopy, no_networ
     assert len(features(calls)) == 6 and len(calls["gridlines"]) == 1
 
 
-@pytest.mark.parametrize("west, east", [(180.0, -180.0), (-180.0, 180.0), (180, -180)])
+@pytest.mark.parametrize("west, east", [(180.0, -180.0), (-180.0, 180.0), (180, -180),
+                                        (0.0, 360.0), (0, 360), (190.0, -170.0)])
 def test_map1_of_bounds_round_the_globe(calls, offline_cartopy, no_network, west, east):
-    # Bounds naming 180 from both sides: the whole globe, whichever way round.
+    # Bounds naming one meridian from both sides, or a whole turn apart: the whole globe,
+    # whichever way round.
     fig, ax = style.setup_cartopy_map1((-90.0, 90.0, west, east))
     assert plt.gcf() is fig
     assert band_of(ax) == (-180.0, 180.0, 360.0, -90.0, 90.0)
     assert len(features(calls)) == 6 and len(calls["gridlines"]) == 1
+
+
+@pytest.mark.parametrize("west, east, centre, extent, band", [
+    # The Pacific again, its east bound a whole turn on.
+    (120.0, 240.0, 180.0, [-60.0, 60.0], (120.0, -120.0, 120.0)),
+    (170.0, 190.0, 180.0, [-10.0, 10.0], (170.0, -170.0, 20.0)),
+    # Bands the plain map shows, written west of -180 or in 0..360.
+    (-250.0, -180.0, 0.0, [110.0, 180.0], (110.0, 180.0, 70.0)),
+    (340.0, 355.0, 0.0, [-20.0, -5.0], (-20.0, -5.0, 15.0)),
+])
+def test_map1_of_a_band_in_another_spelling(calls, offline_cartopy, no_network, west, east,
+                                            centre, extent, band):
+    import cartopy.crs as ccrs
+
+    fig, ax = style.setup_cartopy_map1((-50.0, 10.0, west, east))
+    assert plt.gcf() is fig and type(ax.projection) is ccrs.PlateCarree
+    assert ax.projection.proj4_params["pm"] % 360 == pytest.approx(centre % 360)
+    [(args, kwargs, _)] = calls["set_extent"]
+    assert args == (extent + [-50.0, 10.0],)
+    assert kwargs == ({"crs": ax.projection} if centre else {})
+    # Its longitudes (the plain map's latitudes take cartopy's geodesic margins, as ever).
+    assert band_of(ax) == band + tuple(ax.get_extent()[2:])
 
 
 @pytest.mark.parametrize("setup", [style.setup_cartopy_map, style.setup_cartopy_map1])

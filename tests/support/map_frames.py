@@ -26,7 +26,8 @@ def text_landed(ax, text):
 # Regions and longitudes in several spellings, with the map x each is drawn at: a map whose
 # region ends at 180 shows -180 (and every longitude a whole turn away) at that edge; a map
 # centred on the date line shows 175 E 5 degrees left of its middle however it is written; bounds
-# naming 180 from both sides span the globe.
+# naming 180 from both sides, or a whole turn apart, span the globe; a band is the same band
+# whichever spelling its bounds take.
 SPELLINGS = [
     ("ends at 180", (-50.0, 10.0, 110.0, 180.0), [150.0, -180.0, 180.0, 540.0, -540.0, 510.0],
      [150.0, 180.0, 180.0, 180.0, 180.0, 150.0]),
@@ -34,6 +35,12 @@ SPELLINGS = [
      [-5.0, -5.0, -5.0, 5.0, 5.0]),
     ("round the globe", (-90.0, 90.0, 180.0, -180.0), [-120.0, 0.0, 360.0, 180.0, -300.0],
      [-120.0, 0.0, 0.0, 180.0, 60.0]),
+    ("a whole turn from 0", (-90.0, 90.0, 0.0, 360.0), [-120.0, 0.0, 360.0, 180.0, 300.0],
+     [-120.0, 0.0, 0.0, 180.0, -60.0]),
+    ("ends at 180, spelled west of -180", (-50.0, 10.0, -250.0, -180.0),
+     [150.0, -180.0, 180.0, -210.0, 110.0], [150.0, 180.0, 180.0, 150.0, 110.0]),
+    ("across the date line, spelled 120 to 240", (-60.0, 60.0, 120.0, 240.0),
+     [175.0, -175.0, 190.0, 120.0, 240.0], [-5.0, 5.0, 10.0, -60.0, 60.0]),
 ]
 SPELLING_IDS = [case[0] for case in SPELLINGS]
 SPELLING_CASES = [case[1:] for case in SPELLINGS]
