@@ -777,8 +777,8 @@ def test_station_variables_given_once_for_the_file(st, data_type, variables, rec
     assert [(r["site_id"], r["site_name"], r["elevation"]) for r in got] == records
 
 
-@pytest.mark.parametrize("layout", ["castnet rows", "records"])
-def test_station_run_of_a_file_that_names_its_station_once(st, layout):
+@pytest.mark.parametrize("layout", ["castnet rows", "records", "(time, site)", "(site, time)"])
+def test_station_run_of_a_file_that_names_its_station_once(st, path, layout):
     """The run's stations and series from a file of one station whose id and elevation are
     given once: the station keeps them and its series holds the file's values."""
     times = pd.date_range("2018-02-01", periods=3, freq="D")
@@ -787,6 +787,14 @@ def test_station_run_of_a_file_that_names_its_station_once(st, layout):
         ds["site_id"] = ((), "X1")
         ds["elevation"] = ((), 250.0)
         data_type, variable = "airbase", "PM2.5"
+    elif layout.startswith("("):
+        dims = tuple(layout.strip("()").split(", "))
+        values = np.array([[1.0, 2.0, 6.0]])
+        ds = xr.Dataset({"PM2.5": (dims, values.T if dims[0] == "time" else values),
+                         "site_id": ((), "X1"), "elevation": ((), 250.0)},
+                        coords={"time": times, "latitude": ("site", [40.0]),
+                                "longitude": ("site", [-100.0])})
+        data_type, variable = "airnow", "PM2.5"
     else:
         ds = xr.Dataset({"SO4_CONC": ("DATEON", [1.0, 2.0, 6.0]), "SITE_ID": ((), "X1"),
                          "ELEVATION": ((), 250.0)},
@@ -2330,6 +2338,22 @@ def test_layouts_that_stopped_in_a_library_s_words_are_read(st, path, root_log, 
                                                            kw, want):
     got, _ = values_of(st, [make()], [station(*place, "B")], end=LAST_HOUR, **kw)
     np.testing.assert_array_equal(got[0]["PM2.5"], np.broadcast_to(want(), (72,)))
+    assert messages(root_log, "WARNING") == []
+
+
+@pytest.mark.parametrize("dims", [("time", "site"), ("site", "time")])
+def test_an_id_given_once_is_every_sites(st, path, root_log, dims):
+    """Sites over time under one id given for the file are one station: near any of them, it
+    takes each hour's value of the first site, a NaN too, as a repeated time keeps its first
+    value."""
+    ds = by_site(dims).assign(site_id=((), "A"))
+    ds["PM2.5"][{"site": 0, "time": 5}] = NAN
+    got, _ = values_of(st, [ds], [station(20.2, 1.9, "B"), station(29.9, 3.0, "C")],
+                       end=LAST_HOUR, station_radius=0.5)
+    want = np.arange(72.0)
+    want[5] = NAN
+    for entry in got:
+        np.testing.assert_array_equal(entry["PM2.5"], want)
     assert messages(root_log, "WARNING") == []
 
 
