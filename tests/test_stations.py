@@ -1996,6 +1996,57 @@ def test_a_model_site_without_a_coordinate_is_not_taken(st, path, root_log):
         "Records of dataset unknown left out: 1 of 3 has no 'lat' or 'lon'"]
 
 
+def unplaced(make, source):
+    ds = make()
+    ds.encoding["source"] = source
+    return ds
+
+
+# Model station files in which no record has both a latitude and a longitude.
+UNPLACED = [
+    pytest.param(lambda: by_site().assign_coords(lat=("site", [NAN] * 3)), 3, id="(time, site)"),
+    pytest.param(lambda: by_site().assign_coords(lat=("site", [NAN, 20.0, NAN]),
+                                                 lon=("site", [1.0, NAN, NAN])), 3,
+                 id="each lacks one"),
+    pytest.param(lambda: model_records(["A", "B"], [NAN, NAN], [1.0, 2.0]), 6, id="records"),
+    pytest.param(lambda: model_records(["A", "B"], np.float32([NAN, NAN]), np.float32([1, 2])),
+                 6, id="records, float32"),
+    pytest.param(lambda: model_records(["A"], [0.0], [0.0]).assign_coords(lat=NAN, lon=1.0), 1,
+                 id="one position given once"),
+]
+
+
+@pytest.mark.parametrize("bad_first", [True, False], ids=["bad first", "bad last"])
+@pytest.mark.parametrize("make, n", UNPLACED)
+def test_a_model_file_without_positions_gives_no_station_a_value(st, path, root_log, make, n,
+                                                                  bad_first):
+    """Such a file is named once and left out; the run goes on with the other model files."""
+    good = unplaced(by_site, "good.nc")
+    bad = unplaced(make, "bad.nc")
+    stations = [station(20.2, 1.9, "B"), station(29.9, 3.0, "C")]
+    got, means = values_of(st, [bad, good] if bad_first else [good, bad], stations,
+                           end=LAST_HOUR, station_radius=0.5)
+    assert [e["PM2.5"] for e in got] == [(1000.0 * k + np.arange(72.0)).tolist() for k in (1, 2)]
+    assert [m["PM2.5"] for m in means] == [1035.5, 2035.5]
+    assert messages(root_log, "WARNING") == [
+        f"Records of dataset bad.nc left out: {n} of {n} {'has' if n == 1 else 'have'} no "
+        "'lat' or 'lon'"]
+
+
+@pytest.mark.parametrize("lat, lines", [
+    (20.0, []),
+    (21.0, ["Station B: the model station used lies 1.00 degrees away, beyond station_radius "
+            "0.5; its values are taken all the same"]),
+])
+def test_a_model_position_given_once_is_every_records(st, path, root_log, lat, lines):
+    """A model file of one station whose position is given once serves whatever the distance,
+    as the same records with a position each do."""
+    ds = model_records(["A", "A"], [0.0, 0.0], [0.0, 0.0]).assign_coords(lat=lat, lon=2.0)
+    got, _ = values_of(st, [ds], [station(20.0, 2.0, "B")], end=LAST_HOUR, station_radius=0.5)
+    np.testing.assert_array_equal(got[0]["PM2.5"], at_hours({0: 0.0, 1: 1.0, 2: 2.0}))
+    assert messages(root_log, "WARNING") == lines
+
+
 # ---------------------------------------------------------------------------------------------
 # Hourly files of station records: values over (time, site), the site ids and positions along
 # site
