@@ -326,11 +326,12 @@ void HourlyRun::read_positions(size_t j) {
             n.left_out = np.attr("count_nonzero")(missing).cast<size_t>();
             if (n.left_out > 0 && n.kind == Nearest::List) {
                 c_.at();
-                py::object placed = np.attr("flatnonzero")(~missing);
+                py::object placed = ~missing;
                 n.lat = n.lat[placed];
                 n.lon = n.lon[placed];
-                for (py::handle r : placed.attr("tolist")())
-                    n.records.push_back(r.cast<int64_t>());
+                const Flags has_position = as_flags(np, placed);
+                for (size_t r = 0; r < has_position.v.size(); ++r)
+                    if (has_position.v[r]) n.records.push_back(static_cast<int64_t>(r));
             }
         }
     }
@@ -363,8 +364,8 @@ bool HourlyRun::nearest(size_t j, const StationPlace &place, py::object &idx,
         nearby::plain_station(place.lon_value)) {
         const nearby::Positions::Nearest found =
             n.index->nearest(place.lat_value, place.lon_value);
-        if (found.record < 0) return false;
-        idx = py::int_(n.record(found.record));
+        if (found.record < 0) return false;  // no position at all
+        idx = py::int_(n.record(found.record));  // the index numbers the positions it holds
         away = found.distance;
         return found.distance <= radius_;
     }
