@@ -26,8 +26,10 @@ namespace zeb::stations {
 // apart from records: the positions are those of the other records, in record order, and
 // `record` gives the record of a position, the number the extraction is asked with.
 struct Nearest {
-    enum Kind { None, List, Single, Other } kind = None;
-    py::object lat, lon;                     // List: per position; Single: the one position
+    // The coordinates: none, a list of positions (one given once for the file is a list of
+    // one), or of another shape, which gives no nearest position.
+    enum Kind { None, List, Other } kind = None;
+    py::object lat, lon;                     // List: per position
     size_t left_out = 0;                     // records without a position
     std::vector<int64_t> records;            // List: per position its record, where records
                                              // are left out (else position p is record p)
@@ -37,9 +39,7 @@ struct Nearest {
         return records.empty() ? position : records[static_cast<size_t>(position)];
     }
     // Records there are, and none of them has a position.
-    bool unplaced() const {
-        return left_out > 0 && (kind == Single || (kind == List && py::len(lat) == 0));
-    }
+    bool unplaced() const { return left_out > 0 && py::len(lat) == 0; }
 };
 
 struct DatasetState {
@@ -302,29 +302,33 @@ void HourlyRun::read_positions(size_t j) {
     if (ds.contains(names_.lat) && ds.contains(names_.lon)) {
         py::object la = ds[names_.lat], lo = ds[names_.lon];
         c_.at();
-        const int la_dims = la.attr("ndim").cast<int>();
-        const int lo_dims = lo.attr("ndim").cast<int>();
-        if (la_dims == 1 && lo_dims == 1 &&
-            py::len(la.attr("values")) == py::len(lo.attr("values")))
-            n.kind = Nearest::List;
-        else if (la_dims == 0 && lo_dims == 0)
-            n.kind = Nearest::Single;
-        else
-            n.kind = Nearest::Other;
         n.lat = la.attr("values");
         n.lon = lo.attr("values");
+        const int la_dims = la.attr("ndim").cast<int>();
+        const int lo_dims = lo.attr("ndim").cast<int>();
+        if (la_dims == 0 && lo_dims == 0) {
+            // A position given once for the file (a file of one station) is every record's,
+            // and the first record's is as near as any.
+            const py::tuple first = py::make_tuple(1);
+            n.lat = per_record(c_, n.lat, first);
+            n.lon = per_record(c_, n.lon, first);
+        }
+        c_.at();
+        n.kind = la_dims == lo_dims && la_dims <= 1 && py::len(n.lat) == py::len(n.lon)
+                     ? Nearest::List
+                     : Nearest::Other;
     }
     size_t records = 0;
-    if (n.kind == Nearest::List || n.kind == Nearest::Single) {
+    if (n.kind == Nearest::List) {
         py::object np = c_.g("np");
         c_.at();
         const std::string la_kind = n.lat.attr("dtype").attr("kind").cast<std::string>();
         const std::string lo_kind = n.lon.attr("dtype").attr("kind").cast<std::string>();
         if (is_number_kind(la_kind) && is_number_kind(lo_kind)) {
             py::object missing = np.attr("isnan")(n.lat) | np.attr("isnan")(n.lon);
-            records = n.kind == Nearest::List ? py::len(n.lat) : 1;
+            records = py::len(n.lat);
             n.left_out = np.attr("count_nonzero")(missing).cast<size_t>();
-            if (n.left_out > 0 && n.kind == Nearest::List) {
+            if (n.left_out > 0) {
                 c_.at();
                 py::object placed = ~missing;
                 n.lat = n.lat[placed];
@@ -334,8 +338,6 @@ void HourlyRun::read_positions(size_t j) {
                     if (has_position.v[r]) n.records.push_back(static_cast<int64_t>(r));
             }
         }
-    }
-    if (n.kind == Nearest::List) {
         try {
             n.index = index_positions(c_, n.lat, n.lon);
         } catch (py::error_already_set &e) {  // the general way meets it per station
@@ -353,13 +355,12 @@ void HourlyRun::read_positions(size_t j) {
 }
 
 // The record at the nearest position of the dataset's own coordinates; true for a match in the
-// radius. A position given once for the file (no dimension) is every record's, and the first
-// record is taken for it. Also tells how far away the nearest position lies.
+// radius. Also tells how far away the nearest position lies.
 bool HourlyRun::nearest(size_t j, const StationPlace &place, py::object &idx,
                         std::optional<double> &away) {
     if (!state_[j].nearest_ready) read_positions(j);
     const Nearest &n = state_[j].nearest;
-    if (n.kind == Nearest::None || n.kind == Nearest::Other || n.unplaced()) return false;
+    if (n.kind != Nearest::List || n.unplaced()) return false;
     if (n.index && place.numeric && nearby::plain_station(place.lat_value) &&
         nearby::plain_station(place.lon_value)) {
         const nearby::Positions::Nearest found =
@@ -375,15 +376,12 @@ bool HourlyRun::nearest(size_t j, const StationPlace &place, py::object &idx,
     // Plain degrees, the longitudes apart the shorter way round.
     py::object north = pow(n.lat - place.lat, 2);
     py::object distance = np.attr("sqrt")(north + pow(lon::separation(np, n.lon, place.lon), 2));
-    py::object position = py::int_(0);
-    if (n.kind == Nearest::List) {
-        position = py::int_(np.attr("argmin")(distance));
-        c_.at();
-        distance = distance[position];
-    }
+    py::object position = py::int_(np.attr("argmin")(distance));
+    c_.at();
+    py::object nearest_distance = distance[position];
     idx = py::int_(n.record(position.cast<int64_t>()));
-    away = as_number(c_, distance);
-    return truth(compare("le", distance, station_radius_));
+    away = as_number(c_, nearest_distance);
+    return truth(compare("le", nearest_distance, station_radius_));
 }
 
 py::object HourlyRun::call_extraction(const py::object &ds, const py::object &idx,

@@ -92,7 +92,7 @@ std::optional<py::object> number_array(const Call &c, const py::object &values,
 
 // The values of a variable of a dataset's station records, shaped as the records are
 // (`shape`): a variable of no dimension holds one value for the whole file (a file of one
-// station), which every record takes. Any other is as it is.
+// station), which every record takes. A variable with dimensions keeps its values.
 inline py::object per_record(const Call &c, const py::object &values, py::handle shape,
                              Loc loc = Loc::current()) {
     c.at(loc);
