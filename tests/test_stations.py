@@ -2034,9 +2034,10 @@ def test_a_model_file_without_positions_gives_no_station_a_value(st, path, root_
 
 
 @pytest.mark.parametrize("lat, lines", [
-    (20.0, []),
-    (21.0, ["Station B: the model station used lies 1.00 degrees away, beyond station_radius "
-            "0.5; its values are taken all the same"]),
+    pytest.param(20.0, [], id="within the radius"),
+    pytest.param(21.0, ["Station B: the model station used lies 1.00 degrees away, beyond "
+                        "station_radius 0.5; its values are taken all the same"],
+                 id="beyond it"),
 ])
 def test_a_model_position_given_once_is_every_records(st, path, root_log, lat, lines):
     """A model file of one station whose position is given once serves whatever the distance,
@@ -2392,7 +2393,7 @@ def test_layouts_that_stopped_in_a_library_s_words_are_read(st, path, root_log, 
     assert messages(root_log, "WARNING") == []
 
 
-@pytest.mark.parametrize("dims", [("time", "site"), ("site", "time")])
+@pytest.mark.parametrize("dims", [("time", "site"), ("site", "time")], ids=", ".join)
 def test_an_id_given_once_is_every_sites(st, path, root_log, dims):
     """Sites over time under one id given for the file are one station: near any of them, it
     takes each hour's value of the first site, a NaN too, as a repeated time keeps its first
