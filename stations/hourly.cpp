@@ -21,13 +21,25 @@
 
 namespace zeb::stations {
 
-// The dataset's own station coordinates, which the nearest station position is taken from.
+// The dataset's own station positions, which the nearest station position is taken from. A
+// record without a latitude or longitude (NaN) has no position, so positions are numbered
+// apart from records: the positions are those of the other records, in record order, and
+// `record` gives the record of a position, the number the extraction is asked with.
 struct Nearest {
-    enum Kind { None, List, Single, Other } kind = None;
-    py::object lat, lon;  // coordinate values (List, Single); a List's of its positions alone
-    py::object rows = py::none();            // List: the record of each position, None where
-                                             // every record has one
+    // The coordinates: none, a list of positions (one given once for the file is a list of
+    // one), or of another shape, which gives no nearest position.
+    enum Kind { None, List, Other } kind = None;
+    py::object lat, lon;                     // List: per position
+    size_t left_out = 0;                     // records without a position
+    std::vector<int64_t> records;            // List: per position its record, where records
+                                             // are left out (else position p is record p)
     std::optional<nearby::Positions> index;  // List: the positions, where the index takes them
+
+    int64_t record(int64_t position) const {
+        return records.empty() ? position : records[static_cast<size_t>(position)];
+    }
+    // Records there are, and none of them has a position.
+    bool unplaced() const { return left_out > 0 && py::len(lat) == 0; }
 };
 
 struct DatasetState {
@@ -201,9 +213,11 @@ void HourlyRun::ask(size_t station, size_t j, const py::object &site_id, float *
     }
 
     if (!usable(j)) return;
-    // A model's station records serve whatever the distance; a station far from all of them is
-    // named once.
+    // A model's station records serve whatever the distance, but only from a position: where
+    // none has one (the dataset named them once) they serve no station. A station far from all
+    // of them is named once.
     const DatasetState &st = state_[j];
+    if (st.prepared && st.source.layout == Layout::Records && st.nearest.unplaced()) return;
     if (model_ && !match && away && st.prepared && st.source.layout == Layout::Records &&
         !far_named_[station]) {
         far_named_[station] = true;
@@ -278,9 +292,9 @@ const std::optional<GridAxes> &HourlyRun::grid_of(size_t j) {
     });
 }
 
-// The dataset's own station coordinates, read once. A record without a latitude or longitude
-// (NaN) has no position: it is never the nearest, and the dataset names once how many of its
-// records are left out so.
+// The dataset's own station positions, read once. A record without a latitude or longitude
+// (NaN) is never the nearest, and the dataset names once how many of its records are left out
+// so.
 void HourlyRun::read_positions(size_t j) {
     const py::object &ds = datasets_[j];
     Nearest n;
@@ -288,88 +302,86 @@ void HourlyRun::read_positions(size_t j) {
     if (ds.contains(names_.lat) && ds.contains(names_.lon)) {
         py::object la = ds[names_.lat], lo = ds[names_.lon];
         c_.at();
-        const int la_dims = la.attr("ndim").cast<int>();
-        const int lo_dims = lo.attr("ndim").cast<int>();
-        if (la_dims == 1 && lo_dims == 1 &&
-            py::len(la.attr("values")) == py::len(lo.attr("values")))
-            n.kind = Nearest::List;
-        else if (la_dims == 0 && lo_dims == 0)
-            n.kind = Nearest::Single;
-        else
-            n.kind = Nearest::Other;
         n.lat = la.attr("values");
         n.lon = lo.attr("values");
-        if (n.kind == Nearest::List) {
-            try {
-                n.index = index_positions(c_, n.lat, n.lon);
-            } catch (py::error_already_set &e) {  // the general way meets it per station
-                if (!is_exception(e)) throw;
-            }
+        const int la_dims = la.attr("ndim").cast<int>();
+        const int lo_dims = lo.attr("ndim").cast<int>();
+        if (la_dims == 0 && lo_dims == 0) {
+            // A position given once for the file (a file of one station) is every record's,
+            // and the first record's is as near as any.
+            const py::tuple first = py::make_tuple(1);
+            n.lat = per_record(c_, n.lat, first);
+            n.lon = per_record(c_, n.lon, first);
         }
+        c_.at();
+        n.kind = la_dims == lo_dims && la_dims <= 1 && py::len(n.lat) == py::len(n.lon)
+                     ? Nearest::List
+                     : Nearest::Other;
     }
-    size_t records = 0, without = 0;
-    if (n.kind == Nearest::List || n.kind == Nearest::Single) {
+    size_t records = 0;
+    if (n.kind == Nearest::List) {
         py::object np = c_.g("np");
         c_.at();
         const std::string la_kind = n.lat.attr("dtype").attr("kind").cast<std::string>();
         const std::string lo_kind = n.lon.attr("dtype").attr("kind").cast<std::string>();
         if (is_number_kind(la_kind) && is_number_kind(lo_kind)) {
             py::object missing = np.attr("isnan")(n.lat) | np.attr("isnan")(n.lon);
-            records = n.kind == Nearest::List ? py::len(n.lat) : 1;
-            without = np.attr("count_nonzero")(missing).cast<size_t>();
-            if (without > 0 && n.kind == Nearest::List) {
+            records = py::len(n.lat);
+            n.left_out = np.attr("count_nonzero")(missing).cast<size_t>();
+            if (n.left_out > 0) {
                 c_.at();
-                n.rows = np.attr("flatnonzero")(~missing);
-                n.lat = n.lat[n.rows];
-                n.lon = n.lon[n.rows];
+                py::object placed = ~missing;
+                n.lat = n.lat[placed];
+                n.lon = n.lon[placed];
+                const Flags has_position = as_flags(np, placed);
+                for (size_t r = 0; r < has_position.v.size(); ++r)
+                    if (has_position.v[r]) n.records.push_back(static_cast<int64_t>(r));
             }
+        }
+        try {
+            n.index = index_positions(c_, n.lat, n.lon);
+        } catch (py::error_already_set &e) {  // the general way meets it per station
+            if (!is_exception(e)) throw;
         }
     }
     DatasetState &st = state_[j];
     st.nearest = std::move(n);
     st.nearest_ready = true;
+    const size_t without = st.nearest.left_out;
     if (without > 0)
         c_.warning("Records of dataset ", source_name(c_, ds), " left out: ", without, " of ",
                    records, without == 1 ? " has" : " have", " no '", names_.lat, "' or '",
                    names_.lon, "'");
 }
 
-// The nearest position of the dataset's own coordinates; true for a match in the radius. A list
-// of positions also tells how far away its nearest one lies.
+// The record at the nearest position of the dataset's own coordinates; true for a match in the
+// radius. Also tells how far away the nearest position lies.
 bool HourlyRun::nearest(size_t j, const StationPlace &place, py::object &idx,
                         std::optional<double> &away) {
     if (!state_[j].nearest_ready) read_positions(j);
     const Nearest &n = state_[j].nearest;
-    if (n.kind == Nearest::None || n.kind == Nearest::Other) return false;
+    if (n.kind != Nearest::List || n.unplaced()) return false;
     if (n.index && place.numeric && nearby::plain_station(place.lat_value) &&
         nearby::plain_station(place.lon_value)) {
         const nearby::Positions::Nearest found =
             n.index->nearest(place.lat_value, place.lon_value);
-        if (found.record < 0) return false;  // no record has a position
-        idx = py::int_(found.record);
+        if (found.record < 0) return false;  // no position at all
+        idx = py::int_(n.record(found.record));  // the index numbers the positions it holds
         away = found.distance;
         return found.distance <= radius_;
     }
-    if (n.kind == Nearest::List && !n.rows.is_none() && py::len(n.rows) == 0) return false;
     py::object np = c_.g("np");
     py::object pow = py::module_::import("operator").attr("pow");
     c_.at();
     // Plain degrees, the longitudes apart the shorter way round.
     py::object north = pow(n.lat - place.lat, 2);
     py::object distance = np.attr("sqrt")(north + pow(lon::separation(np, n.lon, place.lon), 2));
-    if (n.kind == Nearest::List) {
-        py::object position = py::int_(np.attr("argmin")(distance));
-        c_.at();
-        py::object nearest_distance = distance[position];
-        idx = n.rows.is_none() ? position : py::int_(n.rows[position]);
-        away = as_number(c_, nearest_distance);
-        return truth(compare("le", nearest_distance, station_radius_));
-    }
-    if (truth(compare("le", distance, station_radius_))) {
-        idx = py::int_(0);
-        return true;
-    }
-    return false;
+    py::object position = py::int_(np.attr("argmin")(distance));
+    c_.at();
+    py::object nearest_distance = distance[position];
+    idx = py::int_(n.record(position.cast<int64_t>()));
+    away = as_number(c_, nearest_distance);
+    return truth(compare("le", nearest_distance, station_radius_));
 }
 
 py::object HourlyRun::call_extraction(const py::object &ds, const py::object &idx,

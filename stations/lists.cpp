@@ -26,65 +26,60 @@ class NumberList {
     py::list parse() {
         py::list out;
         skip_blanks();
-        expect('[');
-        opened_ = true;
+        if (peek() != '[') fail(i_, kBefore);
+        ++i_;
         skip_blanks();
-        if (peek() == ']') {
-            ++i_;
-        } else {
-            for (;;) {
-                out.append(number());
-                ++read_;
-                skip_blanks();
-                if (peek() == ']') {
-                    ++i_;
-                    break;
-                }
-                expect(',');
-                skip_blanks();
-                if (peek() == ']') {
-                    ++i_;
-                    break;
-                }
+        for (size_t entry = 1; peek() != ']'; ++entry) {
+            const size_t from = i_;
+            out.append(number(entry));
+            const size_t end = i_;
+            skip_blanks();
+            if (peek() == ']') break;
+            if (peek() != ',') {
+                // A number run on into something else ("0x10", "1_000") is that entry's fault.
+                if (i_ == end && i_ < s_.size()) fail(from, entry);
+                fail(i_, entry + 1);
             }
+            ++i_;
+            skip_blanks();
         }
-        closed_ = true;
+        ++i_;
         skip_blanks();
-        if (i_ != s_.size()) fail();
+        if (i_ != s_.size()) fail(i_, kAfter);
         return out;
     }
 
    private:
-    // The faulty entry and a few characters either side of it, never the whole text: a station
-    // file's array may hold thousands of numbers.
-    [[noreturn]] void fail() const {
+    // Where a fault lies: before the list, in its entry n (from 1), or after it.
+    static constexpr size_t kBefore = 0, kAfter = std::string::npos;
+
+    // The fault at byte `at`: its text and a few characters either side of it, never the whole
+    // text, as a station file's array may hold thousands of numbers. At the end of the text
+    // inside the list, the entries before `entry` are whole.
+    [[noreturn]] void fail(size_t at, size_t entry) const {
         constexpr size_t kAround = 24;
-        size_t at = std::min(number_from_.value_or(i_), s_.size()), entry = read_ + 1;
-        if (!number_from_ && read_ > 0 && !closed_ && at == last_end_ && at < s_.size()) {
-            at = last_start_;  // a number run on into something else ("0x10", "1_000")
-            entry = read_;
-        }
         const size_t from = character_start(at > kAround ? at - kAround : 0);
         const size_t to = character_start(std::min(s_.size(), at + kAround));
-        const std::string excerpt = (from > 0 ? "..." : "") + s_.substr(from, to - from) +
-                                    (to < s_.size() ? "..." : "");
+        const std::string excerpt = "\"" + std::string(from > 0 ? "..." : "") +
+                                    s_.substr(from, to - from) + (to < s_.size() ? "..." : "") +
+                                    "\"";
         if (at == s_.size())
             raise(PyExc_ValueError,
-                  opened_ ? "invalid number list: no closing \"]\" after entry " +
-                                std::to_string(read_) + ": \"" + excerpt + "\""
-                          : "invalid number list: no \"[\" in \"" + excerpt + "\"");
+                  entry == kBefore ? "invalid number list: no \"[\" in " + excerpt
+                                   : "invalid number list: no closing \"]\" after entry " +
+                                         std::to_string(entry - 1) + ": " + excerpt);
         size_t end = at + 1;  // at least one character: a "," where a number belongs
         while (end < s_.size() && end - at < kAround && !separator(s_[end])) ++end;
         end = character_start(end);
         const std::string faulty = s_.substr(at, end - at) +
                                    (end < s_.size() && !separator(s_[end]) ? "..." : "");
-        const std::string where = !opened_ ? "before the opening \"[\""
-                                  : closed_ ? "after the closing \"]\""
-                                            : "entry " + std::to_string(entry);
-        raise(PyExc_ValueError, "invalid number list: \"" + faulty + "\" (" +
-                                    where + ", character " + std::to_string(characters(at) + 1) +
-                                    " of " + std::to_string(characters(s_.size())) + "): \"" +
-                                    excerpt + "\"");
+        const std::string where = entry == kBefore  ? "before the opening \"[\""
+                                  : entry == kAfter ? "after the closing \"]\""
+                                                    : "entry " + std::to_string(entry);
+        raise(PyExc_ValueError, "invalid number list: \"" + faulty + "\" (" + where +
+                                    ", character " + std::to_string(characters(at) + 1) +
+                                    " of " + std::to_string(characters(s_.size())) +
+                                    "): " + excerpt);
     }
     static bool separator(char ch) {
         return ch == ',' || ch == '[' || ch == ']' || ch == ' ' || ch == '\t' || ch == '\n' ||
@@ -103,10 +98,6 @@ class NumberList {
     }
     char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
     static bool digit(char ch) { return ch >= '0' && ch <= '9'; }
-    void expect(char ch) {
-        if (peek() != ch) fail();
-        ++i_;
-    }
     void skip_blanks() {
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' ||
                                   s_[i_] == '\r' || s_[i_] == '\f' || s_[i_] == '\v'))
@@ -118,9 +109,8 @@ class NumberList {
         return i_ - from;
     }
 
-    py::object number() {
+    py::object number(size_t entry) {
         const size_t from = i_;
-        number_from_ = from;
         if (peek() == '+' || peek() == '-') ++i_;
         size_t mantissa = digits();
         bool integer = true;
@@ -129,16 +119,13 @@ class NumberList {
             integer = false;
             mantissa += digits();
         }
-        if (mantissa == 0) fail();
+        if (mantissa == 0) fail(from, entry);
         if (peek() == 'e' || peek() == 'E') {
             ++i_;
             integer = false;
             if (peek() == '+' || peek() == '-') ++i_;
-            if (digits() == 0) fail();
+            if (digits() == 0) fail(from, entry);
         }
-        number_from_.reset();
-        last_start_ = from;
-        last_end_ = i_;
         const std::string token = s_.substr(from, i_ - from);
         if (integer) {
             auto value = py::reinterpret_steal<py::object>(
@@ -154,10 +141,6 @@ class NumberList {
 
     std::string s_;
     size_t i_ = 0;
-    size_t read_ = 0;                    // numbers read so far
-    size_t last_start_ = 0, last_end_ = 0;  // where the last of them lies
-    bool opened_ = false, closed_ = false;
-    std::optional<size_t> number_from_;  // where the number being read starts
 };
 
 // read_stations_from_txt.<locals>.extract_array(first_line, lines_iterator): the array text

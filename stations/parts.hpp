@@ -90,6 +90,16 @@ inline py::object nan_objects(const py::object &np, size_t n) {
 std::optional<py::object> number_array(const Call &c, const py::object &values,
                                        Loc loc = Loc::current());
 
+// The values of a variable of a dataset's station records, shaped as the records are
+// (`shape`): a variable of no dimension holds one value for the whole file (a file of one
+// station), which every record takes. A variable with dimensions keeps its values.
+inline py::object per_record(const Call &c, const py::object &values, py::handle shape,
+                             Loc loc = Loc::current()) {
+    c.at(loc);
+    if (values.attr("ndim").cast<int>() != 0) return values;
+    return c.g("np", loc).attr("broadcast_to")(values, shape);
+}
+
 // The five keys of a station record, in their order.
 struct RecordKeys {
     py::str lat{"lat"}, lon{"lon"}, site_id{"site_id"}, site_name{"site_name"},

@@ -142,20 +142,33 @@ void check_grid(const Call &c, Source &s) {
                            dimension_names(beside));
 }
 
-// Station records whose values run over (time, site): one series per site, the site ids along
-// the site dimension. Any other shape of values beside one-dimensional records is no layout the
-// extraction reads.
-void find_site_series(const Call &c, Source &s) {
+// Station records: values per record, or values over (time, site), one series per site with
+// the site ids along the site dimension. An id given once for the file (a file of one station)
+// is every record's, or every site's. Any other shape of values is no layout the extraction
+// reads.
+void find_records(const Call &c, Source &s) {
     c.at();
+    py::object ids = s.ds[py::str("site_id")];
     py::tuple var_dims = s.var.attr("dims");
-    if (py::len(var_dims) < 2) return;
+    s.values = s.var.attr("values");
+    if (py::len(var_dims) < 2) {
+        s.site_ids = per_record(c, ids.attr("values"), s.values.attr("shape"));
+        return;
+    }
     py::tuple time_dims = s.ds[s.time_field].attr("dims");
-    py::tuple site_dims = s.ds[py::str("site_id")].attr("dims");
-    if (py::len(var_dims) == 2 && py::len(time_dims) == 1 && py::len(site_dims) == 1 &&
-        !time_dims[0].equal(site_dims[0]) && var_dims.contains(time_dims[0]) &&
-        var_dims.contains(site_dims[0])) {
+    py::tuple site_dims = ids.attr("dims");
+    py::object site_dim;  // the ids' own dimension, or the values' other one for an id given once
+    if (py::len(var_dims) == 2 && py::len(time_dims) == 1 && var_dims.contains(time_dims[0])) {
+        if (py::len(site_dims) == 1)
+            site_dim = site_dims[0];
+        else if (py::len(site_dims) == 0)
+            site_dim = var_dims[var_dims[0].equal(time_dims[0]) ? 1 : 0];
+    }
+    if (site_dim && !site_dim.equal(time_dims[0]) && var_dims.contains(site_dim)) {
         c.at();
-        s.values = s.var.attr("transpose")(site_dims[0], time_dims[0]).attr("values");
+        s.values = s.var.attr("transpose")(site_dim, time_dims[0]).attr("values");
+        py::object sites = s.values.attr("shape")[py::int_(0)];
+        s.site_ids = per_record(c, ids.attr("values"), py::make_tuple(sites));
         s.by_site = true;
         return;
     }
@@ -185,12 +198,7 @@ void find_layout(const Call &c, Source &s, py::handle model_level) {
     py::object ds_dims = ds.attr("dims");
     if (ds_dims.contains("record") || ds_dims.contains("site")) {
         s.layout = Layout::Records;
-        py::object site_ids = ds[py::str("site_id")];
-        // An id given once for the file (a file of one station) is every record's.
-        if (py::len(site_ids.attr("dims")) == 0) site_ids = site_ids.attr("broadcast_like")(s.var);
-        s.site_ids = site_ids.attr("values");
-        s.values = s.var.attr("values");
-        find_site_series(c, s);
+        find_records(c, s);
         return;
     }
     c.at();

@@ -167,18 +167,12 @@ void add_station_records(const Call &c, const py::object &ds, const py::object &
         }
     }
 
-    py::object ids = has_id ? py::object(ds[id_field].attr("values")) : py::object();
-    py::object names = has_name ? py::object(ds[name_field].attr("values")) : py::object();
-    py::object elevations =
-        has_elevation ? py::object(ds[elevation_field].attr("values")) : py::object();
-    // A variable of no dimension holds one value for the whole file (a file of one station):
-    // every record takes it.
-    auto one_value = [&](const py::object &values) {
-        c.at();
-        return values && values.attr("ndim").cast<int>() == 0;
-    };
-    const bool one_id = one_value(ids), one_name = one_value(names),
-               one_elevation = one_value(elevations);
+    // One value per record of each station variable (a file of one station may give it once).
+    const py::tuple records = py::make_tuple(n);
+    py::object ids, names, elevations;
+    if (has_id) ids = per_record(c, ds[id_field].attr("values"), records);
+    if (has_name) names = per_record(c, ds[name_field].attr("values"), records);
+    if (has_elevation) elevations = per_record(c, ds[elevation_field].attr("values"), records);
     const size_t first_number = unnamed;
     if (!has_id) unnamed += n;
     py::object round = c.builtin("round");
@@ -195,17 +189,11 @@ void add_station_records(const Call &c, const py::object &ds, const py::object &
         if (!seen.insert(lat_key, lon_key)) continue;
         // The element as a zero-dimensional array, as the text helpers take it.
         py::tuple element = py::make_tuple(i, py::ellipsis());
-        py::object site_id =
-            has_id ? c.g("normalize_site_id")(one_id ? ids : py::object(ids[element]))
-                   : py::object(numbered("S", first_number + i, 3));
-        py::object site_name =
-            has_name ? c.g("safe_decode")(one_name ? names : py::object(names[element]))
-                     : py::none();
+        py::object site_id = has_id ? c.g("normalize_site_id")(ids[element])
+                                    : py::object(numbered("S", first_number + i, 3));
+        py::object site_name = has_name ? c.g("safe_decode")(names[element]) : py::none();
         c.at();
-        py::object elevation =
-            has_elevation
-                ? to_float(one_elevation ? elevations : py::object(elevations[py::int_(i)]))
-                : py::none();
+        py::object elevation = has_elevation ? to_float(elevations[py::int_(i)]) : py::none();
         out.append(station_record(k, lat, lon, site_id, site_name, elevation));
     }
 }

@@ -864,6 +864,13 @@ ST_BY_SITE = xr.Dataset({"PM2.5": (("time", "site"), np.ones((24, 2))),
                          "site_id": ("site", ["A", "B"])},
                         coords={"time": ST_GRID["time"], "lat": ("site", [10.0, 50.0]),
                                 "lon": ("site", [1.0, 2.0])})
+# Model station files: one whose sites have no position, one whose id is given once for the
+# file, and one whose position is given once, far from the station.
+ST_UNPLACED = ST_BY_SITE.assign_coords(lat=("site", [NAN, NAN]))
+ST_ONE_ID = ST_BY_SITE.assign(site_id=((), "A"))
+ST_ONE_PLACE = xr.Dataset({"PM2.5": ("record", np.ones(24)), "site_id": ("record", ["A"] * 24),
+                           "time": ("record", ST_GRID["time"].values)},
+                          coords={"lat": 50.0, "lon": 2.0})
 ST_MESH = xr.Dataset({"PM2.5": (("time", "ncol"), np.ones((24, 2)))},
                      coords={"time": ST_GRID["time"], "lat": ("ncol", [10.0, 40.0]),
                              "lon": ("ncol", [359.9, 260.0])})
@@ -1226,7 +1233,8 @@ FUNCTIONS = {
                      "2018-02-01", "2018-02-01", level)
                 for ds, idx, lon, level in [(ST_LEV, None, 1.0, 0), (ST_MLEV, None, 1.0, -1),
                                             (ST_DATELINE, None, -179.0, 0),
-                                            (ST_BY_SITE, 0, 1.0, 0), (ST_MESH, None, -0.1, 0)]]),
+                                            (ST_BY_SITE, 0, 1.0, 0), (ST_ONE_ID, 1, 1.0, 0),
+                                            (ST_MESH, None, -0.1, 0)]]),
         const(fails(SystemExit, ST_GRID, None, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1",
                     "PM2.5", 0.5, "2019-02-01", "2019-02-01"),
               *[fails(SystemExit, ds, 0, "time", "PM2.5", 10.0, 1.0, "lat", "lon", "S1", "PM2.5",
@@ -1255,7 +1263,9 @@ FUNCTIONS = {
                                  dict(ST_RECORDS[0], lat=-60.0, site_id="far")],
                    "SO4", "2018-02-01", "2018-02-01", "castnet"),
               call([ST_SITES, ST_SITES.assign_coords(latitude=("site", [NAN] * 3))],
-                   ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01", "airnow")),
+                   ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01", "airnow"),
+              call([ST_UNPLACED, ST_ONE_ID, ST_ONE_PLACE], ST_RECORDS, "PM2.5", "2018-02-01",
+                   "2018-02-01", "mod", 0.5)),
         const(fails(KeyError, [ST_GRID], [{"lon": 1.0}], "PM2.5", "2018-02-01", "2018-02-01",
                     "mod"),
               fails(SystemExit, [ST_NO_TIME], ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01",

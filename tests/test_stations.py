@@ -791,8 +791,8 @@ def test_station_variables_given_once_for_the_file(st, data_type, variables, rec
     assert [(r["site_id"], r["site_name"], r["elevation"]) for r in got] == records
 
 
-@pytest.mark.parametrize("layout", ["castnet rows", "records"])
-def test_station_run_of_a_file_that_names_its_station_once(st, layout):
+@pytest.mark.parametrize("layout", ["castnet rows", "records", "(time, site)", "(site, time)"])
+def test_station_run_of_a_file_that_names_its_station_once(st, path, layout):
     """The run's stations and series from a file of one station whose id and elevation are
     given once: the station keeps them and its series holds the file's values."""
     times = pd.date_range("2018-02-01", periods=3, freq="D")
@@ -801,6 +801,14 @@ def test_station_run_of_a_file_that_names_its_station_once(st, layout):
         ds["site_id"] = ((), "X1")
         ds["elevation"] = ((), 250.0)
         data_type, variable = "airbase", "PM2.5"
+    elif layout.startswith("("):
+        dims = tuple(layout.strip("()").split(", "))
+        values = np.array([[1.0, 2.0, 6.0]])
+        ds = xr.Dataset({"PM2.5": (dims, values.T if dims[0] == "time" else values),
+                         "site_id": ((), "X1"), "elevation": ((), 250.0)},
+                        coords={"time": times, "latitude": ("site", [40.0]),
+                                "longitude": ("site", [-100.0])})
+        data_type, variable = "airnow", "PM2.5"
     else:
         ds = xr.Dataset({"SO4_CONC": ("DATEON", [1.0, 2.0, 6.0]), "SITE_ID": ((), "X1"),
                          "ELEVATION": ((), 250.0)},
@@ -2002,6 +2010,58 @@ def test_a_model_site_without_a_coordinate_is_not_taken(st, path, root_log):
         "Records of dataset unknown left out: 1 of 3 has no 'lat' or 'lon'"]
 
 
+def unplaced(make, source):
+    ds = make()
+    ds.encoding["source"] = source
+    return ds
+
+
+# Model station files in which no record has both a latitude and a longitude.
+UNPLACED = [
+    pytest.param(lambda: by_site().assign_coords(lat=("site", [NAN] * 3)), 3, id="(time, site)"),
+    pytest.param(lambda: by_site().assign_coords(lat=("site", [NAN, 20.0, NAN]),
+                                                 lon=("site", [1.0, NAN, NAN])), 3,
+                 id="each lacks one"),
+    pytest.param(lambda: model_records(["A", "B"], [NAN, NAN], [1.0, 2.0]), 6, id="records"),
+    pytest.param(lambda: model_records(["A", "B"], np.float32([NAN, NAN]), np.float32([1, 2])),
+                 6, id="records, float32"),
+    pytest.param(lambda: model_records(["A"], [0.0], [0.0]).assign_coords(lat=NAN, lon=1.0), 1,
+                 id="one position given once"),
+]
+
+
+@pytest.mark.parametrize("bad_first", [True, False], ids=["bad first", "bad last"])
+@pytest.mark.parametrize("make, n", UNPLACED)
+def test_a_model_file_without_positions_gives_no_station_a_value(st, path, root_log, make, n,
+                                                                  bad_first):
+    """Such a file is named once and left out; the run goes on with the other model files."""
+    good = unplaced(by_site, "good.nc")
+    bad = unplaced(make, "bad.nc")
+    stations = [station(20.2, 1.9, "B"), station(29.9, 3.0, "C")]
+    got, means = values_of(st, [bad, good] if bad_first else [good, bad], stations,
+                           end=LAST_HOUR, station_radius=0.5)
+    assert [e["PM2.5"] for e in got] == [(1000.0 * k + np.arange(72.0)).tolist() for k in (1, 2)]
+    assert [m["PM2.5"] for m in means] == [1035.5, 2035.5]
+    assert messages(root_log, "WARNING") == [
+        f"Records of dataset bad.nc left out: {n} of {n} {'has' if n == 1 else 'have'} no "
+        "'lat' or 'lon'"]
+
+
+@pytest.mark.parametrize("lat, lines", [
+    pytest.param(20.0, [], id="within the radius"),
+    pytest.param(21.0, ["Station B: the model station used lies 1.00 degrees away, beyond "
+                        "station_radius 0.5; its values are taken all the same"],
+                 id="beyond it"),
+])
+def test_a_model_position_given_once_is_every_records(st, path, root_log, lat, lines):
+    """A model file of one station whose position is given once serves whatever the distance,
+    as the same records with a position each do."""
+    ds = model_records(["A", "A"], [0.0, 0.0], [0.0, 0.0]).assign_coords(lat=lat, lon=2.0)
+    got, _ = values_of(st, [ds], [station(20.0, 2.0, "B")], end=LAST_HOUR, station_radius=0.5)
+    np.testing.assert_array_equal(got[0]["PM2.5"], at_hours({0: 0.0, 1: 1.0, 2: 2.0}))
+    assert messages(root_log, "WARNING") == lines
+
+
 # ---------------------------------------------------------------------------------------------
 # Hourly files of station records: values over (time, site), the site ids and positions along
 # site
@@ -2344,6 +2404,22 @@ def test_layouts_that_stopped_in_a_library_s_words_are_read(st, path, root_log, 
                                                            kw, want):
     got, _ = values_of(st, [make()], [station(*place, "B")], end=LAST_HOUR, **kw)
     np.testing.assert_array_equal(got[0]["PM2.5"], np.broadcast_to(want(), (72,)))
+    assert messages(root_log, "WARNING") == []
+
+
+@pytest.mark.parametrize("dims", [("time", "site"), ("site", "time")], ids=", ".join)
+def test_an_id_given_once_is_every_sites(st, path, root_log, dims):
+    """Sites over time under one id given for the file are one station: near any of them, it
+    takes each hour's value of the first site, a NaN too, as a repeated time keeps its first
+    value."""
+    ds = by_site(dims).assign(site_id=((), "A"))
+    ds["PM2.5"][{"site": 0, "time": 5}] = NAN
+    got, _ = values_of(st, [ds], [station(20.2, 1.9, "B"), station(29.9, 3.0, "C")],
+                       end=LAST_HOUR, station_radius=0.5)
+    want = np.arange(72.0)
+    want[5] = NAN
+    for entry in got:
+        np.testing.assert_array_equal(entry["PM2.5"], want)
     assert messages(root_log, "WARNING") == []
 
 
