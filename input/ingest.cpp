@@ -388,7 +388,8 @@ void describe_first_dataset(zeb::Call &c, const py::dict &key_rank, const Select
 
 // The variable from which the station extraction reads the times of the network's datasets,
 // asked of the variable mapping once for the NetCDF files of a call (none where there are no
-// such files). A mapping that fails leaves the files to the extraction, which stops there.
+// such files). A mapping that fails as a reading fails (not for want of memory, nor by an
+// interrupt) leaves the files to the extraction, which stops there.
 py::object netcdf_time_field(zeb::Call &c, const py::object &os_path, const Selected &selected,
                              const py::object &obs_type) {
     bool netcdf = false;
@@ -400,7 +401,7 @@ py::object netcdf_time_field(zeb::Call &c, const py::object &os_path, const Sele
         py::object record = c.g("get_variable_mapping")(py::arg("data_type") = obs_type);
         return zeb::times::time_field(c, record.attr("get")("coords", py::dict()));
     } catch (py::error_already_set &e) {
-        if (!zeb::is_exception(e)) throw;
+        if (!zeb::times::decoding_error(e)) throw;
     }
     return py::none();
 }

@@ -778,7 +778,7 @@ def latin1_station_name(nc):
 
 def station_file_with_a_corrupt_chunk(path, name):
     """A NETCDF4 file of 24 stations whose variable `name` (of "O3", "aux", "latitude",
-    "longitude") cannot be read: its one compressed chunk is overwritten. Its values are random
+    "longitude", or another beside them) cannot be read: its one compressed chunk is overwritten. Its values are random
     whole numbers, which deflate keeps as they are, so that a file that differs only in them
     shows where the chunk lies."""
     def written(seed):
@@ -823,6 +823,16 @@ def test_variables_that_cannot_be_read_are_left_out_of_their_file(tree, root_log
 def test_a_file_whose_stations_cannot_be_placed_fails_as_before(tree, root_log, name):
     path = station_file_with_a_corrupt_chunk(tree.path("ebas/2024/ebas_20240103.nc"), name)
     assert load(tree, "ebas") == {}
+    assert warnings_of(root_log) == [f"Failed to load {path}: NetCDF: HDF error"]
+    assert files_held_open(tree) == []
+
+
+# The network's time field is what the station extraction reads a file's times from: a castnet
+# file whose DATEON cannot be read fails, as one whose "time" cannot.
+def test_a_file_whose_time_field_cannot_be_read_fails(tree, root_log):
+    path = station_file_with_a_corrupt_chunk(tree.path("castnet/2024/castnet_20240103.nc"),
+                                             "DATEON")
+    assert load(tree, "castnet") == {}
     assert warnings_of(root_log) == [f"Failed to load {path}: NetCDF: HDF error"]
     assert files_held_open(tree) == []
 
