@@ -52,8 +52,9 @@ _ISO_REFERENCE = re.compile(r"(\d{4})-(\d\d)-(\d\d)(?:[ T](\d\d):(\d\d):(\d\d)Z?
 _READ_ALIKE = re.compile(
     r" *(?P<unit>day|hour|minute|second|millisecond|microsecond)s? +since +"
     r"(?P<reference>\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) *", re.IGNORECASE)
-_PANDAS_UNITS = {"day": "D", "hour": "h", "minute": "min", "second": "s", "millisecond": "ms",
-                 "microsecond": "us"}
+# Their lengths in nanoseconds, as pandas' decoding takes them.
+_UNIT_NS = {"day": 86_400 * 10**9, "hour": 3_600 * 10**9, "minute": 60 * 10**9,
+            "second": 10**9, "millisecond": 10**6, "microsecond": 10**3}
 
 
 def is_standard_calendar(calendar):
@@ -331,23 +332,30 @@ def window_in_numbers(units, calendar, start, end):
     """
     if not isinstance(units, str) or not (calendar is None or isinstance(calendar, str)):
         return None
-    return _window_in_numbers(units, calendar, pd.Timestamp(start), pd.Timestamp(end))
+    return _window_in_numbers(units, calendar, _window_points(start, end))
+
+
+# The times that window_in_numbers places: the safe ones, and each bound's two sides.
+@functools.lru_cache(maxsize=16)
+def _window_points(start, end):
+    start, end = pd.Timestamp(start), pd.Timestamp(end)
+    return (_SAFE_TIMES[0], start - _NEAR, start + _NEAR, end - _NEAR, end + _NEAR,
+            _SAFE_TIMES[1])
 
 
 # The files of one load share the period, and often their units.
 @functools.lru_cache(maxsize=256)
-def _window_in_numbers(units, calendar, start, end):
-    points = (_SAFE_TIMES[0], start - _NEAR, start + _NEAR, end - _NEAR, end + _NEAR,
-              _SAFE_TIMES[1])
+def _window_in_numbers(units, calendar, points):
     name = "standard" if calendar is None else str(calendar).strip().lower()
     alike = _READ_ALIKE.fullmatch(units)
     try:
         if is_standard_calendar(calendar):
             if alike and int(alike["reference"][:4]) in PANDAS_YEARS:
                 # Lengths of the unit since the reference, as pandas decodes them.
-                reference = pd.Timestamp(alike["reference"]).value
-                unit = pd.Timedelta(1, unit=_PANDAS_UNITS[alike["unit"].lower()]).value
-                return tuple((point.value - reference) / unit for point in points)
+                reference = np.datetime64(alike["reference"].replace(" ", "T"), "ns")
+                unit = _UNIT_NS[alike["unit"].lower()]
+                return tuple((point.value - int(reference.astype(np.int64))) / unit
+                             for point in points)
             if not alike and reference_date(units, name).year in PANDAS_YEARS:
                 return None
         # cftime's decoding: a model calendar, or a reference beyond pandas' years.
