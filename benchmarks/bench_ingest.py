@@ -10,16 +10,21 @@ directory, then times, best and median of five runs each:
 The datasets of (2) and (3) are checked to be identical first.
 Targets: (2) at most 0.25x (3); (2) at least 2x faster than (1).
 
-NetCDF (--netcdf-files a day each, with a region): ebas station files as the networks deliver
-them, a text station code beside the coordinates, in the HDF5-based format (NETCDF4) and in the
-classic one (CDF-1); "example size" is a day of 8 stations, as the example's files hold, "month"
-a month of one station with three variables. Per kind, load_observations with 8 workers: the
-median wall time of the load alone and of the load with every value read afterwards, and how
-far the resident size rose at the load's peak (its datasets kept). Run it on two builds to
-compare them; it sets no target.
+NetCDF (--netcdf-files, with a region): ebas station files as the networks deliver them, a text
+station code beside the coordinates, in the HDF5-based format (NETCDF4) and in the classic one
+(CDF-1); "example size" is a day of 8 stations, as the example's files hold, "month" a month of
+one station with three variables, "year" a year of hourly times (8,760) of one station, its
+times in hours since the file's first day: as most files write them, in the "noleap" calendar,
+and since a time with a zone ("...T00:00:00Z"). The files start a day apart, the period is 2024.
+Per kind, load_observations with 8 workers: the median wall time of the load alone and of the
+load with every value read afterwards, and how far the resident size rose at the load's peak
+(its datasets kept). Run it on two builds to compare them; it sets no target of its own. The
+loader's test of a file's times against the period should cost little beside reading them: a
+"year" load within 3 % (plain units) and 5 % (noleap, zoned units) of a build without that
+test; compare medians of alternating runs, or instruction counts under callgrind.
 
     python benchmarks/bench_ingest.py [--files 64] [--rows 50000] [--runs 5]
-                                      [--netcdf-files 60] [--only csv|netcdf]
+                                      [--netcdf-files 60] [--only csv|netcdf] [--kind KIND]...
 """
 import argparse
 import contextlib
@@ -100,16 +105,21 @@ def timed(runs, fn):
     return min(times), statistics.median(times)
 
 
+PLAIN = "hours since {day:%Y-%m-%d}"
 NETCDF_KINDS = {
-    # name: (format, stations, hours, variables)
-    "example size, NETCDF4": ("NETCDF4", 8, 24, ("SO4",)),
-    "example size, CDF-1": ("NETCDF3_CLASSIC", 8, 24, ("SO4",)),
-    "month, NETCDF4": ("NETCDF4", 1, 24 * 31, ("O3", "NO2", "PM2.5_density")),
-    "month, CDF-1": ("NETCDF3_CLASSIC", 1, 24 * 31, ("O3", "NO2", "PM2.5_density")),
+    # name: (format, stations, hours, variables, time units, calendar)
+    "example size, NETCDF4": ("NETCDF4", 8, 24, ("SO4",), PLAIN, None),
+    "example size, CDF-1": ("NETCDF3_CLASSIC", 8, 24, ("SO4",), PLAIN, None),
+    "month, NETCDF4": ("NETCDF4", 1, 24 * 31, ("O3", "NO2", "PM2.5_density"), PLAIN, None),
+    "month, CDF-1": ("NETCDF3_CLASSIC", 1, 24 * 31, ("O3", "NO2", "PM2.5_density"), PLAIN, None),
+    "year, NETCDF4": ("NETCDF4", 1, 8760, ("O3",), PLAIN, None),
+    "year noleap, NETCDF4": ("NETCDF4", 1, 8760, ("O3",), PLAIN, "noleap"),
+    "year T..Z, NETCDF4": ("NETCDF4", 1, 8760, ("O3",), "hours since {day:%Y-%m-%d}T00:00:00Z",
+                           None),
 }
 
 
-def write_netcdf_files(directory, n_files, fmt, stations, hours, variables):
+def write_netcdf_files(directory, n_files, fmt, stations, hours, variables, units, calendar):
     rng = np.random.default_rng(3)
     sub = os.path.join(directory, "ebas", "2024")
     os.makedirs(sub, exist_ok=True)
@@ -119,10 +129,12 @@ def write_netcdf_files(directory, n_files, fmt, stations, hours, variables):
         shape = (hours, stations) if stations > 1 else (hours,)
         dims = ("time", "station") if stations > 1 else ("time",)
         codes = [f"NO{i:02d}{s:02d}G" for s in range(stations)]
+        time_attrs = {"units": units.format(day=day)}
+        if calendar is not None:
+            time_attrs["calendar"] = calendar
         ds = xr.Dataset(
             {name: (dims, rng.gamma(2.0, 5.0, shape)) for name in variables},
-            coords={"time": ("time", np.arange(hours, dtype=float),
-                             {"units": f"hours since {day:%Y-%m-%d}"}),
+            coords={"time": ("time", np.arange(hours, dtype=float), time_attrs),
                     "station_code": (site[0], codes if stations > 1 else codes[0]),
                     "latitude": (site[0], rng.uniform(36, 70, stations) if stations > 1
                                  else 36.0 + i % 30),
@@ -161,13 +173,13 @@ def netcdf_memory(base, n_files):
     print(loaded / 1024, (rss_kib("VmHWM") - before) / 1024)
 
 
-def bench_netcdf(n_files, runs):
+def bench_netcdf(n_files, runs, kinds):
     print(f"NetCDF station files, {n_files} a kind, 8 workers, region (35, 71, -11, 31)")
     print("                          median wall time         peak rise (fresh process)")
     print("                          load     load+read       load      load+read")
-    for kind, (fmt, stations, hours, variables) in NETCDF_KINDS.items():
+    for kind in kinds:
         with tempfile.TemporaryDirectory() as base:
-            write_netcdf_files(base, n_files, fmt, stations, hours, variables)
+            write_netcdf_files(base, n_files, *NETCDF_KINDS[kind])
             memory = subprocess.run(
                 [sys.executable, __file__, "--netcdf-memory", base, str(n_files)],
                 capture_output=True, text=True, check=True).stdout.split()
@@ -233,6 +245,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--netcdf-files", type=int, default=60)
     parser.add_argument("--only", choices=["csv", "netcdf"])
+    parser.add_argument("--kind", action="append", choices=list(NETCDF_KINDS),
+                        help="a NetCDF kind to run (all where none is given)")
     parser.add_argument("--netcdf-memory", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     logging.disable(logging.WARNING)  # a line per file is not what is measured
@@ -242,7 +256,7 @@ def main():
     if args.only != "netcdf":
         bench_csv(args.files, args.rows, args.runs)
     if args.only != "csv":
-        bench_netcdf(args.netcdf_files, args.runs)
+        bench_netcdf(args.netcdf_files, args.runs, args.kind or list(NETCDF_KINDS))
 
 
 if __name__ == "__main__":

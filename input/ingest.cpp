@@ -3,6 +3,7 @@
 #include "imports.hpp"
 #include "ingest.hpp"
 #include "longitudes.hpp"
+#include "times.hpp"
 
 #include <optional>
 #include <set>
@@ -28,16 +29,20 @@ zeb::ScopeGuard hold(const py::object &lock, zeb::Loc loc = zeb::Loc::current())
 // The worker: one observation file becomes (key, dataset) or nothing
 
 Captured captured(const zeb::Call &w) {
-    auto [start_date, end_date, obs_type, region_bounds, debug, nc_lock] = w.captures<6>();
-    return {start_date, end_date, obs_type, region_bounds, zeb::truth(debug), nc_lock};
+    auto [start_date, end_date, obs_type, region_bounds, debug, nc_lock, window, time_field] =
+        w.captures<8>();
+    return {start_date,         end_date, obs_type, region_bounds, zeb::truth(debug),
+            nc_lock,            window,   time_field};
 }
 
 // Reads every value of a station file opened from its image. A variable that cannot be read (a
 // compression filter that this machine's HDF5 lacks, text that is not in its declared encoding,
 // a corrupt chunk) is left out, with one line for the file that names each such variable and
-// why: the file still serves the variables it has. Its times and its stations' places cannot be
+// why: the file still serves the variables it has. Its times (its variable "time", and the
+// network's time field, which the station extraction reads) and its stations' places cannot be
 // done without: where one of those fails, the file fails.
-py::object read_each_variable(zeb::Call &w, const py::object &ds, const py::object &path) {
+py::object read_each_variable(zeb::Call &w, const Captured &cap, const py::object &ds,
+                              const py::object &path) {
     py::list left_out;
     std::string why;
     py::object variables = ds.attr("variables");
@@ -48,7 +53,9 @@ py::object read_each_variable(zeb::Call &w, const py::object &ds, const py::obje
         } catch (py::error_already_set &e) {
             if (!zeb::is_exception(e)) throw;
             const std::string var_name = zeb::format(var);
-            if (var_name == "time" || var_name == "latitude" || var_name == "longitude") throw;
+            if (var_name == "time" || var_name == "latitude" || var_name == "longitude" ||
+                var.equal(cap.time_field))
+                throw;
             left_out.append(var);
             why += zeb::cat(why.empty() ? "" : "; ", zeb::repr(var), " (", e.value(), ")");
         }
@@ -74,8 +81,8 @@ py::object read_each_variable(zeb::Call &w, const py::object &ds, const py::obje
 // bounds in -180..180 (or the other way round) finds its stations in the bounds' convention.
 // The coordinates are read in place, so that a file read whole reads them once, and a file
 // outside the region is closed without reading its values. So is a file whose times hold none
-// of the period, tested first, as a table with no row in it is left out: the station extraction
-// stops at a dataset without a time of its period.
+// of the station extraction's window, tested first, as a table with no row in it is left out:
+// the extraction stops at a dataset without a time of its window.
 py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::object &path,
                                const std::string &name, py::object &opened) {
     // The header check is Python work: beside the lock holder it would hold the global lock
@@ -94,7 +101,7 @@ py::object read_netcdf_dataset(zeb::Call &w, const Captured &cap, const py::obje
     };
     auto handed_on = [&]() {
         if (file.classic) return opened;
-        py::object ds = read_each_variable(w, opened, path);
+        py::object ds = read_each_variable(w, cap, opened, path);
         closed();
         return ds;
     };
@@ -379,10 +386,31 @@ void describe_first_dataset(zeb::Call &c, const py::dict &key_rank, const Select
     }
 }
 
+// The variable from which the station extraction reads the times of the network's datasets,
+// asked of the variable mapping once for the NetCDF files of a call (none where there are no
+// such files). A mapping that fails as a reading fails (not for want of memory, nor by an
+// interrupt) leaves the files to the extraction, which stops there.
+py::object netcdf_time_field(zeb::Call &c, const py::object &os_path, const Selected &selected,
+                             const py::object &obs_type) {
+    bool netcdf = false;
+    for (const py::object &path : selected.paths)
+        netcdf = netcdf || route_of(os_path, path) == Route::NetCdf;
+    if (!netcdf) return py::none();
+    try {
+        c.at();
+        py::object record = c.g("get_variable_mapping")(py::arg("data_type") = obs_type);
+        return zeb::times::time_field(c, record.attr("get")("coords", py::dict()));
+    } catch (py::error_already_set &e) {
+        if (!zeb::times::decoding_error(e)) throw;
+    }
+    return py::none();
+}
+
 py::object load_observations(zeb::Call &c) {
     auto [obs_base_dir, start_arg, end_arg, obs_type, region_bounds, debug, max_workers] =
         c.args<zeb::Arg, zeb::Arg, zeb::Arg, zeb::Arg, zeb::Arg, zeb::Flag, zeb::Arg>();
-    const auto [start_date, end_date] = zeb::ingest::period_bounds(c, start_arg, end_arg);
+    const zeb::ingest::Period period = zeb::ingest::period_bounds(c, start_arg, end_arg);
+    const py::object &start_date = period.start, &end_date = period.end;
     c.start_banner(debug);
 
     py::dict datasets_by_date;
@@ -400,9 +428,13 @@ py::object load_observations(zeb::Call &c) {
                         end_date, debug);
 
     py::object nc_lock = c.g("NETCDF_LOCK");
+    py::object time_field = period.window.is_none()
+                                ? py::none()
+                                : netcdf_time_field(c, os_path, selected, obs_type);
     py::object worker = c.inner("load_single_dataset", {"file_date_f_tuple"}, load_single_dataset,
                                 py::make_tuple(start_date, end_date, obs_type, region_bounds,
-                                               py::bool_(static_cast<bool>(debug)), nc_lock),
+                                               py::bool_(static_cast<bool>(debug)), nc_lock,
+                                               period.window, time_field),
                                 nullptr);
     py::object pool = c.g("ThreadPoolExecutor")(py::arg("max_workers") = max_workers);
     // A with-block: leaving it, also on an error, waits for every submitted task.
@@ -467,8 +499,9 @@ void body(zeb::Body &b) {
           "are refused before any file is read, with an error naming the bound.\n"
           "\n"
           "A file whose times hold none of the period is left out: a CSV table left without a\n"
-          "row once cut to the period, a NetCDF file none of whose times lies in it (one whose\n"
-          "times cannot be decoded is returned whole).\n"
+          "row once cut to the period, a NetCDF file none of whose times (in the network's time\n"
+          "field) lies in the station extraction's window, which runs to a day less a second\n"
+          "after the end (one whose times cannot be decoded is returned whole).\n"
           "\n"
           "NetCDF files of the HDF5-based formats are read whole, from an image of their bytes,\n"
           "and closed; a variable of theirs that cannot be read is left out, with a warning\n"

@@ -17,6 +17,10 @@ struct Captured {
     py::object start_date, end_date, obs_type, region_bounds;
     bool debug;
     py::object nc_lock;  // the NetCDF library is not safe to call from several threads
+    // The station extraction's window of the period (a pair of Timestamps) and the variable it
+    // reads the times of a dataset from (the network's time field): a NetCDF file without a
+    // time in that window is left out. None where there is no such test.
+    py::object window, time_field;
 };
 
 // One network CSV file as a dataset (csv_dataset.cpp): through the fast reader where it takes
@@ -24,10 +28,13 @@ struct Captured {
 py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object &path,
                             const std::string &name);
 
-// The bounds of the period, each as the loader uses it, or a ValueError or TypeError that
-// names the bound (period.cpp).
-std::pair<py::object, py::object> period_bounds(zeb::Call &c, const py::object &start_arg,
-                                                const py::object &end_arg);
+// The bounds of the period, each as the loader uses it, and the station extraction's window of
+// it (a pair of Timestamps, or None), or a ValueError or TypeError that names the bound
+// (period.cpp).
+struct Period {
+    py::object start, end, window;
+};
+Period period_bounds(zeb::Call &c, const py::object &start_arg, const py::object &end_arg);
 
 // Whether the file `name`, dated `file_date` by its name, holds time of the period (period.cpp).
 bool file_in_period(zeb::Call &c, const py::object &name, const py::object &file_date,
@@ -39,9 +46,9 @@ bool file_in_period(zeb::Call &c, const py::object &name, const py::object &file
 // nanoseconds, other types) is left to pandas (period.cpp).
 std::optional<csv_fast::Period> period_micros(const Captured &cap, const py::object &pd);
 
-// Whether the times of an observation dataset opened without decoding them (its variable
-// "time") hold a time of the period, the times read as the station extraction reads them;
-// nothing where the period is open or the times cannot be decoded (period.cpp).
+// Whether an observation dataset opened without decoding its times holds a time of the station
+// extraction's window, its times read as the extraction reads them (common/times.hpp);
+// nothing where there is no window or time field, or its times cannot be decoded (period.cpp).
 std::optional<bool> holds_time_of_period(zeb::Call &w, const Captured &cap, const py::object &ds);
 
 }  // namespace zeb::ingest

@@ -29,6 +29,7 @@
 // fills the stations' hourly rows, positions.cpp and nearby.cpp index a dataset's positions and
 // station records for all stations; this file holds the module functions.
 #include "extraction.hpp"
+#include "times.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -70,7 +71,7 @@ RunNames run_names(const Call &c, py::handle variable, py::handle data_type) {
         py::object roles = mapping("data_type"_a = data_type).attr("get")("coords", py::dict());
         c.at();
         py::object role = roles.attr("get");
-        n.dataset.time = role("time", "time");
+        n.dataset.time = zeb::times::time_field(c, roles);  // as the observation loader reads it
         n.dataset.lat = role("lat", "lat");
         n.dataset.lon = role("lon", "lon");
         n.site_key = role("site_id", "site_id");

@@ -12,6 +12,7 @@
 #include "extraction.hpp"
 
 #include "longitudes.hpp"
+#include "times.hpp"
 
 #include <optional>
 #include <string>
@@ -21,68 +22,29 @@ namespace {
 
 using namespace pybind11::literals;
 
-// The package's rules for times and calendars, imported with zeb.py.utils already.
-py::object calendar_rules() { return py::module_::import("zeb.py._calendars"); }
-
-// The time field's calendar as the file writes it (its attribute, or the encoding where xarray
-// decoded the file); None where it names none.
-py::object file_calendar(const Call &c, const py::object &time_var) {
-    c.at();
-    py::object calendar = time_var.attr("attrs").attr("get")("calendar");
-    if (!truth(calendar)) calendar = time_var.attr("encoding").attr("get")("calendar");
-    if (!py::isinstance<py::str>(calendar)) return py::none();
-    return calendar;
-}
-
-// Times as the extraction compares them, each on its nearest millisecond (a day count since
-// year 1 places an hour only to some microseconds): datetime64 values as they come; numbers in
-// the time field's units, and dates of a model calendar, through decode_obs_time, which takes a
-// model date by its fields. The calendar goes along only where it is not the default one, and
-// with it the period, within which alone a model date needs a standard label.
+// Times as the extraction compares them, each on its nearest millisecond: the dataset's own
+// reading of its times (zeb::times), through the module's decode_obs_time.
 py::object decoded_times(const Call &c, const Source &s, const py::object &raw) {
-    if (holds_datetime64(c, raw)) {
-        py::object rules = calendar_rules();
-        c.at();
-        return rules.attr("on_milliseconds")(raw);
-    }
-    py::object decode = c.g("decode_obs_time");
-    c.at();
-    if (s.calendar.is_none()) return decode(raw, s.units);
-    return decode(raw, s.units, s.calendar, "period"_a = py::make_tuple(s.start, s.end));
+    zeb::times::FileTimes t;
+    t.units = s.units;
+    t.calendar = s.calendar;
+    return zeb::times::decode(c, t, raw, {s.start, s.end}, c.g("decode_obs_time"));
 }
 
-// The dataset's times, decoded by the time field's units (as the file writes them, the
-// reference written out in full where pandas reads it as cftime does) where they are not
-// datetimes already, and the window of the period: from the start date to the last second of
-// the end date.
+// The dataset's times, read as the observation loader reads them when it picks the files,
+// and the window of the period: from the start date to the last second of the end date.
 void read_times(const Call &c, Source &s, py::handle start_date, py::handle end_date) {
-    const py::object &ds = s.ds, &time_field = s.time_field;
-    const std::string time_text = zeb::format(time_field);
-    c.at();
-    if (!ds.attr("variables").contains(time_field))
-        raise(PyExc_ValueError, "Time field '" + time_text + "' not found in dataset.");
-    py::object units = c.g("get_time_units")(ds, time_field);
-    if (!truth(units))
-        raise(PyExc_ValueError, "Missing 'units' attribute on time field '" + time_text +
-                                    "', and no fallback in metadata.");
-    py::object rules = calendar_rules();
-    c.at();
-    py::object time_var = ds[time_field];
-    py::object calendar = file_calendar(c, time_var);
-    py::object raw = time_var.attr("values");
-    // Only numbers are decoded by their units: the times of a file that xarray decoded need no
-    // reading of them, which costs a few tenths of a millisecond per dataset.
-    c.at();
-    s.units = holds_datetime64(c, raw) ? units : rules.attr("units_for_decoding")(units, calendar);
-    s.calendar = rules.attr("decoding_calendar")(calendar);
+    const zeb::times::FileTimes t =
+        zeb::times::read_file_times(c, s.ds, s.time_field, c.g("get_time_units"));
+    s.units = t.units;
+    s.calendar = t.calendar;
+    const zeb::times::Window w = zeb::times::period_window(c, start_date, end_date);
+    s.start = w.start;
+    s.end = w.end;
     py::object pd = c.g("pd");
     c.at();
-    s.start = pd.attr("to_datetime")(start_date);
-    s.end = pd.attr("to_datetime")(end_date) + pd.attr("Timedelta")("days"_a = 1) -
-            pd.attr("Timedelta")("seconds"_a = 1);
-    s.times = pd.attr("to_datetime")(decoded_times(c, s, raw));
-    c.at();
-    s.window = compare("ge", s.times, s.start) & compare("le", s.times, s.end);
+    s.times = pd.attr("to_datetime")(zeb::times::decode(c, t, t.raw, w, c.g("decode_obs_time")));
+    s.window = zeb::times::in_window(c, s.times, w);
     if (!truth(c.g("np").attr("any")(s.window)))
         raise(PyExc_ValueError, "Expected time range not found in dataset.");
 }
@@ -364,7 +326,7 @@ const py::object &rows_window(const Call &c, Source &s, Loc loc) {
     if (!s.rows_window) {
         c.at(loc);
         py::object t = s.frame[s.time_field];
-        s.rows_window = compare("ge", t, s.start, loc) & compare("le", t, s.end, loc);
+        s.rows_window = zeb::times::in_window(c, t, {s.start, s.end}, loc);
     }
     return s.rows_window;
 }

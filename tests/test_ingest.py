@@ -189,10 +189,10 @@ def test_module_binds_its_imports_and_function():
     lines = f.__doc__.split("\n")
     assert lines[0] == ("load_observations(obs_base_dir, start_date, end_date, obs_type, "
                         "region_bounds=None, debug=False, max_workers=8)")
-    assert lines[2].startswith("Load datasets efficiently") and len(lines) == 33
+    assert lines[2].startswith("Load datasets efficiently") and len(lines) == 34
     assert lines[14].startswith("Period bounds: ")
     assert lines[22].startswith("A file whose times hold none of the period is left out")
-    assert lines[26].startswith("NetCDF files of the HDF5-based formats are read whole")
+    assert lines[27].startswith("NetCDF files of the HDF5-based formats are read whole")
     assert lines[-1] == "    dict of datasets {file_date: xr.Dataset}"
 
 
@@ -779,7 +779,7 @@ def latin1_station_name(nc):
 
 def station_file_with_a_corrupt_chunk(path, name):
     """A NETCDF4 file of 24 stations whose variable `name` (of "O3", "aux", "latitude",
-    "longitude") cannot be read: its one compressed chunk is overwritten. Its values are random
+    "longitude", or another beside them) cannot be read: its one compressed chunk is overwritten. Its values are random
     whole numbers, which deflate keeps as they are, so that a file that differs only in them
     shows where the chunk lies."""
     def written(seed):
@@ -824,6 +824,16 @@ def test_variables_that_cannot_be_read_are_left_out_of_their_file(tree, root_log
 def test_a_file_whose_stations_cannot_be_placed_fails_as_before(tree, root_log, name):
     path = station_file_with_a_corrupt_chunk(tree.path("ebas/2024/ebas_20240103.nc"), name)
     assert load(tree, "ebas") == {}
+    assert warnings_of(root_log) == [f"Failed to load {path}: NetCDF: HDF error"]
+    assert files_held_open(tree) == []
+
+
+# The network's time field is what the station extraction reads a file's times from: a castnet
+# file whose DATEON cannot be read fails, as one whose "time" cannot.
+def test_a_file_whose_time_field_cannot_be_read_fails(tree, root_log):
+    path = station_file_with_a_corrupt_chunk(tree.path("castnet/2024/castnet_20240103.nc"),
+                                             "DATEON")
+    assert load(tree, "castnet") == {}
     assert warnings_of(root_log) == [f"Failed to load {path}: NetCDF: HDF error"]
     assert files_held_open(tree) == []
 
@@ -945,21 +955,24 @@ def test_netcdf_files_whose_times_miss_the_period_are_left_out(tree, root_log, o
     assert np.isfinite(values).any() and np.isfinite(means[0]["O3"])
 
 
-# A station file's times against the period 2024-01-02 22:00 .. 2024-01-03 23:00, and whether
-# the file is read. Most files write their times as numbers in plain units ("<unit> since
-# 2024-01-02 00:00:00"), which the loader places against the period itself; the same numbers
-# with their units spelled otherwise ("2024-1-2 0:00:00") are decoded as the extraction decodes
-# them: both must be read alike. Numbers with a fraction decode to the nearest millisecond.
+# A station file's times against the period 2024-01-02 22:00 .. 2024-01-03 (a midnight end,
+# which the station extraction reads as its whole day, to 23:59:59), and whether the file is
+# read. The units are written in full ("<unit> since 2024-01-02 00:00:00") or otherwise
+# ("2024-1-2 0:00:00"): both must be read alike. Numbers with a fraction decode to the nearest
+# millisecond.
 MS = 1e-3 / 3600  # a millisecond in hours
+LAST_SECOND = 48 - 1 / 3600  # 2024-01-03 23:59:59 in hours
 TIMES_AND_PERIOD = [
     ("a day that ends before the start", "hours", np.arange(21.0), None, False),
     ("its last hour at the start", "hours", np.arange(23.0), None, True),
-    ("one hour at the end", "hours", [47.0], None, True),
-    ("one hour after the end", "hours", [48.0], None, False),
+    ("the end day's last hour", "hours", [47.0], None, True),
+    ("the end day's last second", "hours", [LAST_SECOND], None, True),
+    ("the next day's first hour", "hours", [48.0], None, False),
     ("on both sides, none within", "hours", [20.0, 48.0], None, False),
     ("0.4 ms before the start, decoded onto it", "hours", [22 - 0.4 * MS], None, True),
     ("0.6 ms before the start", "hours", [22 - 0.6 * MS], None, False),
-    ("0.4 ms after the end, decoded onto it", "hours", [47 + 0.4 * MS], None, True),
+    ("0.4 ms after the end, decoded onto it", "hours", [LAST_SECOND + 0.4 * MS], None, True),
+    ("0.6 ms after the end", "hours", [LAST_SECOND + 0.6 * MS], None, False),
     ("missing times only", "hours", [np.nan], None, False),
     ("one time within among missing ones", "hours", [np.nan, 30.0], None, True),
     ("whole seconds up to the start", "seconds",
@@ -976,7 +989,7 @@ TIMES_AND_PERIOD = [
 ]
 
 
-TIMES_AND_PERIOD_BOUNDS = (dt.datetime(2024, 1, 2, 22), dt.datetime(2024, 1, 3, 23))
+TIMES_AND_PERIOD_BOUNDS = (dt.datetime(2024, 1, 2, 22), dt.datetime(2024, 1, 3))
 
 
 def times_file(path, units, values, calendar):
@@ -1018,6 +1031,190 @@ def test_a_netcdf_file_whose_times_cannot_be_decoded_is_read_whole(tree, time):
     result = load(tree, "ebas", *TIMES_AND_PERIOD_BOUNDS)
     assert list(result) == [dt.datetime(2024, 1, 3)]
     assert result[dt.datetime(2024, 1, 3)].sizes["time"] == 2
+
+
+# The time variable's reading fails: an error of decoding leaves the file whole, as above; a
+# failure of the machine fails the file, and an interrupt stops the load.
+@pytest.mark.parametrize("error, read_whole", [(ValueError, True), (MemoryError, False),
+                                               (KeyboardInterrupt, None)])
+def test_only_what_decoding_raises_leaves_a_netcdf_file_whole(tree, root_log, monkeypatch,
+                                                              error, read_whole):
+    import zeb.py.utils as utils
+
+    def fails(ds, name):
+        raise error("no units today")
+
+    monkeypatch.setattr(utils, "get_time_units", fails)
+    times_file(tree.path("ebas/n/ebas_20240103.nc"), "hours since 2024-01-02", [20.0], None)
+    if read_whole is None:
+        with pytest.raises(error):
+            load(tree, "ebas", *TIMES_AND_PERIOD_BOUNDS)
+        return
+    result = load(tree, "ebas", *TIMES_AND_PERIOD_BOUNDS)
+    assert (list(result) == [dt.datetime(2024, 1, 3)]) is read_whole
+    failed = [m for m in warnings_of(root_log) if m.startswith("Failed to load")]
+    assert failed == ([] if read_whole else [f"Failed to load {tree.base}/ebas/n/"
+                                              f"ebas_20240103.nc: no units today"])
+
+
+# ---------------------------------------------------------------------------------------------
+# The loader and the station extraction read a file's times alike
+
+# The end of the period given three ways: the station run reads each as 3 January whole (a
+# midnight end as its day), and so must the loader's test of a file's times.
+ENDS = [pytest.param(dt.datetime(2024, 1, 3), id="midnight"),
+        pytest.param(dt.datetime(2024, 1, 3, 23), id="23:00"),
+        pytest.param(dt.date(2024, 1, 3), id="date")]
+
+
+def station_file(path, hours, units="hours since 2024-01-01 00:00:00", calendar=None):
+    """The values 1, 2, ... of the station STATION at `hours` (numbers in `units`)."""
+    attrs = {"units": units} if calendar is None else {"units": units, "calendar": calendar}
+    hours = np.asarray(hours)
+    xr.Dataset({"ozone_density": ("time", np.arange(1.0, hours.size + 1))},
+               coords={"time": ("time", hours, attrs), "latitude": ((), STATION["lat"]),
+                       "longitude": ((), STATION["lon"])}).to_netcdf(path)
+
+
+def station_run(tree, obs_type, variable, end):
+    """The loader over the network's files from 1 January, then the station extraction over
+    what it gave: the keys loaded and the station's hourly values where it has one."""
+    result = load(tree, obs_type, START, end)
+    series, _ = stations.extract_station_values(list(result.values()), [dict(STATION)],
+                                                variable, START, end, obs_type)
+    hourly = pd.Series(series[0][variable], index=pd.DatetimeIndex(series[0]["time"]),
+                       dtype=float)
+    return sorted(result), hourly.dropna()
+
+
+def hours_of(day, hours):
+    """Times of 2024-01-<day> at `hours` o'clock."""
+    return pd.DatetimeIndex([pd.Timestamp(2024, 1, day) + pd.Timedelta(hours=h) for h in hours])
+
+
+# The files of 3 January that hold no time at its midnight: a daily mean stamped at noon, and
+# hours stamped at their end (01:00 to 23:00), in plain units, in a model calendar and in
+# units with a zone.
+END_DAY_FILES = [
+    ("a daily mean at noon", [12], "hours since 2024-01-03 00:00:00", None),
+    ("hours ending 01:00 to 23:00", range(1, 24), "hours since 2024-01-03 00:00:00", None),
+    ("noleap hours", range(1, 24), "hours since 2024-01-01 00:00:00", "noleap"),
+    ("hours since a zoned time", range(1, 24), "hours since 2024-01-03T00:00:00Z", None),
+]
+
+
+@pytest.mark.parametrize("end", ENDS)
+@pytest.mark.parametrize("hours, units, calendar", [c[1:] for c in END_DAY_FILES],
+                         ids=[c[0] for c in END_DAY_FILES])
+def test_the_end_day_reaches_the_station_run_however_the_end_is_given(tree, hours, units,
+                                                                      calendar, end):
+    for day in (1, 2):
+        station_file(tree.path(f"ebas/2024/ebas_2024010{day}.nc"), [(day - 1) * 24 + 12])
+    offset = 48 if units.startswith("hours since 2024-01-01") else 0
+    station_file(tree.path("ebas/2024/ebas_20240103.nc"), [offset + h for h in hours], units,
+                 calendar)
+    keys, values = station_run(tree, "ebas", "O3", end)
+    assert keys == [dt.datetime(2024, 1, day) for day in (1, 2, 3)]
+    assert values.index.equals(hours_of(1, [12]).append(hours_of(2, [12]))
+                               .append(hours_of(3, hours)))
+    assert values.tolist() == [1.0, 1.0] + list(np.arange(1.0, len(hours) + 1))
+
+
+def castnet_netcdf(path, dateon, time):
+    """A castnet station file in NetCDF: its times in DATEON (days since 1980-01-01, as the
+    network writes them), and beside them a variable "time" in hours since 2024-01-01."""
+    n = len(dateon)
+    along = ("DATEON", np.full(n, STATION["lat"]))
+    xr.Dataset({"SO4_CONC": ("DATEON", np.arange(1.0, n + 1))},
+               coords={"DATEON": ("DATEON", np.asarray(dateon, dtype=float),
+                                  {"units": "days since 1980-01-01 00:00:00"}),
+                       "time": ("DATEON", np.asarray(time, dtype=float),
+                                {"units": "hours since 2024-01-01 00:00:00"}),
+                       "LATITUDE": along,
+                       "LONGITUDE": ("DATEON", np.full(n, STATION["lon"]))}).to_netcdf(path)
+
+
+@pytest.mark.parametrize("end", ENDS)
+def test_the_networks_time_field_decides_which_netcdf_files_are_loaded(tree, end):
+    jan_2 = (pd.Timestamp("2024-01-02") - pd.Timestamp("1980-01-01")).days
+    # Its DATEON in the period, its "time" a month before it: loaded.
+    castnet_netcdf(tree.path("castnet/2024/castnet_20240102.nc"), [jan_2 + 0.25, jan_2 + 0.5],
+                   [-744.0, -743.0])
+    # Its DATEON a year before the period, its "time" in it: the extraction would stop there.
+    castnet_netcdf(tree.path("castnet/2024/castnet_20240103.nc"), [jan_2 - 366, jan_2 - 365],
+                   [50.0, 51.0])
+    keys, values = station_run(tree, "castnet", "SO4", end)
+    assert keys == [dt.datetime(2024, 1, 2)]
+    assert values.index.equals(hours_of(2, [6, 12])) and values.tolist() == [1.0, 2.0]
+
+
+# A calendar attribute that is empty names no calendar, for the loader as for the extraction:
+# a file of hours before the period is left out, and one of hours in it is read.
+@pytest.mark.parametrize("end", ENDS)
+@pytest.mark.parametrize("calendar", ["", None], ids=["empty calendar", "no calendar"])
+def test_an_empty_calendar_is_read_as_none_by_the_loader_and_the_extraction(tree, calendar,
+                                                                             end):
+    station_file(tree.path("ebas/2024/ebas_20240102.nc"), [36.0], calendar=calendar)
+    station_file(tree.path("ebas/sites/DE0001.nc"), [-30.0, -29.0], calendar=calendar)
+    keys, values = station_run(tree, "ebas", "O3", end)
+    assert keys == [dt.datetime(2024, 1, 2)]
+    assert values.index.equals(hours_of(2, [12])) and values.tolist() == [1.0]
+
+
+# Times about the bounds of the period 28 February 22:00 to 29 February (the extraction's
+# window 2024-02-28 22:00 .. 2024-02-29 23:59:59, or to 1 March 22:59:59 for an end at 23:00),
+# in hours since 2024-02-28 00:00 of the file's calendar: 29 February is no day of "noleap",
+# "360_day" has a 30th, and a time the package cannot hold makes the decoding fail.
+NEAR_THE_BOUNDS = {
+    "before": [21.0],
+    "0.4 ms before the start": [22 - 0.4 * MS],
+    "0.6 ms before the start": [22 - 0.6 * MS],
+    "inside": [30.0],
+    "the end day's last second": [LAST_SECOND],
+    "0.4 ms after it": [LAST_SECOND + 0.4 * MS],
+    "0.6 ms after it": [LAST_SECOND + 0.6 * MS],
+    "the next day": [50.0],
+    "the next day's last hour": [71.0],
+    "missing, and after": [np.nan, 95.0],
+    "whole hours": np.array([20, 21], dtype="int32"),
+    "before, and beyond 2262": [21.0, 3e6],
+    "infinite, and before": [np.inf, 21.0],
+}
+UNIT_SPELLINGS = ["hours since 2024-02-28 00:00:00", "hours since 2024-02-28T00:00:00Z",
+                  "hours since 2024-2-28", "hours since 2024-02-28 00:00:00.000001"]
+
+
+@pytest.mark.parametrize("end", [dt.datetime(2024, 2, 29), dt.datetime(2024, 2, 29, 23)],
+                         ids=["midnight", "23:00"])
+@pytest.mark.parametrize("calendar", [None, "", "gregorian", "proleptic_gregorian", "noleap",
+                                      "all_leap", "360_day", "julian", "no such calendar"])
+def test_the_loader_leaves_out_exactly_the_files_on_which_the_extraction_stops(
+        tree, root_log, calendar, end):
+    start = dt.datetime(2024, 2, 28, 22)
+    paths = []
+    for spelling, units in enumerate(UNIT_SPELLINGS):
+        for case, hours in enumerate(NEAR_THE_BOUNDS.values()):
+            paths.append(tree.path(f"ebas/sites/{spelling}_{case}.nc"))
+            station_file(paths[-1], hours, units, calendar)
+    load(tree, "ebas", start, end, debug=True)
+    messages = [m for _, m in root_log()]
+    assert not [m for m in messages if m.startswith("Failed to load")]
+    left_out = {m.split()[1][:-1] for m in messages
+                if m.endswith("no data in selected date range.")}
+    stopped = set()
+    for path in paths:
+        with xr.open_dataset(path, decode_times=False) as ds:
+            try:
+                stations.extract_station_timeseries(
+                    ds, None, "time", "ozone_density", STATION["lat"], STATION["lon"],
+                    "latitude", "longitude", "DE0001", "O3", 0.05, start, end)
+            except SystemExit:
+                line = root_log()[-1][1]
+                if line.endswith(": Expected time range not found in dataset."):
+                    stopped.add(path.name)
+    assert left_out == stopped
+    # Times that no reading decodes (the calendar's name) leave every file whole.
+    assert (0 < len(left_out) < len(paths)) is (calendar != "no such calendar")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -394,6 +394,21 @@ def observation_tree(env):
         name = nc.createVariable("station_name", "S1", ("name_length",))
         name._Encoding = "utf-8"
         name[:] = np.frombuffer("Zürich".encode("latin-1"), dtype="S1")
+    # AMoN's times in startDate, held against the period by their numbers, decoded near a
+    # bound, or decoded whole where a number lies beyond what the package holds or the
+    # calendar is none it knows; the last file holds none of the period.
+    (base / "amon" / "n").mkdir(parents=True, exist_ok=True)
+    for day, (hours, calendar) in enumerate([([1.0, 2.0], "noleap"), ([-0.4 / 3.6e6], ""),
+                                             ([-1.0, 3e6], None), ([1.0], "no such"),
+                                             ([-30.0], None)]):
+        attrs = {"units": "hours since 2024-01-01"} | ({} if calendar is None
+                                                       else {"calendar": calendar})
+        xr.Dataset({"NH3": ("startDate", np.ones(len(hours)))},
+                   coords={"startDate": ("startDate", hours, attrs),
+                           "time": ("startDate", np.full(len(hours), -5000.0),
+                                    {"units": "hours since 2024-01-01"}),
+                           "LATITUDE": ((), 41.0), "LONGITUDE": ((), -96.5)}).to_netcdf(
+            base / "amon" / "n" / f"amon_2024010{day + 2}.nc")
     return str(base)
 
 
@@ -408,7 +423,8 @@ def observation_calls(env):
             call(base, pd.Timestamp("2024-01-15", tz="UTC"), np.datetime64("2024-01-16"),
                  "castnet", max_workers=2),
             call(base, cftime.DatetimeNoLeap(2024, 1, 15), "2024-01-16T00:00+01:00", "ebas",
-                 max_workers=1)]
+                 max_workers=1),
+            call(base, START, dt.datetime(2024, 1, 12), "AMoN", max_workers=1)]
 
 
 def observation_failures(env):

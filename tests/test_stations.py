@@ -1063,6 +1063,23 @@ def test_time_units_are_normalised_before_decoding(st, monkeypatch):
     assert seen[-1] == "days"
 
 
+# References that the units' reading takes by their ISO fields without asking pandas and
+# cftime, beside some it asks about: both ways give the units that the decoding is handed.
+@pytest.mark.parametrize("reference", [
+    "2024-03-05", "2024-03-05 06:07:08", "2024-03-05T06:07:08", "2024-03-05T06:07:08Z",
+    "2024-03-05 06:07:08Z", "1678-01-01", "2261-12-31 23:59:59", "1677-12-31", "2262-01-01",
+    "0001-01-01", "2024-02-29", "2023-02-29", "2024-13-01", "2024-03-05 24:00:00",
+    "2024-03-05 06:07:60", "2024-3-5", "2024-03-05 06:07", "2024-03-05 06:07:08.5"])
+@pytest.mark.parametrize("calendar", [None, "standard", "Gregorian", "proleptic_gregorian"])
+def test_a_reference_read_by_its_iso_fields_reads_as_asking_does(reference, calendar):
+    from zeb.py import _calendars
+
+    units = f"hours since {reference}"
+    _calendars._units_read.cache_clear()
+    assert (_calendars.units_for_decoding(units, calendar)
+            == _calendars._units_asked(units, calendar))
+
+
 @pytest.mark.parametrize("kw, text", [
     ({"lat": None, "time_field": None}, "must be real number, not NoneType"),
     ({"lat": "10"}, "must be real number, not str"),

@@ -14,11 +14,12 @@ millisecond. Units are read as the file writes them, in the file's calendar; cft
 references that pandas reads otherwise or cannot hold ("1-1-1" is year 1, year 0, 30 February
 of "360_day").
 
-The table reader (``zeb.py.io``), the matched tables, the time decoding of ``zeb.py.utils`` and
-the station extraction share this module.
+The table reader (``zeb.py.io``), the matched tables, the time decoding of ``zeb.py.utils``, the
+station extraction and the observation loader's test of a file's times share this module.
 """
 import datetime
 import functools
+import re
 
 import cftime
 import numpy as np
@@ -38,6 +39,22 @@ _DAY_LIMIT = np.iinfo(np.int64).max // _NS_PER_DAY - 1
 PANDAS_YEARS = range(1678, 2262)
 # Per datetime64 unit finer than a millisecond, its ticks in a millisecond.
 _TICKS_PER_MS = {"us": 1000, "ns": 1_000_000}
+# How far either side of a bound of a period a time is decoded rather than placed by its number:
+# beyond the decoding's rounding (to the millisecond) and the numbers' own.
+_NEAR = pd.Timedelta(milliseconds=2)
+# Times that every decoding takes without fail, with room to spare: datetime64[ns] ends in 1677
+# and 2262.
+_SAFE_TIMES = (pd.Timestamp("1678-01-01"), pd.Timestamp("2262-01-01"))
+# A reference that pandas and cftime read alike (_units_read).
+_ISO_REFERENCE = re.compile(r"(\d{4})-(\d\d)-(\d\d)(?:[ T](\d\d):(\d\d):(\d\d)Z?)?")
+# Units that pandas' decoding reads as cftime does: a unit both know, and a reference written
+# out in full (as units_for_decoding writes one that both read alike).
+_READ_ALIKE = re.compile(
+    r" *(?P<unit>day|hour|minute|second|millisecond|microsecond)s? +since +"
+    r"(?P<reference>\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) *", re.IGNORECASE)
+# Their lengths in nanoseconds, as pandas' decoding takes them.
+_UNIT_NS = {"day": 86_400 * 10**9, "hour": 3_600 * 10**9, "minute": 60 * 10**9,
+            "second": 10**9, "millisecond": 10**6, "microsecond": 10**3}
 
 
 def is_standard_calendar(calendar):
@@ -212,12 +229,30 @@ def units_for_decoding(units, calendar=None):
 
 
 # Many files of one run share their units, and reading a reference takes both pandas and
-# cftime: each distinct pair is read once.
+# cftime: each distinct pair is read once. A reference written as an ISO date, or date and time
+# to the second (in UTC where it says "Z"), within pandas' years, is read alike by both: its
+# fields are taken as they stand, as asking them would take them.
 @functools.lru_cache(maxsize=256)
 def _units_read(units, calendar):
     parts = units.split(" since ")
     if len(parts) != 2 or not is_standard_calendar(calendar):
         return units
+    iso = _ISO_REFERENCE.fullmatch(parts[1])
+    if iso:
+        fields = tuple(int(f or 0) for f in iso.groups())
+        try:
+            datetime.datetime(*fields)
+        except ValueError:
+            return units
+        if fields[0] in PANDAS_YEARS:
+            return "{} since {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}".format(parts[0], *fields)
+    return _units_asked(units, calendar)
+
+
+def _units_asked(units, calendar):
+    """units_for_decoding of standard ``units`` "<unit> since <reference>", pandas and cftime
+    asked how they read the reference."""
+    parts = units.split(" since ")
     try:
         read = pd.Timestamp(pd.to_datetime(parts[1]))
         reference = reference_date("days since " + parts[1], calendar or "standard")
@@ -263,3 +298,70 @@ def file_times(ds, undecoded):
     coords = {n: v for n, v in replaced.items() if n in ds.coords}
     data = {n: v for n, v in replaced.items() if n not in ds.coords}
     return ds.assign_coords(coords).assign(data)
+
+
+def _date_in(time, calendar, later):
+    """The date of ``calendar`` with the fields of the standard date-time ``time``; where that
+    calendar has no such date (29 February of "noleap", 31 January of "360_day"), the last one
+    it has before it, or with ``later`` the first one after it."""
+    try:
+        return cftime.datetime(time.year, time.month, time.day, time.hour, time.minute,
+                               time.second, time.microsecond, calendar=calendar)
+    except ValueError:
+        first = cftime.datetime(time.year, time.month, 1, calendar=calendar)
+        following = (first + datetime.timedelta(days=32)).replace(day=1)
+        return following if later else following - datetime.timedelta(microseconds=1)
+
+
+def window_in_numbers(units, calendar, start, end):
+    """The period ``start`` .. ``end`` (Timestamps, both included) in the numbers that
+    ``decode_obs_time(numbers, units, calendar, ...)`` decodes, so that numbers can be held
+    against it without decoding them: the floats (lowest, below_start, above_start,
+    below_end, above_end, highest), of which a number below ``below_start`` decodes to a time
+    before ``start``, one above ``above_start`` to a time after it (likewise for ``end``), and
+    every number from ``lowest`` to ``highest`` decodes without fail. A number from ``below``
+    to ``above`` of a bound lies within rounding distance of it: decoding alone tells on which
+    side; so does it for numbers outside ``lowest`` .. ``highest``, which may fail.
+
+    A model calendar's dates are placed by their fields, as the decoding takes them: a bound
+    that the calendar lacks (29 February of "noleap") lies between its neighbours.
+
+    None where these numbers may not be the decoding's own: units that cftime cannot read in
+    the calendar (nor then place a bound by), or that the decoding reads through pandas in a
+    form of which pandas' reading is not known to be cftime's.
+    """
+    if not isinstance(units, str) or not (calendar is None or isinstance(calendar, str)):
+        return None
+    return _window_in_numbers(units, calendar, _window_points(start, end))
+
+
+# The times that window_in_numbers places: the safe ones, and each bound's two sides.
+@functools.lru_cache(maxsize=16)
+def _window_points(start, end):
+    start, end = pd.Timestamp(start), pd.Timestamp(end)
+    return (_SAFE_TIMES[0], start - _NEAR, start + _NEAR, end - _NEAR, end + _NEAR,
+            _SAFE_TIMES[1])
+
+
+# The files of one load share the period, and often their units.
+@functools.lru_cache(maxsize=256)
+def _window_in_numbers(units, calendar, points):
+    name = "standard" if calendar is None else str(calendar).strip().lower()
+    alike = _READ_ALIKE.fullmatch(units)
+    try:
+        if is_standard_calendar(calendar):
+            if alike and int(alike["reference"][:4]) in PANDAS_YEARS:
+                # Lengths of the unit since the reference, as pandas decodes them.
+                reference = np.datetime64(alike["reference"].replace(" ", "T"), "ns")
+                unit = _UNIT_NS[alike["unit"].lower()]
+                return tuple((point.value - int(reference.astype(np.int64))) / unit
+                             for point in points)
+            if not alike and reference_date(units, name).year in PANDAS_YEARS:
+                return None
+        # cftime's decoding: a model calendar, or a reference beyond pandas' years.
+        # Lowest and the points above a bound go to a later date, the others to an earlier one.
+        dates = [_date_in(point, name, later=k % 2 == 0) for k, point in enumerate(points)]
+        numbers = cftime.date2num(dates, units, calendar=name)
+    except (ValueError, TypeError, KeyError, OverflowError):
+        return None
+    return tuple(float(n) for n in np.ravel(numbers))
