@@ -248,6 +248,10 @@ IdText read_id(PyObject *o) {
     while (from < to && is_blank(text[from])) ++from;
     while (to > from && is_blank(text[to - 1])) --to;
     std::string_view body = text.substr(from, to - from);
+    // Most text ids ("S0001") are settled by their first character.
+    if (body.empty() || !(is_digit(body[0]) || body[0] == '+' || body[0] == '-' ||
+                          body[0] == '.' || (body[0] | 0x20) == 'i'))
+        return id;
     const bool bare = body.size() == text.size();
     const bool minus = !body.empty() && body[0] == '-', plus = !body.empty() && body[0] == '+';
     body.remove_prefix(sign_length(body));
@@ -360,6 +364,12 @@ std::optional<py::object> number_column(const Call &c, const py::object &texts,
                                          "name"_a = texts.attr("name"));
 }
 
+// A column's values as a list, through numpy (pandas' own list of a string column takes twice
+// the time).
+py::list items_of(const py::object &column) {
+    return column.attr("to_numpy")().attr("tolist")();
+}
+
 // An integer id as the Python int it names, whatever its size.
 py::object exact_integer(const IdText &id) {
     if (!id.wide && (!id.negative || id.magnitude <= kInt64Max)) {
@@ -390,7 +400,7 @@ py::object ids_as_written(const Call &c, const py::object &texts, Loc loc) {
     // whole column.
     const py::list head = texts.attr("iloc")[py::slice(0, 64, 1)].attr("tolist")();
     if (read_column(head).text >= 0) return texts;
-    const py::list ids = texts.attr("tolist")();
+    const py::list ids = items_of(texts);
     if (PyList_GET_SIZE(ids.ptr()) == 0)
         return c.g("pd", loc).attr("to_numeric")(texts, "errors"_a = "coerce");
     const ColumnIds read = read_column(ids);
@@ -434,7 +444,7 @@ bool ids_meet_as_they_are(const Call &c, const std::vector<py::object> &columns,
     }
     if (numbers) return !texts;
     for (const py::object &column : columns) {
-        const py::list ids = column.attr("tolist")();
+        const py::list ids = items_of(column);
         const Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject *item = PyList_GET_ITEM(ids.ptr(), i);

@@ -237,13 +237,13 @@ void write_merged(const Call &c, const MergeRun &m, py::list all_frames,
     c.at();
     merged = merged.attr("dropna")("subset"_a = py::make_tuple(time, site_id));
     dump_csv(c, merged, m.base + "_" + name_part(m.variable) + "_collocated.csv");
-    const py::str station = keyed ? unused_name(merged, "_site_id_key") : site_id;
-    if (keyed) merged[station] = zeb::id_keys(c, merged[site_id]);
 
     // Stations with at least one value in any of the variable's columns.
     py::list value_columns;
     for (const py::object &column : snapshot(merged.attr("columns")))
         if (zeb::str(column).starts_with(m.variable_text)) value_columns.append(column);
+    const py::str station = keyed ? unused_name(merged, "_site_id_key") : site_id;
+    if (keyed) merged[station] = zeb::id_keys(c, merged[site_id]);
     py::object valid = py::int_(0);
     if (py::len(value_columns) > 0) {
         c.at();
