@@ -13,12 +13,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-// True for a column pandas holds as text (its string dtype or objects).
-bool holds_text(const py::object &types, const py::object &column) {
-    return truth(types.attr("is_object_dtype")(column)) ||
-           truth(types.attr("is_string_dtype")(column));
-}
-
 // The instants a time column names: its date-times as they are, or the times its texts name
 // where every text there reads as an ISO date or date-time (texts whose UTC offsets differ as
 // their instants in UTC); nothing for any other column.
@@ -78,24 +72,15 @@ Key time_key(const py::object &pd, const py::object &obs, const py::object &mod)
     return key;
 }
 
-// The station ids of both sides, where one table holds them as text and the other as numbers
-// (the CSV reader keeps ids with leading zeros as text, a NetCDF table keeps what it was
-// given): a text id meets a number where it reads as that very number without a leading zero.
-// Otherwise the ids are paired as they are.
-Key id_key(const Call &c, const py::object &pd, const py::object &obs, const py::object &mod,
-           Loc loc) {
+// The station ids of both sides as the id rule reads them (readback.hpp): as they are where
+// the merge meets them so (one numeric dtype, or texts that write each number one way), else
+// as keys (a text id "123" meets 123, "000123" does not, nor does uint64 2**63 meet int64
+// 2**63 - 1, which a merge of the two would meet as one float).
+Key id_key(const Call &c, const py::object &obs, const py::object &mod, Loc loc) {
     Key key{py::str("station_id"), std::nullopt, std::nullopt};
-    py::object types = pd.attr("api").attr("types");
-    auto numeric = [&](const py::object &ids) {
-        return truth(types.attr("is_numeric_dtype")(ids)) &&
-               !truth(types.attr("is_bool_dtype")(ids));
-    };
-    if (holds_text(types, obs) && numeric(mod)) {
-        key.obs = ids_meeting_numbers(c, obs, loc);
-        key.mod = mod.attr("astype")("object");
-    } else if (numeric(obs) && holds_text(types, mod)) {
-        key.obs = obs.attr("astype")("object");
-        key.mod = ids_meeting_numbers(c, mod, loc);
+    if (!ids_meet_as_they_are(c, {obs, mod}, loc)) {
+        key.obs = id_keys(c, obs, loc);
+        key.mod = id_keys(c, mod, loc);
     }
     return key;
 }
@@ -132,7 +117,7 @@ py::object pair_matched(const Call &c, const py::object &df_obs, const py::objec
     py::object pd = c.g("pd", loc);
     py::object merge = pd.attr("merge");
     const py::tuple suffixes = py::make_tuple("_obs", "_mod");
-    Key keys[] = {id_key(c, pd, df_obs["station_id"], df_mod["station_id"], loc),
+    Key keys[] = {id_key(c, df_obs["station_id"], df_mod["station_id"], loc),
                   time_key(pd, df_obs["time"], df_mod["time"])};
     if (!keys[0].obs && !keys[1].obs)
         return merge(df_obs, df_mod, "on"_a = py::list(py::make_tuple("station_id", "time")),

@@ -34,10 +34,10 @@ void check_matched_table(const Call &c, const py::object &df, py::handle file,
 //   zone meets one without, it is taken as its UTC time. Tables whose times do not all read so
 //   pair by their texts, and tables with times of another type by their values, as the merge
 //   does.
-// - Station ids held as text on one side and as numbers on the other pair where the text reads
-//   as that very number without a leading zero ("123" meets 123, "000123" does not, nor does
-//   "12345678901234567" meet 12345678901234568); ids of one form on both sides pair by their
-//   values.
+// - Station ids pair by the id rule (readback.hpp), whatever form each side holds them in:
+//   as the same number ("123" meets 123 and 123.0; "12345678901234567" does not meet
+//   12345678901234568, nor uint64 2**63 int64 2**63 - 1) or the same text ("000123" meets
+//   only "000123").
 // The pairs keep the observation table's keys, and its columns and row order are those of the
 // merge on the keys as they are.
 py::object pair_matched(const Call &c, const py::object &df_obs, const py::object &df_mod,

@@ -1,7 +1,9 @@
-// common/readback.cpp: reading a station table back for plotting.
+// common/readback.cpp: reading tables back: station tables for plotting, and station ids.
 #include "readback.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -74,10 +76,14 @@ namespace {
 
 using namespace pybind11::literals;
 
-// Per id, whether it is written with a leading zero ("007", " -012"): as a number it would be
-// another id.
-py::object leading_zero(const py::object &texts) {
-    return texts.attr("str").attr("match")(R"(\s*[+-]?0\d)", "na"_a = false);
+constexpr uint64_t kInt64Max = static_cast<uint64_t>(INT64_MAX);
+constexpr size_t kShortestDigits = 17;  // no float64 needs more to be written back
+
+bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// The blanks that may stand around a number, as pandas' reading of numbers takes them.
+bool is_blank(char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
 }
 
 // Whether a float64 holds the integer itself. Above 2**53 only some integers are doubles:
@@ -87,8 +93,6 @@ bool double_holds(uint64_t magnitude) {
     const double d = static_cast<double>(magnitude);
     return d < 18446744073709551616.0 && static_cast<uint64_t>(d) == magnitude;
 }
-
-bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
 
 // An id's text, where it is a str of ASCII characters (as a CSV reader gives it).
 inline bool ascii_text(PyObject *o, std::string_view &text) {
@@ -104,6 +108,13 @@ inline bool missing_id(PyObject *o) {
 
 inline size_t sign_length(std::string_view text) {
     return !text.empty() && (text[0] == '+' || text[0] == '-');
+}
+
+bool equal_ignoring_case(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if ((text[i] | 0x20) != lower[i]) return false;
+    return true;
 }
 
 // The digits of a plain integer ("4560", its sign taken off) as their magnitude, in one pass:
@@ -124,54 +135,106 @@ inline bool integer_digits(std::string_view digits, uint64_t &magnitude, bool &w
     return !digits.empty();
 }
 
-// One id as its text is written, read without running Python code.
+// One id as the id rule reads it (readback.hpp), without running Python code.
 struct IdText {
-    // Missing: None or NaN. Integer: plain digits with an optional sign ("4560", "-7", "+12",
-    // "007"). Decimal: a fraction or an exponent ("12.5", "1e3"). Other: anything else, for
-    // pandas to read.
-    enum Kind { Missing, Integer, Decimal, Other } kind = Other;
-    bool negative = false, leading_zero = false;
-    bool wide = false;       // an integer that 64 bits do not hold
-    uint64_t magnitude = 0;  // an integer's, where 64 bits hold it
-    // As a float64: an integer is that very integer; a decimal is held apart from every other
-    // decimal number (at most 15 significant digits, well inside the range of doubles).
-    bool exact = true;
-    std::string_view digits;  // an integer's digits, its sign left out
+    // Missing: None or NaN. Integer: an integer of any size, its sign optional. Float: a
+    // decimal that is the shortest text of its float, or an infinity. Text: everything else,
+    // numbers among them that would be taken for other ids (a leading zero; a decimal that a
+    // shorter text writes, as "0.30000000000000001" and "1e-400" are written "0.3" and "0").
+    enum Kind { Missing, Text, Integer, Float } kind = Text;
+    bool negative = false;    // an integer's; "-0" is 0
+    bool wide = false;        // an integer that 64 bits do not hold
+    uint64_t magnitude = 0;   // an integer's, where 64 bits hold it
+    bool in_double = false;   // a float, or an integer that a float64 holds
+    // Written as the one text of its value ("12", "-7", not "+12", " 12", "-0" or "12.0"): two
+    // such ids are one text exactly where they are one number.
+    bool plain = true;
+    double value = 0.0;       // a float's
+    std::string_view digits;  // an integer's, its sign left out
 };
 
-// The rest of an id that is no plain integer: a decimal number, or anything else.
-void read_decimal(std::string_view text, std::string_view rest, IdText &id) {
-    size_t i = 0, significant = 0, zeros = 0;  // zeros: trailing ones not yet counted
-    bool point = false, seen_digit = false, nonzero = false;
-    for (; i < rest.size() && (is_digit(rest[i]) || (rest[i] == '.' && !point)); ++i) {
-        if (rest[i] == '.') {
+// A decimal without its sign, "<digits>[.<digits>][e<exponent>]" (digits on at least one side
+// of the point), or an infinity, as the float whose shortest text it is; anything else leaves
+// `id` a text. The shortest text of a float has at most 17 significant digits, and its
+// digits and their place are those that the float writes back (to_chars, as Python's repr).
+void read_decimal(std::string_view body, IdText &id) {
+    if (equal_ignoring_case(body, "inf") || equal_ignoring_case(body, "infinity")) {
+        id.kind = IdText::Float;
+        id.value = INFINITY;
+        id.in_double = true;
+        id.plain = false;
+        return;
+    }
+    // The significant digits, and the place of the first: the value is 0.<digits> x 10**place.
+    char significant[kShortestDigits];
+    size_t count = 0, zeros = 0;  // zeros: after the last nonzero digit, not yet counted
+    long place = 0;
+    bool point = false, seen_digit = false, started = false;
+    size_t i = 0;
+    for (; i < body.size(); ++i) {
+        const char ch = body[i];
+        if (ch == '.' && !point) {
             point = true;
             continue;
         }
+        if (!is_digit(ch)) break;
         seen_digit = true;
-        if (rest[i] == '0') {
-            zeros += nonzero;
+        if (!started && ch == '0') {
+            place -= point;
             continue;
         }
-        significant += zeros + 1;
-        zeros = 0;
-        nonzero = true;
+        started = true;
+        place += !point;
+        if (ch == '0') {
+            ++zeros;
+            continue;
+        }
+        if (count + zeros >= kShortestDigits) return;  // more digits than a float writes
+        for (; zeros > 0; --zeros) significant[count++] = '0';
+        significant[count++] = ch;
     }
     if (!seen_digit) return;
-    if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
         size_t j = i + 1;
-        if (j < rest.size() && (rest[j] == '+' || rest[j] == '-')) ++j;
-        const size_t exponent = j;
-        while (j < rest.size() && is_digit(rest[j])) ++j;
-        if (j == exponent) return;
+        const bool minus = j < body.size() && body[j] == '-';
+        if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
+        const size_t from = j;
+        long exponent = 0;  // held well beyond the doubles' range, never overflowing
+        for (; j < body.size() && is_digit(body[j]); ++j)
+            exponent = std::min(exponent * 10 + (body[j] - '0'), 100000L);
+        if (j == from) return;
+        place += minus ? -exponent : exponent;
         i = j;
     }
-    if (i != rest.size()) return;
-    id.kind = IdText::Decimal;
-    const double value = std::fabs(PyOS_string_to_double(std::string(text).c_str(), nullptr,
-                                                         nullptr));  // whatever the locale
-    if (PyErr_Occurred()) PyErr_Clear();  // never, for a text of this form
-    id.exact = significant <= 15 && (value == 0.0 || (value > 1e-300 && value < 1e300));
+    if (i != body.size()) return;
+    double value = 0.0;
+    const char *end = body.data() + body.size();
+    const auto read = std::from_chars(body.data(), end, value);
+    if (read.ec != std::errc() || read.ptr != end) return;  // beyond the doubles' range
+    if (count > 0) {
+        if (value == 0.0 || std::isinf(value)) return;
+        char shortest[32];
+        const auto written = std::to_chars(shortest, shortest + sizeof shortest, value,
+                                           std::chars_format::scientific);
+        // "d.ddde+xx": the digits, then the exponent of the first.
+        const std::string_view text(shortest, static_cast<size_t>(written.ptr - shortest));
+        const size_t e = text.find('e');
+        size_t n = 0;
+        bool same = true;
+        for (size_t k = 0; k < e; ++k) {
+            if (text[k] == '.') continue;
+            same = same && n < count && text[k] == significant[n];
+            ++n;
+        }
+        const bool below = text[e + 1] == '-';
+        long exponent = 0;
+        for (size_t k = e + 2; k < text.size(); ++k) exponent = exponent * 10 + (text[k] - '0');
+        if (!same || n != count || (below ? -exponent : exponent) + 1 != place) return;
+    }
+    id.kind = IdText::Float;
+    id.value = value;
+    id.in_double = true;
+    id.plain = false;
 }
 
 IdText read_id(PyObject *o) {
@@ -181,191 +244,217 @@ IdText read_id(PyObject *o) {
         if (missing_id(o)) id.kind = IdText::Missing;
         return id;
     }
-    const std::string_view rest = text.substr(sign_length(text));
-    if (!integer_digits(rest, id.magnitude, id.wide)) {
+    size_t from = 0, to = text.size();
+    while (from < to && is_blank(text[from])) ++from;
+    while (to > from && is_blank(text[to - 1])) --to;
+    std::string_view body = text.substr(from, to - from);
+    // Most text ids ("S0001") are settled by their first character.
+    if (body.empty() || !(is_digit(body[0]) || body[0] == '+' || body[0] == '-' ||
+                          body[0] == '.' || (body[0] | 0x20) == 'i'))
+        return id;
+    const bool bare = body.size() == text.size();
+    const bool minus = !body.empty() && body[0] == '-', plus = !body.empty() && body[0] == '+';
+    body.remove_prefix(sign_length(body));
+    if (body.size() > 1 && body[0] == '0' && is_digit(body[1])) return id;  // "007": a text
+    if (!integer_digits(body, id.magnitude, id.wide)) {
         id.magnitude = 0;
         id.wide = false;
-        read_decimal(text, rest, id);
+        read_decimal(body, id);
+        if (minus) id.value = -id.value;
         return id;
     }
     id.kind = IdText::Integer;
-    id.negative = text[0] == '-';
-    id.digits = rest;
-    id.leading_zero = rest.size() > 1 && rest[0] == '0';
-    id.exact = !id.wide && double_holds(id.magnitude);
+    id.negative = minus && (id.wide || id.magnitude != 0);
+    id.digits = body;
+    id.in_double = !id.wide && double_holds(id.magnitude);
+    id.plain = bare && !plus && id.negative == minus;
     return id;
 }
 
-// Ids written as plain integers, read without running Python code: each one's sign and
-// magnitude, which ids are missing, whether one has a leading zero, what holds them all, and
-// where the reading stopped: at the first item that is anything else (-1 when it read them all).
-struct IntegerIds {
-    std::vector<uint64_t> magnitude;
-    std::vector<char> negative;
-    bool missing = false, leading_zero = false;
-    bool wide = false;            // one beyond 64 bits
-    bool above_int64 = false;     // one above the largest int64
-    bool below_int64 = false;     // one below the smallest int64
-    bool any_negative = false;
-    bool doubles = true;          // each one a float64 exactly
-    Py_ssize_t stopped = -1;
+// What the ids of a column are, read in one pass without running Python code: per id its
+// form and its number (an integer's magnitude, or a float's bits), and what holds them all;
+// the reading stops at the first id that is a text.
+struct ColumnIds {
+    enum Form : char { Positive, Negative, Float, Missing };
+    std::vector<uint64_t> number;
+    std::vector<char> form;
+    bool missing = false, floats = false;
+    bool wide = false;          // an integer beyond 64 bits
+    bool above_int64 = false;   // one above the largest int64
+    bool below_int64 = false;   // one below the smallest int64
+    bool any_negative = false;  // a negative integer
+    bool doubles = true;        // every integer a float64 exactly
+    Py_ssize_t text = -1;       // the first text, -1 for none
 };
 
-IntegerIds read_integer_ids(const py::list &ids) {
-    constexpr uint64_t kInt64Max = static_cast<uint64_t>(INT64_MAX);
-    IntegerIds out;
+ColumnIds read_column(const py::list &ids) {
+    ColumnIds out;
     const Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
-    out.magnitude.resize(static_cast<size_t>(n));
-    out.negative.resize(static_cast<size_t>(n));
+    out.number.resize(static_cast<size_t>(n));
+    out.form.resize(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         const IdText id = read_id(PyList_GET_ITEM(ids.ptr(), i));
-        if (id.kind == IdText::Missing) {
-            out.missing = true;
-            continue;
+        const size_t k = static_cast<size_t>(i);
+        switch (id.kind) {
+            case IdText::Text:
+                out.text = i;
+                return out;
+            case IdText::Missing:
+                out.missing = true;
+                out.form[k] = ColumnIds::Missing;
+                continue;
+            case IdText::Float:
+                out.floats = true;
+                out.form[k] = ColumnIds::Float;
+                out.number[k] = std::bit_cast<uint64_t>(id.value);
+                continue;
+            case IdText::Integer:
+                break;
         }
-        if (id.kind != IdText::Integer) return out.stopped = i, out;
-        out.leading_zero = out.leading_zero || id.leading_zero;
         out.wide = out.wide || id.wide;
-        out.doubles = out.doubles && id.exact;
-        const bool negative = id.negative && id.magnitude != 0;  // "-0" is 0
-        out.any_negative = out.any_negative || negative;
-        if (negative) out.below_int64 = out.below_int64 || id.magnitude > kInt64Max + 1;
+        out.doubles = out.doubles && id.in_double;
+        out.any_negative = out.any_negative || id.negative;
+        if (id.negative) out.below_int64 = out.below_int64 || id.magnitude > kInt64Max + 1;
         else out.above_int64 = out.above_int64 || id.magnitude > kInt64Max;
-        out.magnitude[static_cast<size_t>(i)] = id.magnitude;
-        out.negative[static_cast<size_t>(i)] = negative;
+        out.number[k] = id.magnitude;
+        out.form[k] = id.negative ? ColumnIds::Negative : ColumnIds::Positive;
     }
     return out;
 }
 
-// The ids of `read` as numbers, where a numpy dtype holds every one exactly: int64, uint64
-// where one lies above int64 and none is negative (as pandas' reader makes them), or float64
-// with NaN where an id is missing. Nothing where none does: beyond 64 bits, both signs beyond
-// int64, or an integer that a float64 is not beside a missing id.
-std::optional<py::object> integer_column(const Call &c, const py::object &texts,
-                                         const IntegerIds &read, const py::list &ids, Loc loc) {
+// The ids of `read`, every one a number or missing, as numbers where a numpy dtype holds each
+// one exactly: int64, or uint64 where one lies above int64 and none is negative (as pandas'
+// reader makes them); float64 where a float or a missing id is among them, NaN for a missing
+// one. Nothing where none does: integers beyond 64 bits, of both signs beyond int64, or that
+// a float64 would take for others beside a float or a missing id.
+std::optional<py::object> number_column(const Call &c, const py::object &texts,
+                                        const ColumnIds &read, Loc loc) {
     const char *dtype = nullptr;
-    if (read.missing)
-        dtype = read.doubles ? "float64" : nullptr;
+    if (read.missing || read.floats)
+        dtype = read.doubles && !read.wide ? "float64" : nullptr;
     else if (!read.wide && !read.below_int64)
         dtype = !read.above_int64 ? "int64" : read.any_negative ? nullptr : "uint64";
     if (!dtype) return std::nullopt;
     py::object np = c.g("np", loc);
-    const size_t n = read.magnitude.size();
+    const size_t n = read.number.size();
     py::object array = np.attr("empty")(n, "dtype"_a = dtype);
     py::buffer_info bi = py::buffer(array).request(true);
-    const uint64_t *m = read.magnitude.data();
-    const char *minus = read.negative.data();
-    if (read.missing) {
+    const uint64_t *m = read.number.data();
+    const char *form = read.form.data();
+    if (read.missing || read.floats) {
         auto *v = static_cast<double *>(bi.ptr);
         for (size_t i = 0; i < n; ++i) {
-            PyObject *o = PyList_GET_ITEM(ids.ptr(), static_cast<Py_ssize_t>(i));
             const double d = static_cast<double>(m[i]);
-            v[i] = PyUnicode_Check(o) ? (minus[i] ? -d : d) : NAN;
+            switch (form[i]) {
+                case ColumnIds::Positive: v[i] = d; break;
+                case ColumnIds::Negative: v[i] = -d; break;
+                case ColumnIds::Float: v[i] = std::bit_cast<double>(m[i]); break;
+                default: v[i] = NAN;
+            }
         }
     } else if (read.above_int64) {
         std::copy(m, m + n, static_cast<uint64_t *>(bi.ptr));
     } else {
         // Two's complement: -m for a magnitude up to 2**63.
         auto *v = static_cast<int64_t *>(bi.ptr);
-        for (size_t i = 0; i < n; ++i) v[i] = static_cast<int64_t>(minus[i] ? 0 - m[i] : m[i]);
+        for (size_t i = 0; i < n; ++i)
+            v[i] = static_cast<int64_t>(form[i] == ColumnIds::Negative ? 0 - m[i] : m[i]);
     }
     return c.g("pd", loc).attr("Series")(array, "index"_a = texts.attr("index"),
                                          "name"_a = texts.attr("name"));
 }
 
-// Whether every id that reads as a number reads as itself, held apart from every other
-// (IdText::exact): where one does not, the column keeps its texts.
-bool numbers_keep_ids_apart(const py::list &ids) {
-    const Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const IdText id = read_id(PyList_GET_ITEM(ids.ptr(), i));
-        if ((id.kind == IdText::Integer || id.kind == IdText::Decimal) && !id.exact) return false;
-    }
-    return true;
+// A column's values as a list, through numpy (pandas' own list of a string column takes twice
+// the time).
+py::list items_of(const py::object &column) {
+    return column.attr("to_numpy")().attr("tolist")();
 }
 
 // An integer id as the Python int it names, whatever its size.
 py::object exact_integer(const IdText &id) {
-    if (!id.wide) {
-        PyObject *value = id.negative && id.magnitude != 0
-                              ? (id.magnitude <= static_cast<uint64_t>(INT64_MAX)
-                                     ? PyLong_FromLongLong(-static_cast<long long>(id.magnitude))
-                                     : nullptr)
-                              : PyLong_FromUnsignedLongLong(id.magnitude);
-        if (value) return py::reinterpret_steal<py::object>(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
+    if (!id.wide && (!id.negative || id.magnitude <= kInt64Max)) {
+        PyObject *value = id.negative ? PyLong_FromLongLong(-static_cast<long long>(id.magnitude))
+                                      : PyLong_FromUnsignedLongLong(id.magnitude);
+        if (!value) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(value);
     }
+    // Through a decimal, which reads digits of any number: the interpreter's own reading of an
+    // integer's text refuses more than some thousands of them.
     const std::string text = (id.negative ? "-" : "") + std::string(id.digits);
-    PyObject *value = PyLong_FromString(text.c_str(), nullptr, 10);
+    py::object decimal = py::module_::import("decimal").attr("Decimal")(text);
+    PyObject *value = PyNumber_Long(decimal.ptr());
     if (!value) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
 }
 
 }  // namespace
 
-py::object ids_as_written(const Call &c, const py::object &texts, Loc loc) {
-    c.at(loc);
-    py::object pd = c.g("pd", loc);
-    // Plain integer ids, the ids of most networks, are read here, without pandas' reading of
-    // every text as a number (several times the time the CSV reader took for the column). At
-    // the first id of another form, one reading of that id alone tells whether the column can
-    // be numbers at all: most text ids ("S0001") are settled there.
-    auto not_a_number = [&](Py_ssize_t i) {
-        py::object one = texts.attr("iloc")[py::slice(i, i + 1, 1)];
-        return truth(pd.attr("to_numeric")(one, "errors"_a = "coerce").attr("isna")().attr(
-                         "all")(),
-                     loc);
-    };
-    const py::list head = texts.attr("iloc")[py::slice(0, 64, 1)].attr("tolist")();
-    const IntegerIds first = read_integer_ids(head);
-    if (first.stopped >= 0 && not_a_number(first.stopped)) return texts;
-    const py::list ids = texts.attr("tolist")();
-    const IntegerIds read = read_integer_ids(ids);
-    if (read.stopped < 0 && !read.magnitude.empty()) {
-        if (read.leading_zero) return texts;
-        return integer_column(c, texts, read, ids, loc).value_or(texts);
-    }
-    if (read.stopped >= 0 && not_a_number(read.stopped)) return texts;
-    if (!numbers_keep_ids_apart(ids)) return texts;
-    py::object numbers = pd.attr("to_numeric")(texts, "errors"_a = "coerce");
-    if (truth((numbers.attr("isna")() & texts.attr("notna")()).attr("any")(), loc)) return texts;
-    py::object zeros = leading_zero(texts);
-    return truth(zeros.attr("any")(), loc) ? texts : numbers;
+bool holds_text(const py::object &types, const py::object &column) {
+    return truth(types.attr("is_object_dtype")(column)) ||
+           truth(types.attr("is_string_dtype")(column));
 }
 
-py::object ids_meeting_numbers(const Call &c, const py::object &ids, Loc loc) {
+py::object ids_as_written(const Call &c, const py::object &texts, Loc loc) {
     c.at(loc);
-    py::object pd = c.g("pd", loc);
-    const py::list texts = ids.attr("astype")("str").attr("tolist")();
-    const py::list originals = ids.attr("astype")("object").attr("tolist")();
-    const Py_ssize_t n = PyList_GET_SIZE(texts.ptr());
-    // Integers as the very integers they name, read here; ids of other forms ("12.5", " 7")
-    // as pandas reads them as numbers, read together afterwards, except decimals that a float
-    // would take for other numbers.
+    // Most columns of text ids ("S0001") are settled by their first ids, without reading the
+    // whole column.
+    const py::list head = texts.attr("iloc")[py::slice(0, 64, 1)].attr("tolist")();
+    if (read_column(head).text >= 0) return texts;
+    const py::list ids = items_of(texts);
+    if (PyList_GET_SIZE(ids.ptr()) == 0)
+        return c.g("pd", loc).attr("to_numeric")(texts, "errors"_a = "coerce");
+    const ColumnIds read = read_column(ids);
+    if (read.text >= 0) return texts;
+    return number_column(c, texts, read, loc).value_or(texts);
+}
+
+py::object id_keys(const Call &c, const py::object &ids, Loc loc) {
+    c.at(loc);
+    const py::list items = ids.attr("astype")("object").attr("tolist")();
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     py::list keys(n);
-    std::vector<Py_ssize_t> others;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const IdText id = read_id(PyList_GET_ITEM(texts.ptr(), i));
-        py::object key = originals[static_cast<size_t>(i)];
-        if (id.kind == IdText::Integer && !id.leading_zero) key = exact_integer(id);
-        else if ((id.kind == IdText::Decimal && id.exact) || id.kind == IdText::Other)
-            others.push_back(i);
-        keys[static_cast<size_t>(i)] = key;
+        PyObject *item = PyList_GET_ITEM(items.ptr(), i);
+        const IdText id = read_id(item);
+        py::object key = id.kind == IdText::Integer ? exact_integer(id)
+                         : id.kind == IdText::Float ? py::float_(id.value)
+                                                    : py::reinterpret_borrow<py::object>(item);
+        PyList_SET_ITEM(keys.ptr(), i, key.release().ptr());
     }
-    if (!others.empty()) {
-        py::list some;
-        for (const Py_ssize_t i : others) some.append(texts[static_cast<size_t>(i)]);
-        py::object strings = pd.attr("Series")(some, "dtype"_a = "object");
-        py::object numbers = pd.attr("to_numeric")(strings, "errors"_a = "coerce");
-        const py::list read = numbers.attr("astype")("object").attr("tolist")();
-        const py::list as_number =
-            (numbers.attr("notna")() & ~leading_zero(strings)).attr("tolist")();
-        for (size_t k = 0; k < others.size(); ++k)
-            if (as_number[k].cast<bool>())
-                keys[static_cast<size_t>(others[k])] = read[k];
+    return c.g("pd", loc).attr("Series")(keys, "index"_a = ids.attr("index"),
+                                         "name"_a = ids.attr("name"), "dtype"_a = "object");
+}
+
+bool ids_meet_as_they_are(const Call &c, const std::vector<py::object> &columns, Loc loc) {
+    c.at(loc);
+    py::object types = c.g("pd", loc).attr("api").attr("types");
+    std::optional<py::object> numbers;  // the one dtype of numeric columns
+    bool texts = false;
+    for (const py::object &column : columns) {
+        if (holds_text(types, column)) {
+            texts = true;
+            continue;
+        }
+        if (!truth(types.attr("is_numeric_dtype")(column)) ||
+            truth(types.attr("is_bool_dtype")(column)))
+            return true;  // no ids of the rule's kinds: the merge's own meeting
+        py::object dtype = column.attr("dtype");
+        if (numbers && !numbers->equal(dtype)) return false;
+        numbers = dtype;
     }
-    return pd.attr("Series")(keys, "index"_a = ids.attr("index"), "name"_a = ids.attr("name"),
-                             "dtype"_a = "object");
+    if (numbers) return !texts;
+    for (const py::object &column : columns) {
+        const py::list ids = items_of(column);
+        const Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *item = PyList_GET_ITEM(ids.ptr(), i);
+            if (!PyUnicode_Check(item) && !missing_id(item)) return false;  // a number object
+            const IdText id = read_id(item);
+            if ((id.kind == IdText::Integer || id.kind == IdText::Float) && !id.plain)
+                return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace zeb

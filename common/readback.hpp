@@ -1,4 +1,5 @@
-// common/readback.hpp: reading a station table back for plotting, shared by the plot modules.
+// common/readback.hpp: reading tables back: station tables for the plot modules, and station ids
+// by the one rule that every reader and join of the package reads them with.
 #pragma once
 
 #include <optional>
@@ -41,25 +42,47 @@ py::object numbers_or_missing(const Call &c, py::object frame,
                               const std::vector<py::object> &columns, std::string_view file,
                               Loc loc = Loc::current());
 
-// A column of ids that a CSV reader read as text (`dtype=str`), as its table means it. Where
-// an id is written with a leading zero ("007", "060370002": site codes of some networks) the
-// ids stay texts, so that they neither lose the zero nor meet another station's "7" in a join.
-// Where every id reads as a number and none has a leading zero, the ids are the numbers that
-// pandas' reader would have made of them (int64, uint64 above int64, or float64 beside missing
-// ids or decimals), since station lists and callers hold plain numeric ids as numbers: but only
-// where those numbers are the ids themselves, no two ids read as one. Integers that int64 or
-// uint64 does not hold (beyond 64 bits, or both signs beyond int64), or that float64 does not
-// hold beside a missing id or a decimal (12345678901234567 would be 12345678901234568), and
-// decimals of more than 15 significant digits or near the ends of the doubles' range keep
-// their texts, as every other column does.
+// The id rule: which station ids are one station, in every reader and join of the package. An
+// id is missing (None, NaN), a number or a text:
+// - An integer, its sign optional ("4560", "-7", "+12"), is that very integer, of any size.
+// - A decimal ("2.5", "1e3", "0.30000000000000004", "1.2345678901234568e+16", the texts
+//   that Python and pandas write for floats) is the float of which it is the shortest text;
+//   "inf" and "infinity", in any case, are the infinity.
+// - Blanks around a number are no part of it (" 12" is 12).
+// - Every other id is its text: so is a number written with a leading zero ("007", "-012",
+//   "00.5": site codes of some networks, which would meet another station's "7"), and a
+//   decimal that is not the shortest text of its float ("0.30000000000000001" is the float
+//   0.3, "1e-400" the float 0, "1e400" the infinity: as floats they would meet "0.3", "0" and
+//   "inf").
+// Ids held as numbers (int64, uint64, float64 columns) are the numbers they hold. Two ids are one
+// station exactly when they are the same number or the same text: an id held as the integer 7,
+// one held as the float 7.0 and ids written "7" and "7.0" are one; 9007199254740993 and the
+// float 9007199254740992.0 are two, as are "007" and 7.
+
+// A column of ids that a CSV reader read as text (`dtype=str`), as the id rule reads it: the
+// numbers that pandas' reader would have made of them (int64, uint64 above int64, or float64
+// beside a missing id or a float), since station lists and callers hold plain numeric ids as
+// numbers, where every id is a number and one numpy dtype holds each one exactly; else the
+// texts as they are. Integers beyond 64 bits, of both signs beyond int64, or beyond what a
+// float64 holds beside a missing id or a float (12345678901234567 would be 12345678901234568)
+// keep the column's texts, as does one text among the ids.
 py::object ids_as_written(const Call &c, const py::object &texts, Loc loc = Loc::current());
 
-// A column of text ids as keys that meet another table's numeric ids (int64, uint64 or float64
-// objects after `astype(object)`): an id written as an integer without a leading zero is that
-// very integer (a Python int, whatever its size: "12345678901234567" never meets the station
-// 12345678901234568); another id that reads as a number and has no leading zero is that number,
-// where a float holds it apart from every other; every other id stays its text, so that "007"
-// never meets the station 7. Missing ids stay missing.
-py::object ids_meeting_numbers(const Call &c, const py::object &ids, Loc loc = Loc::current());
+// Whether the ids of several tables' columns meet by the id rule as they are, in a pandas
+// merge or groupby: columns of one numeric dtype, or text columns in which every number is
+// written as the one text of its value ("12", not "12.0", "+12" or " 12"); and wherever a
+// column holds something else (flags, times), which the rule does not read and the merge meets
+// as pandas does. Elsewhere they meet only as their `id_keys`.
+bool ids_meet_as_they_are(const Call &c, const std::vector<py::object> &columns,
+                          Loc loc = Loc::current());
+
+// A column of ids as keys that meet by the id rule: a number as the Python number it is (an
+// int of any size for an integer, written as text or held as one; a float for a float), a
+// text as itself; a missing id stays missing.
+py::object id_keys(const Call &c, const py::object &ids, Loc loc = Loc::current());
+
+// True for a column pandas holds as text (its string dtype or objects); `types` is
+// `pandas.api.types`.
+bool holds_text(const py::object &types, const py::object &column);
 
 }  // namespace zeb

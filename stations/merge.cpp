@@ -4,6 +4,7 @@
 #include "parts.hpp"
 
 #include "arrays.hpp"
+#include "readback.hpp"
 #include "writes.hpp"
 
 #include <cstring>
@@ -173,14 +174,62 @@ py::object stacked_times(const Call &c, const py::object &pd, const py::object &
     return utc;
 }
 
+// The inputs' site ids meet by the id rule (readback.hpp). Where the tables hold them in forms
+// that a stacking and a groupby would meet otherwise (int64 7 and the text "7" as two
+// stations, uint64 2**63 and int64 2**63 - 1 as one float), each table's ids are stacked as the
+// objects they are, to be grouped by their keys: true then.
+bool stack_as_objects(const Call &c, py::list &frames, const py::str &site_id) {
+    std::vector<py::object> ids;
+    for (const py::object &frame : snapshot(frames))
+        if (contains(frame.attr("columns"), site_id)) ids.push_back(frame[site_id]);
+    if (zeb::ids_meet_as_they_are(c, ids)) return false;
+    py::dict objects;
+    objects[site_id] = py::str("object");
+    py::list as_objects;
+    for (const py::object &frame : snapshot(frames)) {
+        c.at();
+        as_objects.append(contains(frame.attr("columns"), site_id)
+                              ? frame.attr("astype")(objects)
+                              : frame);
+    }
+    frames = as_objects;
+    return true;
+}
+
+// A column name that no column of `frame` bears.
+py::str unused_name(const py::object &frame, std::string name) {
+    while (contains(frame.attr("columns"), py::str(name))) name = "_" + name;
+    return py::str(name);
+}
+
+// The rows grouped by id keys as the plain grouping gives them: "site_id" first, each
+// station's id as its first row writes it (a column of numbers where one dtype holds them
+// all, as a CSV reader reads ids, else their texts), "time", then the other columns.
+py::object keyed_rows(const Call &c, const py::object &rows, const py::str &key,
+                      const py::str &site_id, const py::str &time) {
+    c.at();
+    py::object ids = zeb::ids_as_written(c, rows[site_id].attr("astype")("str"));
+    py::list order;
+    order.append(site_id);
+    order.append(time);
+    for (const py::object &column : snapshot(rows.attr("columns")))
+        if (!column.equal(key) && !column.equal(site_id) && !column.equal(time))
+            order.append(column);
+    py::dict first;
+    first[site_id] = ids;
+    c.at();
+    return rows.attr("assign")(**first)[order];
+}
+
 // The inputs stacked, rows without a time or site id dropped (also written as the collocated
 // side file) and the stations with a value counted into the attributes; then one row per
 // station and time, each column's first value in input order, written through save_data.
-void write_merged(const Call &c, const MergeRun &m, const py::list &all_frames,
+void write_merged(const Call &c, const MergeRun &m, py::list all_frames,
                   py::handle output_file_base, py::handle global_attributes,
                   const py::dict &variable_units) {
     py::object pd = c.g("pd");
     const py::str time("time"), site_id("site_id");
+    const bool keyed = stack_as_objects(c, all_frames, site_id);
     c.at();
     py::object merged = pd.attr("concat")(all_frames, "ignore_index"_a = true);
     c.at();
@@ -193,11 +242,13 @@ void write_merged(const Call &c, const MergeRun &m, const py::list &all_frames,
     py::list value_columns;
     for (const py::object &column : snapshot(merged.attr("columns")))
         if (zeb::str(column).starts_with(m.variable_text)) value_columns.append(column);
+    const py::str station = keyed ? unused_name(merged, "_site_id_key") : site_id;
+    if (keyed) merged[station] = zeb::id_keys(c, merged[site_id]);
     py::object valid = py::int_(0);
     if (py::len(value_columns) > 0) {
         c.at();
         py::object present = merged[value_columns].attr("notna")().attr("any")("axis"_a = 1);
-        valid = merged.attr("loc")[py::make_tuple(present, site_id)].attr("nunique")();
+        valid = merged.attr("loc")[py::make_tuple(present, station)].attr("nunique")();
     }
     c.info("valid stations after collocation: ", valid);
     if (py::isinstance<py::dict>(global_attributes))
@@ -205,10 +256,11 @@ void write_merged(const Call &c, const MergeRun &m, const py::list &all_frames,
 
     c.at();
     py::list keys;
-    keys.append(site_id);
+    keys.append(station);
     keys.append(time);
     py::object merged_df =
         merged.attr("groupby")(keys, "sort"_a = true).attr("first")().attr("reset_index")();
+    if (keyed) merged_df = keyed_rows(c, merged_df, station, site_id, time);
     c.g("save_data")("df"_a = merged_df, "output_file_base"_a = output_file_base,
                      "save_data_format"_a = m.save_data_format, "debug"_a = m.debug_arg,
                      "variable_units"_a = variable_units,

@@ -1,6 +1,7 @@
 """Matched observation/model tables: writing and reading them as CSV or NetCDF."""
 import decimal
 import pathlib
+import re
 
 import numpy as np
 import pandas as pd
@@ -369,6 +370,10 @@ def test_records_without_a_key_are_left_out_of_the_grid(tmp_path, capsys, left_o
     (["12345678901234567", "12345678901234568", None],
      ["12345678901234567", "12345678901234568", np.nan], "str"),
     ([18446744073709551615, 1], [18446744073709551615, 1], "uint64"),
+    # Floats as the writer writes them, 17 digits and all: an integer above 2**53 beside a
+    # missing id is such a float.
+    ([0.30000000000000004, 7.0], [0.30000000000000004, 7.0], "float64"),
+    ([12345678901234568, None], [12345678901234568.0, np.nan], "float64"),
 ])
 def test_csv_ids_read_back_as_written(tmp_path, ids, expected, dtype):
     save_matched_data([{"station_id": s, "time": T0, "o3": 1.0} for s in ids], tmp_path / "m")
@@ -377,32 +382,43 @@ def test_csv_ids_read_back_as_written(tmp_path, ids, expected, dtype):
                                    pd.Series(expected, dtype=dtype, name="station_id"))
 
 
+NUMBER = re.compile(r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?|[+-]?inf(inity)?",
+                    re.IGNORECASE)
+
+
+def id_number(text):
+    """The number an id names, or None for a text: blanks around taken off, an integer is
+    itself and a decimal the float whose shortest text it is (Python's repr of that float names
+    the same number), unless it is written with a leading zero."""
+    text = text.strip(" \t\n\v\f\r")
+    if not NUMBER.fullmatch(text) or re.match(r"[+-]?0[0-9]", text):
+        return None
+    if re.fullmatch(r"[+-]?[0-9]+", text):
+        return int(decimal.Decimal(text))  # any length
+    value = float(text)
+    return value if decimal.Decimal(repr(value)) == decimal.Decimal(text) else None
+
+
 def ids_by_the_rule(path):
-    """The rule written out with pandas and Python's own numbers: ids read as text; where every
-    one reads as a number, none has a leading zero and each number is the id itself, apart from
-    every other, the numbers pandas' reader would have made. Plain integers are that where
-    int64 or uint64 holds them all (float64 beside a missing id); a decimal has at most 15
-    significant digits, well inside the range of doubles."""
+    """The rule written out with Python's own numbers: ids read as text; where every one names
+    a number and one dtype holds each exactly (int64, else uint64; float64 beside a float or a
+    missing id), those numbers."""
     texts = pd.read_csv(path, dtype={"station_id": str})["station_id"]
-    numbers = pd.to_numeric(texts, errors="coerce")
-    if (numbers.isna() & texts.notna()).any():
+    if texts.empty:
+        return pd.to_numeric(texts)
+    numbers = [np.nan if pd.isna(t) else id_number(t) for t in texts]
+    if any(n is None for n in numbers):
         return texts
-    if texts.str.match(r"\s*[+-]?0\d", na=False).any():
-        return texts
-    given = texts.dropna()
-    integers = given.str.fullmatch(r"[+-]?\d+")
-    if integers.all() and len(given) == len(texts) and numbers.dtype.kind not in "iu":
-        return texts
-    for text, number, integer in zip(given, numbers.dropna(), integers):
-        if integer:
-            if int(text) != number:
-                return texts
-            continue
-        value = decimal.Decimal(text)
-        if value.is_finite() and (len(value.normalize().as_tuple().digits) > 15 or not (
-                value == 0 or decimal.Decimal("1e-300") < abs(value) < decimal.Decimal("1e300"))):
+    integers = [n for n in numbers if isinstance(n, int)]
+    if len(integers) < len(numbers):
+        if any(abs(n) > 2**1023 or float(n) != n for n in integers):
             return texts
-    return numbers
+        return pd.Series(numbers, dtype="float64", name="station_id")
+    for dtype in ("int64", "uint64"):
+        info = np.iinfo(dtype)
+        if all(info.min <= n <= info.max for n in integers):
+            return pd.Series(numbers, dtype=dtype, name="station_id")
+    return texts
 
 
 MANY = [str(k) for k in range(100, 200)]  # more ids than the first look at a column takes
@@ -420,6 +436,17 @@ MANY = [str(k) for k in range(100, 200)]  # more ids than the first look at a co
     ["12345678901234567", None], ["9007199254740992", None], ["9007199254740993", None],
     ["12345678901234567", "1.5"], ["1.234567890123456789", "1.5"], ["1e400", "1e500"],
     ["100000000000000000000.0", "1"], ["0.000012345", "7"],
+    # A decimal is the float whose shortest text it is, as Python and pandas write floats: 16
+    # and 17 digits included; a text that a shorter one writes (an underflow, an overflow, a
+    # 17th digit that the float does not keep) is no number.
+    ["0.30000000000000004", "7"], ["1.2345678901234568e+16", None], ["5e-324", "1"],
+    ["1.7976931348623157e+308", "1"], ["1e3", "1000", "1E+03"], ["-inf", "Infinity", "3"],
+    ["0.30000000000000001", "7"], ["4.9406564584124654e-324", "1"], ["1e-400", "2e-400", "0"],
+    ["12345678901234567.0", "1"],
+    # Blanks around a number are no part of it, and it is read as exactly as any other.
+    [" 9007199254740993", "9007199254740992", None], ["12345678901234567 ", "1.5"],
+    ["\t12\n", " -7 ", "+3"],
+    ["1" * 5000, "7"], ["-" + "9" * 400, None],
 ])
 def test_csv_ids_of_every_form_read_as_the_rule_reads_them(tmp_path, ids):
     path = tmp_path / "ids.csv"

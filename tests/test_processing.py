@@ -692,6 +692,55 @@ def test_station_ids_pair_as_written(tmp_path, obs_ids, obs_fmt, mod_ids, mod_fm
     assert all(m == 10.0 for *_, m in pairs)
 
 
+# Ids meet where they name the same number or are the same text, whatever form each table
+# holds them in: CSV tables as the texts below, NetCDF tables as the numbers of their dtype.
+LONG_ID = "1" * 5000  # more digits than the interpreter reads as an int from text
+
+
+def id_table(path_base, ids):
+    """A matched table of one time with the values 1, 2, ... for its ids in order: a CSV file
+    of texts ("" for a missing id), or a NetCDF grid of an array's ids."""
+    values = np.arange(1.0, len(ids) + 1)
+    if isinstance(ids, np.ndarray):
+        xr.Dataset({"PM2.5": (("station_id", "time"), values[:, None])},
+                   coords={"station_id": ids, "time": [T0]}).to_netcdf(f"{path_base}.nc")
+        return f"{path_base}.nc"
+    with open(f"{path_base}.csv", "w") as f:
+        f.write("station_id,time,PM2.5\n" + "".join(
+            f"{i},{T0:%Y-%m-%d},{v}\n" for i, v in zip(ids, values)))
+    return f"{path_base}.csv"
+
+
+@pytest.mark.parametrize("obs_ids, mod_ids, paired", [
+    # Floats written with 16 or 17 digits meet the numbers a NetCDF table keeps; so does the
+    # float that pandas writes for an integer above 2**53 beside a missing id.
+    pytest.param(["0.30000000000000004"], np.array([0.30000000000000004]), [(1, 1)],
+                 id="17-digit-float"),
+    pytest.param(["1.2345678901234568e+16", ""], np.array([12345678901234568]), [(1, 1)],
+                 id="float-of-an-integer"),
+    pytest.param([LONG_ID, "7"], np.array([7]), [(2, 1)], id="5000-digit-text"),
+    # Texts that a float would take for others meet only themselves.
+    pytest.param(["1e-400", "2e-400", "0"], np.array([0.0]), [(3, 1)], id="underflow"),
+    pytest.param([" 9007199254740993", "9007199254740992", ""], np.array([9007199254740992]),
+                 [(2, 1)], id="blanks-around"),
+    pytest.param(["007", "S1"], np.array([7]), [], id="leading-zero"),
+    # Numbers of two dtypes meet as the numbers they are, never as one float.
+    pytest.param(np.array([2**63], dtype=np.uint64), np.array([2**63 - 1]), [],
+                 id="uint64-int64"),
+    pytest.param(np.array([9007199254740993]), np.array([9007199254740992.0]), [],
+                 id="int64-float64"),
+    pytest.param(np.array([7, 8]), np.array([8.0, 7.0]), [(1, 2), (2, 1)],
+                 id="int64-float64-equal"),
+    # Texts of one number in text columns.
+    pytest.param(["7", "S1"], ["S1", " 7.0"], [(1, 2), (2, 1)], id="texts-of-one-number"),
+])
+def test_station_ids_meet_by_the_number_or_text_they_name(tmp_path, obs_ids, mod_ids, paired):
+    obs, mod = id_table(tmp_path / "obs", obs_ids), id_table(tmp_path / "mod", mod_ids)
+    process_obs_mod(obs, {"m": mod}, "R", "PM2.5", "raw", str(tmp_path / "o"))
+    frame = pd.read_csv(tmp_path / "o_R_PM2.5_raw_obs_mod_m.csv")
+    assert list(zip(frame["PM2.5_obs"], frame["PM2.5_mod"])) == paired
+
+
 @pytest.mark.parametrize("word, extra, interrupt, error", [
     pytest.param("csv", {}, (pd.DataFrame, "to_csv"), KeyboardInterrupt, id="csv-interrupt"),
     pytest.param("nc", {"no2/nox": 2.0}, None, ValueError, id="nc-name-with-slash"),

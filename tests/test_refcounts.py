@@ -501,12 +501,16 @@ def load_matched_calls(env):
                                       "12345678901234567,2024-01-01\n,2024-01-01\n")
     (env.tmp / "decimals.csv").write_text("station_id,time\n1.5,2024-01-01\n"
                                           "12345678901234567,2024-01-01\n")
+    # Floats of 17 digits and a missing id: a float64 column.
+    (env.tmp / "floats.csv").write_text("station_id,time\n0.30000000000000004,2024-01-01\n"
+                                        "1.2345678901234568e+16,2024-01-01\n,2024-01-01\n")
     hours = pd.date_range("2024-02-28", periods=3, freq="h")
     return [call(base + ".csv"), churns_none(call(base + ".nc", debug=True)),
             call(str(env.tmp / "missing.nc"), True), call(str(env.tmp / "upper.CSV")),
             call(str(env.tmp / "ids.csv")),  # ids with a leading zero stay texts
             call(str(env.tmp / "numbers.csv")),  # plain numeric ids are numbers
             call(str(env.tmp / "long.csv")), call(str(env.tmp / "decimals.csv")),
+            call(str(env.tmp / "floats.csv")),
             churns_none(call(model_calendar_table(env.tmp / "noleap.nc", "noleap"))),
             # read again from the file's numbers: a missing time, hours since year 1
             call(str(time_table(env.tmp / "masked.nc", "noleap", "days since 0001-01-01",
@@ -653,15 +657,28 @@ def mixed_pair(env):
 
 
 def long_pair(env):
-    """Observations as CSV with ids as texts of every form (beyond 64 bits, a decimal, a
-    leading zero), the model as NetCDF with numeric ids."""
+    """Observations as CSV with ids as texts of every form (beyond 64 bits, beyond the digits
+    the interpreter reads as an int, decimals, a leading zero), the model as NetCDF with numeric
+    ids."""
     save = module("matched").save_matched_data
     t0 = pd.Timestamp("2024-01-01")
     save([{"station_id": s, "time": t0, "lat": 0.0, "lon": 0.0, "V": 1.0}
-          for s in ("123456789012345678901", "1.5", "007", "-7")], str(env.tmp / "long_obs"))
+          for s in ("123456789012345678901", "1" * 5000, "1.5", "0.30000000000000004", "007",
+                    "-7")], str(env.tmp / "long_obs"))
     save([{"station_id": -7, "time": t0, "lat": 0.0, "lon": 0.0, "V": 2.0}],
          str(env.tmp / "long_mod"), "nc")
     return str(env.tmp / "long_obs.csv"), {"e": str(env.tmp / "long_mod.nc")}
+
+
+def typed_pair(env):
+    """Both as NetCDF, the observations' ids int64, the model's float64: met as numbers."""
+    save = module("matched").save_matched_data
+    t0 = pd.Timestamp("2024-01-01")
+    save([{"station_id": s, "time": t0, "lat": 0.0, "lon": 0.0, "V": 1.0}
+          for s in (7, 9007199254740993)], str(env.tmp / "typed_obs"), "nc")
+    save([{"station_id": 7.0, "time": t0, "lat": 0.0, "lon": 0.0, "V": 2.0}],
+         str(env.tmp / "typed_mod"), "nc")
+    return str(env.tmp / "typed_obs.nc"), {"e": str(env.tmp / "typed_mod.nc")}
 
 
 def pairs_calls(env):
@@ -669,10 +686,12 @@ def pairs_calls(env):
     dated_obs, dated_models = dated_pair(env)
     mixed_obs, mixed_models = mixed_pair(env)
     long_obs, long_models = long_pair(env)
+    typed_obs, typed_models = typed_pair(env)
     return [churns_none(call(obs, models, "R", "V", "raw", out)),  # merges on text keys
             churns_none(call(dated_obs, dated_models, "R", "V", "raw", out)),
             churns_none(call(mixed_obs, mixed_models, "R", "V", "raw", out)),
-            churns_none(call(long_obs, long_models, "R", "V", "raw", out))]
+            churns_none(call(long_obs, long_models, "R", "V", "raw", out)),
+            churns_none(call(typed_obs, typed_models, "R", "V", "raw", out))]
 
 
 def pairs_failures(env):
@@ -1023,11 +1042,20 @@ def merge_calls(env):
     times = pd.date_range("2018-02-01", periods=3, freq="h", tz="UTC").tz_convert("+05:30")
     save_data(pd.DataFrame({"time": times, "site_id": "S1", "PM2.5": [1.0, NAN, 2.0]}), zoned,
               "csv")
+    # Site ids as numbers in one table and as texts in the other: grouped by their keys.
+    numbered, spelled = str(env.tmp / "numbered"), str(env.tmp / "spelled")
+    hour = pd.Timestamp("2018-02-01")
+    save_data(pd.DataFrame({"time": hour, "site_id": [7, 8], "PM2.5": [1.0, 2.0]}), numbered,
+              "csv")
+    save_data(pd.DataFrame({"time": hour, "site_id": ["7", "S1"], "PM2.5": [3.0, 4.0]}),
+              spelled, "csv")
     return [churns_none(call(files, out, "csv", "csv", {}, "PM2.5", "ebas", "mod", ["e1"], "s")),
             churns_none(call(files[:1], out, "csv", "csv", None, "PM2.5", "ebas", "mod", None,
                              "s", True)),
             churns_none(call([f"{zoned}.csv", files[1]], out, "csv", "csv", None, "PM2.5",
-                             "ebas", "mod", ["e1"], "s"))]
+                             "ebas", "mod", ["e1"], "s")),
+            churns_none(call([f"{numbered}.csv", f"{spelled}.csv"], out, "csv", "csv", None,
+                             "PM2.5", "ebas", "mod", ["e1"], "s"))]
 
 
 def merge_failures(env):

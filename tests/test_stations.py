@@ -413,6 +413,11 @@ def test_csv_list_not_in_utf8_is_read_as_latin1(st, tmp_path, root_log):
     # Beyond 64 bits as texts: as floats both would be one station.
     (["123456789012345678901", "123456789012345678902"],
      ["123456789012345678901", "123456789012345678902"]),
+    # A decimal is the float whose shortest text it is; one that a shorter text writes (an
+    # underflow is "0") and a number read from beside its blanks are read no less exactly.
+    (["0.30000000000000004", "7"], [0.30000000000000004, 7.0]),
+    (["1e-400", "0"], ["1e-400", "0"]),
+    ([" 9007199254740993", "1.5"], [" 9007199254740993", "1.5"]),
 ])
 def test_csv_ids_as_written(st, tmp_path, ids, expected):
     rows = [[ids[0], "A", "52.5", "13.25", "40"], [ids[1], "B", "51.0", "12.0", "12"]]
@@ -3685,6 +3690,33 @@ def test_rows_without_time_or_site_are_dropped(st, tmp_path, merge_spies, root_l
                                                            ["2024-01-01", "B"]]
     assert merge_spies.saves[0]["df"]["site_id"].tolist() == ["A", "B"]
     assert ("INFO", "valid stations after collocation: 1") in root_log()
+
+
+# Site ids meet by the number or the text they name, whatever dtype each table holds them in.
+@pytest.mark.parametrize("obs_ids, mod_ids, rows", [
+    pytest.param([7], pd.Series(["7"], dtype=object), [(7, 1.0, 1.0)], id="int64-text"),
+    pytest.param(pd.Series([2**63], dtype="uint64"), [2**63 - 1],
+                 [(2**63 - 1, None, 1.0), (2**63, 1.0, None)], id="uint64-int64"),
+    pytest.param([9007199254740993], [9007199254740992.0],
+                 [("9007199254740992.0", None, 1.0), ("9007199254740993", 1.0, None)],
+                 id="int64-float64"),
+    pytest.param(["7", "S1"], ["S1", " 7.0"], [("7", 1.0, 2.0), ("S1", 2.0, 1.0)],
+                 id="texts-of-one-number"),
+    pytest.param(["007"], [7], [("7", None, 1.0), ("007", 1.0, None)], id="leading-zero"),
+])
+def test_site_ids_meet_by_the_number_or_text_they_name(st, tmp_path, obs_ids, mod_ids, rows):
+    def table(ids):  # one hour, the values 1, 2, ... for the ids in order
+        return table_rows("A", np.arange(1.0, len(ids) + 1)).assign(
+            time="2024-01-01 00:00:00", site_id=pd.Series(ids))
+
+    files = write_tables(tmp_path, {"obs": [table(obs_ids)], "e1": [table(mod_ids)]})
+    attributes = {}
+    merge(st, files, tmp_path / "out", experiments=["e1"], mod_type="castnet",
+          global_attributes=attributes)
+    merged, _ = st.read_data(str(tmp_path / "out"), data_format="csv")
+    got = merged[["site_id", "SO4_obs", "SO4_e1"]].astype(object).values.tolist()
+    assert [tuple(None if pd.isna(v) else v for v in row) for row in got] == rows
+    assert attributes["valid_station_count"] == f"{len(rows)} Sites"
 
 
 def test_side_tables_stay_beside_the_merged_table(st, tmp_path, monkeypatch, merge_spies):
