@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -481,29 +482,31 @@ def test_a_folder_that_does_not_exist_is_named(tmp_path, fmt):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_a_reader_between_the_renames_waits_for_the_whole_pair(tmp_path, monkeypatch,
-                                                               station_table):
-    """A read that comes while a writer puts its sidecar and its table in place waits for both
-    and gets the new pair, never the new sidecar beside the old table nor a table alone."""
+def test_a_reader_between_the_renames_reads_again_and_gets_the_whole_new_pair(
+        tmp_path, monkeypatch, station_table):
+    """A read that comes while a writer puts its sidecar and its table in place reads again
+    once the table follows, and gets the new pair: never the new sidecar beside the old table."""
     base = str(tmp_path / "t")
     new = pd.DataFrame({"site_id": ["000123"], "n_valid": [7]})
     save_data(station_table, base, "csv", variable_units=UNITS)
-    locking, seen = threading.Event(), []
+    seen, real_replace, real_read_csv = [], os.replace, pd.read_csv
     reader = threading.Thread(target=lambda: seen.append(read_data(base, data_format="csv")))
-    real_flock, real_replace = fcntl.flock, os.replace
+    first_read = threading.Event()
 
-    def flock(fd, how):
-        if threading.current_thread() is reader:
-            locking.set()
-        return real_flock(fd, how)
+    def read_csv(*args, **kwargs):
+        try:
+            return real_read_csv(*args, **kwargs)
+        finally:
+            first_read.set()
 
     def replace(source, target):
-        if not reader.is_alive() and not seen:  # the first of the writer's renames
-            reader.start()
-            assert locking.wait(30), "the reader read without waiting for the writer"
         real_replace(source, target)
+        if target.endswith(".meta.json"):  # the sidecar has taken its place, the table not yet
+            reader.start()
+            first_read.wait(5)  # (a reader that waits for the writer's lock does not come)
+            time.sleep(0.05)
 
-    monkeypatch.setattr(fcntl, "flock", flock)
+    monkeypatch.setattr(pd, "read_csv", read_csv)
     monkeypatch.setattr(os, "replace", replace)
     save_data(new, base, "csv", variable_units={"n_valid": "1"})
     reader.join()
@@ -778,7 +781,8 @@ def table_files(fmt):
 def test_a_later_write_removes_a_killed_writers_leftovers(tmp_path, fmt):
     with stuck_writer(str(tmp_path / "t"), fmt) as writer:
         writer.kill()
-    assert len(list(tmp_path.iterdir())) == 1  # what the killed writer left
+    left = [p.name for p in tmp_path.iterdir()]  # what the killed writer left
+    assert left and all(name.startswith(".~") for name in left)
 
     save_data(NEW, str(tmp_path / "t"), fmt)
 
