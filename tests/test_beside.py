@@ -446,7 +446,8 @@ def test_a_sidecar_that_is_no_regular_file_is_refused_unread(tmp_path, kind, wor
     run = run_bounded(NODE_READ, tmp_path / "t")
 
     assert run.returncode == 0, run.stderr[-2000:]
-    assert run.stdout.splitlines() == [f"{tmp_path / 't.csv.meta.json'}: {words}, not a regular file"]
+    assert run.stdout.splitlines() == [
+        f"{tmp_path / 't.csv.meta.json'}: {words}, not a regular file"]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -4,11 +4,12 @@ The package's rules for the files it writes, stated here once (zeb.py.io, common
 the README point here).
 
 Writing (``write_beside``)
-    - A table is written under a hidden name beside its place, ".~<key>.<machine>.<slot>.<n>"
-      followed by the table's extension (by which libraries choose a format; the key names the
-      table, the machine is the running system's boot id, shortened), and takes its place by a
-      rename only when whole. A write that fails or is interrupted raises and leaves the old
-      files as they were. Errors name the table, never a hidden file.
+    - A table is written under a hidden name beside its place, ".~<key>.<machine>.<slot>.<n>."
+      followed by the table's name, or its extension where the name would be too long (by it
+      libraries choose a format; the key names the table, the machine is the running system's
+      boot id, shortened), and takes its place by a rename only when whole. A write that fails
+      or is interrupted raises and leaves the old files as they were. Errors name the table,
+      never a hidden file.
     - Refused before anything is written, naming the target: a folder that does not exist
       (FileNotFoundError), a target that is a folder, a file the caller may not write (the
       PermissionError of a direct write: a read-only table, for a user without root rights),
@@ -31,17 +32,19 @@ Leftovers
     are left alone (a network file system may keep its locks on each machine).
 
 A table and its sidecar (``write_pair``, ``read_pair``)
-    The sidecar, a JSON object, names its table: its member "table" holds the table's "size"
-    and the "sha256" digest of its bytes. The writer puts the sidecar in place, then the table,
-    holding the lock ".~<key>" (which only the package's writers take, each for its two renames)
-    so that two writers leave one writer's pair; a write that fails between the two puts the
-    old sidecar back from a link kept to it. The reader takes no lock: it parses the bytes of
-    the table that it hashes, and where they are not the ones named it reads both again as soon
-    as either changes (a writer between its renames). A table that stays unnamed by its sidecar
-    (a writer killed between its renames; a table edited by hand, or written over by a program
-    that writes no sidecar) is refused with a ValueError that names it and says what to do. A
-    sidecar without "table" (an earlier build's) is taken as it is. A copy of both files (cp)
-    reads as the original.
+    The sidecar, a JSON object, names its table: its member "table" holds the table's "size",
+    the "crc32" of its bytes and the "file" it was written as (device, inode and time of the
+    write, which a rename keeps). The writer puts the sidecar in place, then the table, holding
+    the lock ".~<key>" (which only the package's writers take, each for its two renames) so that
+    two writers leave one writer's pair; a write that fails between the two puts the old sidecar
+    back from a link kept to it. The reader waits for no lock. It parses the file written as it
+    is (and sees that it was not written over meanwhile), and any other, such as a copy of both
+    files (cp), as it sums its bytes up; where the table is not the one named, it reads both
+    again as soon as either changes, while a writer holds the pair's lock (it is between its
+    renames) or for a moment. A table that stays unnamed by its sidecar (a writer killed
+    between its renames; a table edited by hand, or written over by a program that writes no
+    sidecar) is refused with a ValueError that names it and says what to do. A sidecar whose
+    "table" holds no "crc32" (or without "table", an earlier build's) is taken as it is.
 """
 import contextlib
 import errno
@@ -54,6 +57,7 @@ import signal
 import stat
 import threading
 import time
+import zlib
 
 from zeb.py._regular import open_regular, refusal
 
@@ -65,6 +69,8 @@ _LOCK_FLAGS = os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC
 # else for _SETTLE (a writer in place takes no lock, and changes the files as it writes). It
 # reads them again at most _ATTEMPTS times.
 _LOOK, _SETTLE, _PATIENCE, _ATTEMPTS = 0.002, 0.02, 5.0, 20
+_CHUNK = 1 << 18
+_LONGEST_NAME = 255  # bytes, as most file systems take them
 
 
 def _this_machine():
@@ -210,14 +216,20 @@ class _Slot:
         return f"{self.pair_lock}.{_MACHINE}.{n}"
 
     def _files(self, n, kept=False):
-        """The slot's temporaries (each keeps its place's extension), or the links kept to the
-        companions that they replace."""
+        """The slot's temporaries, or the links kept to the companions that they replace. A
+        temporary's name ends in its place's own where the folder takes a name that long, else
+        in its extension: libraries choose a format by it."""
         names = []
         for k, place in enumerate(self.places):
             folder, name = os.path.split(place)
             base = os.path.join(folder, os.path.basename(self._lock(n)) + f".{k}")
-            extension = os.path.splitext(name)[1]
-            names.append(base + "~" if kept else base + (extension if len(extension) <= 16 else ""))
+            if kept:
+                names.append(base + "~")
+            elif len(os.fsencode(os.path.basename(base) + "." + name)) <= _LONGEST_NAME:
+                names.append(base + "." + name)
+            else:
+                extension = os.path.splitext(name)[1]
+                names.append(base + (extension if len(extension) <= 16 else ""))
         return names
 
     @staticmethod
@@ -335,10 +347,19 @@ def _encoded(meta):
     return json.dumps(meta, ensure_ascii=False, indent=1).encode("utf-8")
 
 
+def _file(status):
+    """Which file a status names, and when it was last written."""
+    return [status.st_dev, status.st_ino, status.st_mtime_ns]
+
+
 def _named_table(name):
+    """What a sidecar says of its table: its size, the CRC-32 of its bytes and which file it is
+    (a rename keeps it)."""
+    crc, size = 0, 0
     with open(name, "rb") as handle:
-        digest = hashlib.file_digest(handle, "sha256")
-        return {"size": handle.tell(), "sha256": digest.hexdigest()}
+        while chunk := handle.read(_CHUNK):
+            crc, size = zlib.crc32(chunk, crc), size + len(chunk)
+        return {"size": size, "crc32": crc, "file": _file(os.fstat(handle.fileno()))}
 
 
 def write_pair(path, sidecar, write, meta):
@@ -352,22 +373,37 @@ def write_pair(path, sidecar, write, meta):
             handle.write(content)
 
 
-class _Hashing:
-    """A binary reader of a table that hashes what it gives."""
+class _Summed:
+    """A binary reader of a table that sums up what it gives (CRC-32 and size)."""
     mode = "rb"
 
     def __init__(self, raw):
-        self._raw, self._hash, self._size = raw, hashlib.sha256(), 0
+        self._raw, self.crc, self.size = raw, 0, 0
 
     def read(self, n=-1):
         data = self._raw.read(n)
-        self._hash.update(data)
-        self._size += len(data)
+        self.crc, self.size = zlib.crc32(data, self.crc), self.size + len(data)
         return data
 
-    def named(self):
-        self.read()  # what the parser left
-        return {"size": self._size, "sha256": self._hash.hexdigest()}
+    def names(self, named):
+        while self.read(_CHUNK):  # what the parser left
+            pass
+        return [self.size, self.crc] == [named.get("size"), named.get("crc32")]
+
+
+def _parsed(raw, named, parse):
+    """(whether the table ``raw`` is the one ``named``, ``parse(raw)``). The file written, as
+    it was written (a rename keeps it), is parsed as it is; any other (a copy) is summed up as
+    it is parsed."""
+    written = [named.get("file"), named.get("size")]
+    status = os.fstat(raw.fileno())
+    if [_file(status), status.st_size] == written:
+        result = parse(raw)
+        status = os.fstat(raw.fileno())  # not written over in place meanwhile
+        return [_file(status), status.st_size] == written, result
+    summed = _Summed(raw)
+    result = parse(summed)
+    return summed.names(named), result
 
 
 def _state(*paths):
@@ -401,11 +437,10 @@ def read_pair(path, sidecar, parse):
         meta = _meta(sidecar)
         with open_regular(path) as raw:
             named = meta.get("table") if isinstance(meta, dict) else None
-            if named is None:
+            if not isinstance(named, dict) or "crc32" not in named:
                 return parse(meta, raw)
-            table = _Hashing(raw)
-            result = parse(meta, table)
-            if table.named() == named:
+            whole, result = _parsed(raw, named, lambda table: parse(meta, table))
+            if whole:
                 return result
         lock, since = _pair_lock(os.path.realpath(path)), time.monotonic()
         while _state(path, sidecar) == state:

@@ -18,9 +18,10 @@ CSV files
     "text", so that ids such as "000123" keep their leading zeros and "NA" stays a text;
     "datetime"; or the name of a numeric or boolean dtype such as "float64", "int64", "bool"),
     ``"attributes"``, the global attributes (name -> text or number, as in NetCDF files), and
-    ``"table"``, the table it was written with (its "size" and the "sha256" digest of its
-    bytes). A CSV file without a sidecar reads with the CSV library's defaults and no units; a
-    sidecar without "table" (of an earlier build) describes the table beside it.
+    ``"table"``, the table it was written with (its "size", the "crc32" of its bytes and the
+    "file" it was written as). A CSV file without a sidecar reads with the CSV library's
+    defaults and no units; a sidecar without "table" (of an earlier build) describes the table
+    beside it.
 
 NetCDF files
     "<base>.nc" (NETCDF4) holds one dimension, "row" ("row_" and so on when a column already
