@@ -8,7 +8,6 @@ import shutil
 import signal
 import stat
 import subprocess
-import sys
 import textwrap
 import time
 
@@ -16,7 +15,7 @@ import pandas as pd
 import pytest
 
 from not_files import make, run_bounded
-from pair_tables import TABLES, child, hidden, save, whose
+from pair_tables import child, hidden, save, whose
 from unprivileged import run_unprivileged
 from zeb.py.io import read_data, save_data
 
@@ -77,12 +76,14 @@ for line in sys.stdin:
 """
 
 
-@pytest.fixture
-def linked(tmp_path):
-    """(the folder, the same table through links from another one): "d1/t.csv" and its sidecar
-    are links to the files of "d2"."""
+@pytest.fixture(params=["one-folder", "through-links"])
+def spellings(request, tmp_path):
+    """Two spellings of one table: the same, or a folder's and another folder's that holds
+    links to its files ("d1/t.csv" and its sidecar are links to those of "d2")."""
     (tmp_path / "d1").mkdir()
     (tmp_path / "d2").mkdir()
+    if request.param == "one-folder":
+        return str(tmp_path / "d2" / "t"), str(tmp_path / "d2" / "t")
     for name in ("t.csv", "t.csv.meta.json"):
         (tmp_path / "d1" / name).symlink_to(tmp_path / "d2" / name)
     save(str(tmp_path / "d2" / "t"), 0)
@@ -108,22 +109,27 @@ def writers(tmp_path):
         assert process.returncode == 0
 
 
-def test_two_writers_through_two_spellings_leave_one_writers_pair(linked, writers):
-    pair = writers(*linked)
+def test_two_writers_at_once_leave_one_writers_pair(spellings, writers):
+    """Both released together, 150 times: with no lock between the two, or a lock of the
+    folder as each writer spells it, a tenth of the rounds or more end with one writer's table
+    beside the other's sidecar."""
+    pair = writers(*spellings)
     for _ in range(150):
         for process in pair:
             process.stdin.write("go\n")
             process.stdin.flush()
         assert [process.stdout.readline() for process in pair] == ["done\n"] * 2
-        assert whose(linked[1]) == whose(linked[0]) in (0, 1)
+        assert whose(spellings[1]) == whose(spellings[0]) in (0, 1)
 
 
-def test_a_reader_through_links_beside_a_writer_gets_whole_pairs(linked, writers):
-    (writer,) = writers(linked[0])
+def test_a_reader_beside_a_writer_gets_whole_pairs(spellings, writers):
+    """400 reads while a writer writes two tables in turn: where the reader may take the
+    sidecar of one write and the table of another, more than half of them pair two writes."""
+    (writer,) = writers(spellings[0])
     writer.stdin.write("loop\n")
     writer.stdin.flush()
     assert writer.stdout.readline() == "started\n"
-    seen = [whose(linked[1]) for _ in range(400)]
+    seen = [whose(spellings[1]) for _ in range(400)]
     assert set(seen) <= {0, 1}
 
 
@@ -477,7 +483,6 @@ def test_a_save_lists_no_folder(tmp_path, monkeypatch, fmt):
 # A writer that stops once its table is written beside its place, until a line comes; with a
 # third argument it runs as if on another machine.
 STUCK = """
-import sys
 import pandas as pd
 from zeb.py import _beside
 from pair_tables import save

@@ -1,10 +1,8 @@
 """The table reader and writer: CSV and NetCDF round trips, units, attributes, empty inputs."""
 import contextlib
 import errno
-import fcntl
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -629,87 +627,6 @@ def test_every_name_the_folder_takes_is_written(tmp_path, monkeypatch, fmt, base
     assert units == {"v": "ug/m3"}
     expected = {f"{base}.{fmt}"} | ({f"{base}.{fmt}.meta.json"} if fmt == "csv" else set())
     assert {p.name for p in tmp_path.iterdir()} == expected
-
-
-# One process of many writing the same CSV table: writer 0 with text ids, writer 1 with the
-# same ids as numbers, each with its own units. On a line of its standard input it writes once
-# ("done"); with "loop" it writes its table and the other writer's in turn until the file
-# named by its third argument exists.
-WRITER = """
-import os, sys
-import pandas as pd
-from zeb.py.io import save_data
-
-base, me, stop = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-tables = [(pd.DataFrame({"site_id": ["0071", "0072"], "writer": [0, 0]}), {"writer": "w0"}),
-          (pd.DataFrame({"site_id": [71, 72], "writer": [1, 1]}), {"writer": "w1"})]
-for line in sys.stdin:
-    if line == "loop\\n":
-        k = 0
-        while not os.path.exists(stop):
-            save_data(tables[k % 2][0], base, "csv", variable_units=tables[k % 2][1])
-            k += 1
-            if k == 2:
-                print("started", flush=True)
-    else:
-        save_data(tables[me][0], base, "csv", variable_units=tables[me][1])
-        print("done", flush=True)
-"""
-
-
-def whose(base):
-    """The writer whose whole pair read_data gives, None for a mixed one."""
-    frame, units = read_data(base, data_format="csv")
-    for me, ids in enumerate([["0071", "0072"], [71, 72]]):
-        if (frame["writer"].tolist() == [me, me] and frame["site_id"].tolist() == ids
-                and units == {"writer": f"w{me}"}):
-            return me
-    return None
-
-
-@pytest.fixture
-def writers(tmp_path):
-    """Starts writer processes on the table "t" of tmp_path: writers(n) gives n of them."""
-    started = []
-
-    def start(n):
-        for me in range(n):
-            started.append(subprocess.Popen(
-                [sys.executable, "-c", WRITER, str(tmp_path / "t"), str(me), str(tmp_path / "stop")],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
-        return started
-
-    yield start
-    (tmp_path / "stop").touch()
-    for process in started:
-        with process:
-            process.stdin.close()
-        assert process.returncode == 0
-
-
-def test_two_writers_at_once_leave_one_writers_pair(tmp_path, writers):
-    """Both released together, 150 times: without the folder's lock a tenth of the rounds or
-    more end with one writer's table beside the other's sidecar."""
-    pair = writers(2)
-    ends = []
-    for _ in range(150):
-        for process in pair:
-            process.stdin.write("go\n")
-            process.stdin.flush()
-        assert [process.stdout.readline() for process in pair] == ["done\n"] * 2
-        ends.append(whose(str(tmp_path / "t")))
-    assert None not in ends
-
-
-def test_a_reader_beside_a_writer_gets_whole_pairs(tmp_path, writers):
-    """300 reads while a writer writes two tables in turn: where the sidecar and the table are
-    read without the folder's lock, more than half of them pair two writes."""
-    (writer,) = writers(1)
-    writer.stdin.write("loop\n")
-    writer.stdin.flush()
-    assert writer.stdout.readline() == "started\n"
-    seen = [whose(str(tmp_path / "t")) for _ in range(300)]
-    assert None not in seen
 
 
 @pytest.mark.parametrize("old_sidecar", [True, False], ids=["sidecar", "plain-csv"])
