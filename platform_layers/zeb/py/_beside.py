@@ -365,7 +365,8 @@ def _named_table(name):
 def write_pair(path, sidecar, write, meta):
     """``write(name)`` writes the table ``path``; its sidecar is ``meta`` (a JSON object) with
     the table named in it. The rules are in the module's documentation."""
-    _encoded(meta)  # a text that cannot be encoded fails before anything is written
+    # A text that cannot be encoded fails before anything is written (JSON's fast encoder).
+    json.dumps(meta, ensure_ascii=False).encode("utf-8")
     with write_beside(path, sidecar) as (table, companion):
         write(table)
         content = _encoded({**meta, "table": _named_table(table)})
