@@ -23,10 +23,6 @@ OLD = pd.DataFrame({"site_id": ["000123", "G1"], "v": [1.0, 2.0]})
 NEW = pd.DataFrame({"site_id": [7], "v": [3.0]})
 
 
-def files(folder):
-    return {p.name: p.read_bytes() for p in folder.iterdir()}
-
-
 # ---------------------------------------------------------------------------------------------
 # Locks that are not the package's
 
