@@ -707,8 +707,8 @@ def test_a_later_write_removes_a_killed_writers_leftovers(tmp_path, fmt):
 
 
 def test_a_hidden_folder_of_another_machine_is_left_alone(tmp_path):
-    """A folder shared over the network may keep its locks on each machine: another machine's
-    writer may be at work in a hidden folder that no lock here holds."""
+    """Hidden files that no write of this machine made (another machine's, which may be at work
+    where no lock here holds it, or those of an earlier build) are left alone."""
     other = tmp_path / ".~4242.0.elsewhere"  # no boot id of this machine
     other.mkdir()
     (other / "t.csv").write_bytes(OLD_BYTES)
