@@ -18,9 +18,17 @@ save-matched-csv, save-matched-nc, load-matched-csv, load-matched-nc, load-match
 (the observation table with the stations numbered 1000 on); pairs (process_obs_mod of
 the observation table and one model table, both CSV, pairs written as CSV). The writing steps
 write below --out (default DIR/out).
+
+Small saves, 300 save_data of a 50-row CSV table, each step printing the time of one save:
+small-same (the same table again and again) and small-new (a new table each time) in an empty
+folder; small-same-crowded and small-new-crowded in a folder of 20,000 files and 200 subfolders
+that prepare makes (DIR/crowded). The new tables are removed after the timing.
 """
 import argparse
+import contextlib
 import logging
+import os
+import tempfile
 import time
 from pathlib import Path
 
@@ -32,7 +40,10 @@ from bench_matched import station_list
 VARIABLE = "PM2.5"
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 STEPS = ("save-csv", "save-nc", "read-csv", "read-nc", "save-matched-csv", "save-matched-nc",
-         "load-matched-csv", "load-matched-nc", "load-matched-numeric-ids", "pairs")
+         "load-matched-csv", "load-matched-nc", "load-matched-numeric-ids", "pairs",
+         "small-same", "small-new", "small-same-crowded", "small-new-crowded")
+SMALL_SAVES = 300
+CROWD_FILES, CROWD_FOLDERS = 20_000, 200
 
 
 def station_table(n_stations, n_hours):
@@ -78,6 +89,38 @@ def prepare(folder, args):
     numbered = [dict(r, station_id=1000 + int(r["station_id"][1:]))
                 for r in matched_records(args.days, 1)]
     save_matched_data(numbered, str(folder / "numbered"), "csv")
+    crowded = folder / "crowded"
+    crowded.mkdir(exist_ok=True)
+    for k in range(CROWD_FOLDERS):
+        (crowded / f"run{k:03d}").mkdir(exist_ok=True)
+    for k in range(CROWD_FILES):
+        (crowded / f"table{k:05d}.csv").touch()
+
+
+def small_saves(name, folder, out):
+    """The small-save steps: 300 saves into a fresh folder, or into the crowded one; the new
+    tables are removed afterwards."""
+    from zeb.py.io import save_data
+
+    target = folder / "crowded" if name.endswith("-crowded") else Path(tempfile.mkdtemp(dir=out))
+    table = station_table(1, 50)
+    same = name.startswith("small-same")
+    bases = [str(target / (f"small-{os.getpid()}" if same else f"small-{os.getpid()}-{k}"))
+             for k in range(SMALL_SAVES)]
+
+    def run():
+        for base in bases:
+            save_data(table, base, "csv", variable_units={VARIABLE: "ug/m3"})
+
+    def tidy():
+        for base in set(bases):
+            for suffix in (".csv", ".csv.meta.json"):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(base + suffix)
+        if target.parent == out:
+            target.rmdir()
+
+    return run, tidy
 
 
 def step(name, folder, out, args):
@@ -121,6 +164,14 @@ def main():
         return
     out = Path(args.out) if args.out else folder / "out"
     out.mkdir(parents=True, exist_ok=True)
+    if args.step.startswith("small-"):
+        run, tidy = small_saves(args.step, folder, out)
+        start = time.perf_counter()
+        run()
+        took = time.perf_counter() - start
+        tidy()
+        print(f"{args.step}: {took / SMALL_SAVES * 1000:.2f} ms per save")
+        return
     run = step(args.step, folder, out, args)
     start = time.perf_counter()
     run()

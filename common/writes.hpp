@@ -8,14 +8,11 @@
 
 namespace zeb {
 
-// Writes a table through `write(temporary)` into a file of a hidden folder beside `file`, named
-// as the file (so that a writer that goes by the extension writes the same format), which takes
-// the file's place only once the write is whole: the package's table writer's rule
-// (`write_beside` of zeb.py._beside, which does the work). A write that fails, or an interrupt,
-// raises as it would have and keeps the old file as it was, leaving no other file; a file the
-// caller may not write is refused as a direct write refuses it; in a folder where nothing can be
-// made, the file is written in place; errors name the file; a folder that does not exist is a
-// FileNotFoundError naming it.
+// Writes a table through `write(temporary)` into a hidden file beside `file` (with its
+// extension), which takes the file's place only once the write is whole. The rules are those of
+// every table the package writes, stated once in zeb.py._beside (whose `write_beside` does the
+// work): what a failed or interrupted write leaves, what is refused, where a file is written in
+// place, what the errors name.
 void write_beside(const Call &c, const std::string &file,
                   const std::function<void(const py::object &temporary)> &write,
                   Loc loc = Loc::current());

@@ -195,7 +195,7 @@ py::object read_csv_dataset(zeb::Call &w, const Captured &cap, const py::object 
     // link to /dev/zero) would be read until memory runs out. A FIFO is read, once: a table may
     // be fed through one.
     w.at();
-    py::object refused = py::module_::import("zeb.py._netcdf_files")
+    py::object refused = py::module_::import("zeb.py._regular")
                              .attr("not_a_regular_file")(path, py::arg("pipes") = true);
     if (!refused.is_none()) zeb::raise(PyExc_OSError, zeb::str(refused));
     py::dict mapping = w.g("get_variable_mapping")(py::arg("data_type") = cap.obs_type);

@@ -468,7 +468,7 @@ def save_matched_failures(env):
     return [fails(KeyError, [{"station_id": "A", "o3": 1.0}], str(env.tmp / "bad"), "netcdf"),
             churns_none(fails(ValueError, RECORDS + RECORDS[:1], str(env.tmp / "bad"),
                               "netcdf")),
-            # The write itself fails: the hidden folder beside the table goes again.
+            # The write itself fails: the hidden files beside the table go again.
             churns_none(fails(ValueError, [{"station_id": "A", "time": T0, "no2/nox": 1.0}],
                               str(env.tmp / "bad"), "netcdf")),
             fails(FileNotFoundError, RECORDS, str(env.tmp / "absent" / "m"), "csv")]

@@ -3422,9 +3422,10 @@ def merge_spies(st, monkeypatch):
         return save_data(**kwargs)
 
     def write(frame, path, **kwargs):
-        name = Path(path).name  # save_data writes beside the table, under the table's name
-        if name.startswith("out"):   # the merge's files, not the inputs
-            record.writes.append(name)
+        # A table is written beside its place under a hidden name that ends in the table's own.
+        name = Path(path).name
+        if "out" in name:   # the merge's files, not the inputs
+            record.writes.append(name[name.index("out"):])
         return to_csv(frame, path, **kwargs)
 
     monkeypatch.setattr(st, "read_data", read)

@@ -97,7 +97,7 @@ def _required_length(read, data, size, version):
         values of ``value_size`` bytes), padded to four bytes."""
         nonlocal pos
         n = take(number)[0]
-        pos += n * value_size + 3 & ~3
+        pos += _padded(n * value_size)
 
     def skip_attributes():
         for _ in range(count_of(_ATTRIBUTE)):
@@ -163,13 +163,23 @@ def header_check(path):
     """(classic, reason): whether ``path`` names a file of a classic NetCDF format (CDF-1, CDF-2
     or CDF-5), and why it cannot hold what its header describes: "file is truncated (N of M
     bytes)", or "file is truncated (N bytes, within its header)", else None. (False, None) for a
-    file of another format or anything that is not a file path."""
+    file of another format or anything that is not a file path. ``path`` may also be a
+    descriptor open for reading, which is left open."""
+    if isinstance(path, int):
+        return _checked(path)
     if not isinstance(path, (str, bytes, os.PathLike)):
         return False, None
     try:
         fd = os.open(path, os.O_RDONLY)
     except (OSError, ValueError):
         return False, None
+    try:
+        return _checked(fd)
+    finally:
+        os.close(fd)
+
+
+def _checked(fd):
     try:
         data = os.pread(fd, _FIRST, 0)
         version = _VERSIONS.get(data[:4])
@@ -185,8 +195,6 @@ def header_check(path):
             return True, None
     except OSError:
         return False, None
-    finally:
-        os.close(fd)
     if size < required < _BEYOND:
         return True, f"file is truncated ({size} of {required} bytes)"
     return True, None

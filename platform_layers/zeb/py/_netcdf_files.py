@@ -13,9 +13,10 @@ xarray opens them, once the length check of ``zeb.py._classic_netcdf`` has passe
 shorter than its header says would read its missing part as zeros.
 
 Before either, a path that names no regular file (links followed) is refused, naming what it
-is: a character device (a link to /dev/zero) would be read into an image until memory runs out,
-the opening of a FIFO waits for a writer (and the library cannot read one), and a folder or a
-socket holds no file. ``check(path)`` gives both answers, as the readers take them.
+is, as every reader refuses it (``zeb.py._regular``): a character device (a link to /dev/zero)
+would be read into an image until memory runs out, and the library cannot read a FIFO. The kind
+and the header are tested on the descriptor whose bytes become the image. ``check(path)`` gives
+both answers, as the readers take them.
 
 Every reader comes through here: the observation loader (``open_netcdf``: it tests a file's
 region before reading its values, reads a file of the HDF5-based formats whole and returns a
@@ -24,7 +25,6 @@ opened, read whole and closed, as ``xarray.load_dataset`` does).
 A reader that also needs a model calendar's raw numbers reads them from the same open file.
 """
 import os
-import stat
 
 import netCDF4
 import xarray as xr
@@ -32,43 +32,32 @@ from xarray.backends.netCDF4_ import NETCDF4_PYTHON_LOCK
 
 from zeb.py._calendars import file_times
 from zeb.py._classic_netcdf import header_check
-
-# What a path names that is no regular file, by the test of its mode.
-_OTHER_KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISCHR, "a character device"),
-                (stat.S_ISBLK, "a block device"), (stat.S_ISFIFO, "a FIFO"),
-                (stat.S_ISSOCK, "a socket"))
-
-
-def not_a_regular_file(path, pipes=False):
-    """"<what it is>, not a regular file" where ``path`` names anything but a regular file,
-    links followed, without opening it; None for a regular file, for a FIFO where ``pipes`` (the
-    observation loader reads a CSV table fed through one), and for a path that cannot be looked
-    at (its reader then says why)."""
-    try:
-        mode = os.stat(path).st_mode
-    except (OSError, TypeError, ValueError):
-        return None
-    if stat.S_ISREG(mode) or (pipes and stat.S_ISFIFO(mode)):
-        return None
-    kind = next((name for test, name in _OTHER_KINDS if test(mode)), "a file of another kind")
-    return f"{kind}, not a regular file"
+from zeb.py._regular import descriptor, open_regular
 
 
 def check(path):
     """(classic, reason): whether ``path`` names a classic-format file (``header_check``), and
-    why it is refused: it names no regular file (``not_a_regular_file``), or it is a classic
-    file shorter than its header says ("file is truncated (N of M bytes)"); else None."""
-    reason = not_a_regular_file(path)
+    why it is refused: it names no regular file ("a FIFO, not a regular file"), or it is a
+    classic file shorter than its header says ("file is truncated (N of M bytes)"); else None.
+    A path that cannot be opened gives (False, None): its reader then says why."""
+    try:
+        fd, reason = descriptor(path)
+    except (OSError, TypeError, ValueError):
+        return False, None
     if reason is not None:
         return False, reason
-    return header_check(path)
+    try:
+        return header_check(fd)
+    finally:
+        os.close(fd)
 
 
-def _store(path, classic):
+def _store(path, classic, image=None):
     if classic:
         return xr.backends.NetCDF4DataStore.open(path)
-    with open(path, "rb") as handle:
-        image = handle.read()
+    if image is None:
+        with open_regular(path) as handle:
+            image = handle.read()
     # Under the lock that xarray holds wherever it calls the netCDF library, as it does when it
     # opens a file itself: the library is not safe to call from two threads at once.
     with NETCDF4_PYTHON_LOCK:
@@ -102,10 +91,12 @@ def load_netcdf(path, package_times=False, **options):
     (``_calendars.file_times``). A path that ``check`` refuses raises OSError "<path>:
     <reason>" before anything is read: "<path>: a FIFO, not a regular file", "<path>: file is
     truncated (N of M bytes)"."""
-    classic, reason = check(path)
-    if reason is not None:
-        raise OSError(f"{path}: {reason}")
-    store = _store(path, classic)
+    with open_regular(path) as handle:
+        classic, reason = header_check(handle.fileno())
+        if reason is not None:
+            raise OSError(f"{path}: {reason}")
+        image = None if classic else handle.read()
+    store = _store(path, classic, image)
     try:
         ds = _dataset(store, path, options)
     except BaseException:

@@ -13,12 +13,15 @@ CSV files
     "<base>.csv" is a plain comma-separated table that any CSV reader understands: a header row
     with the column names, one line per row, no index column, missing values as empty fields,
     date-times as ISO text ("2024-03-01 13:00:00").
-    Beside it lies the sidecar "<base>.csv.meta.json", a JSON object with three members:
+    Beside it lies the sidecar "<base>.csv.meta.json", a JSON object with four members:
     ``"units"`` (column name -> unit text), ``"dtypes"`` (column name -> how it reads back:
     "text", so that ids such as "000123" keep their leading zeros and "NA" stays a text;
-    "datetime"; or the name of a numeric or boolean dtype such as "float64", "int64", "bool")
-    and ``"attributes"``, the global attributes (name -> text or number, as in NetCDF files).
-    A CSV file without a sidecar reads with the CSV library's defaults and no units.
+    "datetime"; or the name of a numeric or boolean dtype such as "float64", "int64", "bool"),
+    ``"attributes"``, the global attributes (name -> text or number, as in NetCDF files), and
+    ``"table"``, the table it was written with (its "size", the "crc32" of its bytes and the
+    "file" it was written as). A CSV file without a sidecar reads with the CSV library's
+    defaults and no units; a sidecar without "table" (of an earlier build) describes the table
+    beside it.
 
 NetCDF files
     "<base>.nc" (NETCDF4) holds one dimension, "row" ("row_" and so on when a column already
@@ -48,34 +51,20 @@ Both formats
       CF time units and are not returned.
     - A time column whose texts carry different UTC offsets (local times across a change of
       clock) comes back as the same instants in UTC.
-    - Writing goes beside the target (``zeb.py._beside``): the files are written into a hidden
-      folder ".~<pid>.<n>.<machine>" in the target's folder and take their places only when
-      whole. A write that fails raises, keeps the old files as they were and leaves no other
-      file; what a writer killed on this machine left is removed by a later write in that
-      folder. A table or sidecar that the caller may not write is refused as a direct write
-      refuses it (PermissionError naming it), and nothing changes; in a folder where nothing can
-      be made, the files are written in place (as a direct write: one that fails there leaves
-      what it wrote). Errors name the table or its sidecar, never a hidden file; a folder that
-      does not exist is a FileNotFoundError naming it. Every name that the folder takes is
-      written.
-    - A CSV table and its sidecar take their places under a lock of their folder, which the
-      reader holds while it opens both: a reader gets one write's table with that write's
-      sidecar (waiting for a writer's renames where it comes in between), two writers leave
-      one writer's pair, and a write that fails leaves the old pair, never a table beside
-      another table's sidecar nor a table that had a sidecar without it. Where the folder
-      cannot be locked (some network file systems refuse a lock on a folder), both go without
-      the lock: each file is still whole and a failed write leaves the old pair, but a reader
-      that comes between a writer's two renames, or a second writer whose renames fall
-      between them, may pair one write's table with another's sidecar.
+    - Writing and reading follow the package's rules for the files it writes, stated in
+      ``zeb.py._beside``: each file is written beside its place and takes it only when whole;
+      a CSV table is read only with the sidecar written with it, and a table changed since
+      (edited by hand, or left by a save cut short) is refused with a ValueError that names it
+      and says what to do.
     - A missing file reads as None for the frame (``(None, {})`` with units) and logs a warning;
       an empty file (no bytes, or a table without columns) reads as an empty frame; every other
       failure raises. A classic-format NetCDF file shorter than its header says it must be is
-      such a failure: an OSError "<file>: file is truncated (N of M bytes)". So is a path that
-      names no regular file (links followed), refused before it is opened, in either format:
-      an OSError "<file>: a character device, not a regular file" (a link to /dev/zero, which
-      would be read until memory runs out), "a FIFO", "a folder", "a socket".
+      such a failure: an OSError "<file>: file is truncated (N of M bytes)". So is a table or
+      sidecar that names no regular file (links followed), refused unread in either format
+      (``zeb.py._regular``): an OSError "<file>: a character device, not a regular file" (a
+      link to /dev/zero, which would be read until memory runs out), "a FIFO", "a folder",
+      "a socket".
 """
-import json
 import logging
 import os
 
@@ -83,8 +72,9 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 
-from zeb.py._beside import read_pair, write_beside
-from zeb.py._netcdf_files import load_netcdf, not_a_regular_file
+from zeb.py._beside import read_pair, write_beside, write_pair
+from zeb.py._netcdf_files import load_netcdf
+from zeb.py._regular import open_regular
 
 CSV_WORDS = ("csv",)
 NETCDF_WORDS = ("nc", "netcdf")
@@ -189,38 +179,34 @@ def _write_csv(df, path, units, attributes):
         "dtypes": {str(c): _csv_dtype(df[c]) for c in df.columns},
         "attributes": attributes,
     }
-    # Encoded first, so that a text that cannot be encoded fails before any file is touched. The
-    # sidecar is written first: where the files are written in place, a table cut short by a
-    # failed write then lies beside its own sidecar.
-    content = json.dumps(meta, ensure_ascii=False, indent=1).encode("utf-8")
-    with write_beside(path, path + META_SUFFIX) as (table, sidecar):
-        with open(sidecar, "wb") as handle:
-            handle.write(content)
-        df.to_csv(table, index=False)
+    write_pair(path, path + META_SUFFIX, lambda table: df.to_csv(table, index=False), meta)
+
+
+def _parse_csv(meta, table):
+    """(frame, meta): the table as its sidecar ``meta`` says (the CSV library's defaults and no
+    sidecar where there is none), its date-times not parsed yet."""
+    try:
+        if meta is None:
+            return pd.read_csv(table), {}
+        frame = pd.read_csv(
+            table,
+            dtype={
+                name: (str if kind == "text" else kind)
+                for name, kind in meta.get("dtypes", {}).items()
+                if kind != "datetime"
+            },
+            # Our own files write missing values as empty fields only: "NA" is a text.
+            keep_default_na=False,
+            na_values=[""],
+        )
+    except pd.errors.EmptyDataError:  # no bytes, or a table without columns
+        return pd.DataFrame(), {}
+    return frame, meta
 
 
 def _read_csv(path):
-    content, table = read_pair(path, path + META_SUFFIX)
-    with table:
-        meta = None if content is None else json.loads(content.decode("utf-8"))
-        try:
-            if meta is None:
-                return _finish_times(pd.read_csv(table), ()), {}
-            dtypes = meta.get("dtypes", {})
-            frame = pd.read_csv(
-                table,
-                dtype={
-                    name: (str if kind == "text" else kind)
-                    for name, kind in dtypes.items()
-                    if kind != "datetime"
-                },
-                # Our own files write missing values as empty fields only: "NA" is a text.
-                keep_default_na=False,
-                na_values=[""],
-            )
-        except pd.errors.EmptyDataError:  # a table without columns
-            return pd.DataFrame(), {}
-    times = {name for name, kind in dtypes.items() if kind == "datetime"}
+    frame, meta = read_pair(path, path + META_SUFFIX, _parse_csv)
+    times = {name for name, kind in meta.get("dtypes", {}).items() if kind == "datetime"}
     return _finish_times(frame, times), dict(meta.get("units", {}))
 
 
@@ -276,6 +262,9 @@ def _write_netcdf(df, path, units, attributes):
 
 
 def _read_netcdf_table(path):
+    with open_regular(path) as handle:
+        if os.fstat(handle.fileno()).st_size == 0:
+            return pd.DataFrame(), {}
     ds = load_netcdf(path, package_times=True, decode_timedelta=False)
     units = {
         str(name): str(var.attrs["units"])
@@ -332,18 +321,13 @@ def read_data(input_file_base, data_format="csv", return_units=True, debug=False
     """
     kind = _kind(data_format)
     path = _file_name(input_file_base, data_format)
-    if not os.path.exists(path):
+    try:
+        frame, units = (_read_csv if kind == "csv" else _read_netcdf_table)(path)
+    except FileNotFoundError as error:
+        if error.filename != path:
+            raise
         logging.warning(f"Data file not found: {path}")
         frame, units = None, {}
-    elif (refused := not_a_regular_file(path)) is not None:
-        # Before the table is opened: a FIFO would wait for a writer with the folder locked.
-        raise OSError(f"{path}: {refused}")
-    elif os.path.getsize(path) == 0:
-        frame, units = pd.DataFrame(), {}
-    elif kind == "csv":
-        frame, units = _read_csv(path)
-    else:
-        frame, units = _read_netcdf_table(path)
     if debug and frame is not None:
         logging.debug(f"Read {len(frame)} rows from {path}")
     return (frame, units) if return_units else frame
