@@ -382,6 +382,13 @@ def device(path):
         os.symlink("/dev/null", path)
 
 
+def kept(status):
+    """What a save must leave unchanged of a node: which node it is, its kind and its contents'
+    and attributes' times. Not its access time, which resolving a link may set."""
+    return (status.st_dev, status.st_ino, status.st_mode, status.st_size, status.st_mtime_ns,
+            status.st_ctime_ns)
+
+
 def node(path, kind):
     if kind == "fifo":
         os.mkfifo(path)
@@ -391,7 +398,7 @@ def node(path, kind):
     else:
         device(path.parent / "elsewhere")
         path.symlink_to(path.parent / "elsewhere")
-    return os.lstat(path), os.stat(path)
+    return kept(os.lstat(path)), kept(os.stat(path))
 
 
 NODE_SAVE = textwrap.dedent("""
@@ -416,15 +423,15 @@ def test_a_place_that_is_no_regular_file_is_refused_and_kept(tmp_path, fmt, plac
         save_data(OLD, str(tmp_path / "t"), fmt)  # the table beside the sidecar's place
         (tmp_path / place).unlink()
     nodes = node(tmp_path / place, kind)
-    before = {name: os.lstat(tmp_path / name) for name in os.listdir(tmp_path)}
+    before = {name: kept(os.lstat(tmp_path / name)) for name in os.listdir(tmp_path)}
 
     run = run_bounded(NODE_SAVE, tmp_path / "t", fmt)
 
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.splitlines() == [
         f"{tmp_path / place}: {KIND_WORDS[kind]}, not a regular file"]
-    assert (os.lstat(tmp_path / place), os.stat(tmp_path / place)) == nodes
-    assert {name: os.lstat(tmp_path / name) for name in os.listdir(tmp_path)} == before
+    assert (kept(os.lstat(tmp_path / place)), kept(os.stat(tmp_path / place))) == nodes
+    assert {name: kept(os.lstat(tmp_path / name)) for name in os.listdir(tmp_path)} == before
 
 
 NODE_READ = textwrap.dedent("""
