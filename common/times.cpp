@@ -4,8 +4,8 @@
 #include "arrays.hpp"
 #include "columns.hpp"
 
-#include <optional>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +26,6 @@ py::object file_calendar(const Call &c, const py::object &variable, Loc loc) {
     if (!truth(calendar, loc)) calendar = variable.attr("encoding").attr("get")("calendar");
     if (!py::isinstance<py::str>(calendar)) return py::none();
     return calendar;
-}
-
-bool holds_datetime64(const py::object &values) {
-    return zeb::str(values.attr("dtype").attr("kind")) == "M";
 }
 
 bool any_in_window(const Call &c, const py::object &decoded, const Window &w, Loc loc) {
@@ -91,7 +87,8 @@ FileTimes read_file_times(const Call &c, const py::object &ds, const py::object 
     t.raw = variable.attr("values");
     // Only numbers are decoded by their units: the times of a file that xarray decoded need no
     // reading of them, which costs a few tenths of a millisecond per dataset.
-    t.units = holds_datetime64(t.raw) ? units : rules.attr("units_for_decoding")(units, calendar);
+    t.units = holds_datetime64(c, t.raw, loc) ? units
+                                              : rules.attr("units_for_decoding")(units, calendar);
     t.calendar = rules.attr("decoding_calendar")(calendar);
     return t;
 }
@@ -99,7 +96,7 @@ FileTimes read_file_times(const Call &c, const py::object &ds, const py::object 
 py::object decode(const Call &c, const FileTimes &t, const py::object &raw, const Window &w,
                   const py::object &decode_obs_time, Loc loc) {
     c.at(loc);
-    if (holds_datetime64(raw)) return calendar_rules().attr("on_milliseconds")(raw);
+    if (holds_datetime64(c, raw, loc)) return calendar_rules().attr("on_milliseconds")(raw);
     if (t.calendar.is_none()) return decode_obs_time(raw, t.units);
     return decode_obs_time(raw, t.units, t.calendar, "period"_a = py::make_tuple(w.start, w.end));
 }
@@ -142,6 +139,11 @@ bool holds_time_in(const Call &c, const FileTimes &t, const Window &w,
     c.at(loc);
     py::object some = raw[int64_array(np, near, "int64")];
     return any_in_window(c, decode(c, t, some, w, decode_obs_time, loc), w, loc);
+}
+
+bool holds_datetime64(const Call &c, const py::object &values, Loc loc) {
+    c.at(loc);
+    return zeb::str(values.attr("dtype").attr("kind"), loc) == "M";
 }
 
 bool decoding_error(py::error_already_set &e) {

@@ -63,6 +63,9 @@ py::object in_window(const Call &c, const py::object &times, const Window &w,
 bool holds_time_in(const Call &c, const FileTimes &t, const Window &w,
                    const py::object &decode_obs_time, Loc loc = Loc::current());
 
+// Whether an array's values are numpy date-times (datetime64), as decoded times are.
+bool holds_datetime64(const Call &c, const py::object &values, Loc loc = Loc::current());
+
 // Whether an error is one that reading units and decoding times raise for times they cannot
 // decode (ValueError, TypeError, LookupError, ArithmeticError and their kin), rather than a
 // failure of the machine (MemoryError, RecursionError) or an interrupt.

@@ -68,9 +68,6 @@ void warn_kept(const Call &c, const Source &s);
 py::object build(const Call &c, const Raw &raw, py::handle site_id, py::handle lat,
                  py::handle lon, py::handle variable);
 
-// Whether an array's values are numpy date-times (datetime64), as decoded times are.
-bool holds_datetime64(const Call &c, const py::object &values, Loc loc = Loc::current());
-
 // The file a dataset was read from, as the extraction's lines name it ("unknown" for a dataset
 // made in memory).
 py::object source_name(const Call &c, const py::object &ds, Loc loc = Loc::current());

@@ -9,6 +9,7 @@
 
 #include "arrays.hpp"
 #include "longitudes.hpp"
+#include "times.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -515,7 +516,7 @@ void HourlyRun::from_source(Source &s, const StationPlace &place, const py::obje
     py::object times = np.attr("asarray")(raw->times).attr("ravel")();
     const bool plain =
         is_number_kind(values.attr("dtype").attr("kind").cast<std::string>()) &&
-        holds_datetime64(c_, times);
+        zeb::times::holds_datetime64(c_, times);
     if (!plain) {
         py::object ts;
         try {

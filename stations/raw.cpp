@@ -331,12 +331,6 @@ const py::object &rows_window(const Call &c, Source &s, Loc loc) {
     return s.rows_window;
 }
 
-bool holds_datetime64(const Call &c, const py::object &values, Loc loc) {
-    py::object np = c.g("np");
-    c.at(loc);
-    return truth(np.attr("issubdtype")(values.attr("dtype"), np.attr("datetime64")));
-}
-
 py::object source_name(const Call &c, const py::object &ds, Loc loc) {
     c.at(loc);
     return ds.attr("encoding").attr("get")("source", "unknown");
