@@ -15,7 +15,8 @@
 // -180) are the whole circle. The maps (map_frame.hpp) show that band, and the region tests
 // (in_band: the stations taken from datasets, the model field means; in_band_either_convention:
 // the observation loader's, whose station files may keep either convention whatever the bounds'
-// own) find every longitude written in -180..180 whose meridian the map shows.
+// own) find every station the map shows (Band says how bounds within -180..180 keep their
+// reading as written).
 //
 // Each function takes its caller's location (the statement a failure names).
 #pragma once
@@ -104,14 +105,14 @@ inline std::optional<py::object> band_width(py::handle west, py::handle east,
 }
 
 // The region test of a band, read once from its bounds for longitudes (an array, element-wise,
-// or a number), with the interpreter's comparison rules. A longitude is inside where it lies
-// between the bounds as they are written (lon >= west or lon <= east for a band across the date
-// line; 180 and -180, one meridian, each by the other's name too), or, written in -180..180,
-// where its meridian lies on the band (band_width) as the maps show it: bounds in another
-// spelling (120 to 240, 0 to 360) or naming the whole circle (180 to -180) find the stations of a
-// station list too. Bounds within -180..180 find just what they find as written: a longitude in
-// another convention is compared as it is (350 is not in a band from -20 to 10). A missing
-// (NaN) longitude is never inside.
+// or a number), with the interpreter's comparison rules. Bounds within -180..180 find what they
+// find as written: a longitude between them (lon >= west or lon <= east for a band across the
+// date line; 180 and -180, one meridian, each by the other's name too), one in another
+// convention compared as it is (350 is not in a band from -20 to 10), and, for the whole circle
+// written from 180 back to -180, every longitude written in -180..180. Bounds in another
+// spelling (120 to 240, 330 to 40, 0 to 360) find every longitude whose meridian lies on their
+// band (band_width), as the maps show it, in whichever convention it is written: 330 to 40 holds
+// -20 and 340, not -90. A missing (NaN) longitude is never inside.
 class Band {
    public:
     Band(py::handle west, py::handle east, Loc loc = Loc::current())
@@ -120,32 +121,29 @@ class Band {
           across_(truth(compare("gt", west, east, loc), loc)),
           width_(band_width(west, east, loc)) {
         const py::int_ half(180), minus_half(-180);
-        const bool in_range = truth(compare("ge", west, minus_half, loc), loc) &&
-                              truth(compare("le", west, half, loc), loc) &&
-                              truth(compare("ge", east, minus_half, loc), loc) &&
-                              truth(compare("le", east, half, loc), loc);
-        if (in_range) {
+        written_ = truth(compare("ge", west, minus_half, loc), loc) &&
+                   truth(compare("le", west, half, loc), loc) &&
+                   truth(compare("ge", east, minus_half, loc), loc) &&
+                   truth(compare("le", east, half, loc), loc);
+        if (written_) {
             const bool at_180 = truth(as_written(half, loc), loc);
             const bool at_minus_180 = truth(as_written(minus_half, loc), loc);
             if (at_180 != at_minus_180) seam_ = at_180 ? minus_half : half;
         }
-        // Bounds within -180..180 as written find every meridian of their band, but for the
-        // whole circle written from 180 back to -180.
-        standard_ = !in_range || (!width_ && across_);
     }
 
     py::object contains(py::handle lon, Loc loc = Loc::current()) const {
+        const auto l = py::reinterpret_borrow<py::object>(lon);
+        if (!written_) {
+            note(loc);
+            if (!width_) return compare("eq", l - l, py::int_(0), loc);  // every finite one
+            return compare("le", modulo(l - west_, py::int_(360), loc), *width_, loc);
+        }
         py::object inside = as_written(lon, loc);
         if (seam_) inside = inside | compare("eq", lon, seam_, loc);
-        if (!standard_) return inside;
-        const auto l = py::reinterpret_borrow<py::object>(lon);
-        py::object standard =
-            compare("ge", lon, py::int_(-180), loc) & compare("le", lon, py::int_(180), loc);
-        note(loc);
-        if (width_)
-            standard = standard &
-                       compare("le", modulo(l - west_, py::int_(360), loc), *width_, loc);
-        return inside | standard;
+        if (width_ || !across_) return inside;
+        return inside |
+               (compare("ge", lon, py::int_(-180), loc) & compare("le", lon, py::int_(180), loc));
     }
 
    private:
@@ -158,8 +156,8 @@ class Band {
     py::object west_, east_;
     bool across_;
     std::optional<py::object> width_;
-    py::object seam_;  // the seam's other name, where the bounds as written hold only one
-    bool standard_ = false;
+    bool written_ = false;  // bounds within -180..180, read as written
+    py::object seam_;       // the seam's other name, where the bounds as written hold only one
 };
 
 // The region test for one look at a band.

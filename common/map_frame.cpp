@@ -42,8 +42,11 @@ py::object Frame::x(const Call &c, py::handle lon, Loc loc) const {
     py::object off = lon::wrapped(x, py::float_(-180.0), loc);
     note(loc);
     py::object at = np.attr("where")(shown(x), x, np.attr("where")(shown(turned), turned, off));
-    // Cartopy draws a point beyond the projection's edge at the other edge; a text it leaves.
-    return np.attr("clip")(at, -180.0, 180.0)[py::tuple()];
+    // A point within float noise beyond the projection's edge stands on it: cartopy would draw
+    // its dot at the other edge, and leave a text where it is.
+    py::object beyond = np.attr("abs")(at) - py::float_(180.0);
+    py::object noise = np.attr("greater")(beyond, 0.0) & np.attr("less_equal")(beyond, kEdgeNoise);
+    return np.attr("where")(noise, np.attr("copysign")(180.0, at), at)[py::tuple()];
 }
 
 std::optional<Frame> frame_of(const Call &c, const py::object &ax, Loc loc) {
@@ -62,7 +65,7 @@ std::optional<Frame> frame_of(const Call &c, const py::object &ax, Loc loc) {
 
 void RegionMap::set_extent(const py::object &ax, bool bounds_as_given, Loc loc) const {
     note(loc);
-    if (bounds_as_given && !centred)
+    if (bounds_as_given && geodetic)
         ax.attr("set_extent")(extent);
     else
         ax.attr("set_extent")(extent, "crs"_a = projection);
@@ -78,6 +81,8 @@ RegionMap region_map(const Call &c, const std::vector<py::object> &bounds, Loc l
         truth(compare("le", east, py::int_(180), loc), loc)) {
         m.projection = plate_carree(c, 0, loc);
         m.extent = py::list(py::make_tuple(west, east, min_lat, max_lat));
+        note(loc);
+        m.geodetic = truth(compare("le", east - west, py::int_(180), loc), loc);
         return m;
     }
     const std::optional<py::object> band = lon::band_width(west, east, loc);
@@ -87,11 +92,11 @@ RegionMap region_map(const Call &c, const std::vector<py::object> &bounds, Loc l
     if (w + width <= 180) {  // the band in another spelling, on the plain map
         m.projection = plate_carree(c, 0, loc);
         m.extent = py::list(py::make_tuple(w, w + width, min_lat, max_lat));
+        m.geodetic = width <= 180;
         return m;
     }
     // Across the date line: in one piece on a map centred on the band's middle.
     const double centre = lon::wrapped(w + width / 2, -180);
-    m.centred = true;
     m.projection = plate_carree(c, centre, loc);
     m.extent = py::list(py::make_tuple(-width / 2, width / 2, min_lat, max_lat));
     return m;

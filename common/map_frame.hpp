@@ -49,12 +49,14 @@ std::optional<Frame> frame_of(const Call &c, const py::object &ax, Loc loc = Loc
 struct RegionMap {
     py::object projection;
     py::list extent;
-    bool centred = false;  // the band crosses the date line: the extent is in the map's own x
+    // The plain map of a band at most half a turn wide: its extent may be read as geodetic
+    // degrees. A wider band read so would run the other way round, and widen to the globe.
+    bool geodetic = false;
 
-    // ax.set_extent(extent, crs=projection). With `bounds_as_given`, the plain map's extent is
-    // given without a crs, as the station maps' set-up has always given it: cartopy then reads
-    // the bounds as geodetic degrees, and the map's edge between two corners follows the
-    // geodesic (a northern region shows some degrees more in the north).
+    // ax.set_extent(extent, crs=projection). With `bounds_as_given`, the extent of a `geodetic`
+    // map is given without a crs, as the station maps' set-up has always given it: cartopy then
+    // reads it as geodetic degrees, and the map's edge between two corners follows the geodesic
+    // (a northern region shows some degrees more in the north).
     void set_extent(const py::object &ax, bool bounds_as_given = false,
                     Loc loc = Loc::current()) const;
 };

@@ -39,8 +39,9 @@ struct Nearest {
     int64_t record(int64_t position) const {
         return records.empty() ? position : records[static_cast<size_t>(position)];
     }
-    // Records there are, and none of them has a position.
-    bool unplaced() const { return left_out > 0 && py::len(lat) == 0; }
+    // No record has a position: none is given (no coordinates, or not one per record), or
+    // records there are and none of them has one.
+    bool unplaced() const { return kind != List || (left_out > 0 && py::len(lat) == 0); }
 };
 
 struct DatasetState {
@@ -51,6 +52,7 @@ struct DatasetState {
     py::object sizes;            // its dimension sizes
     bool nearest_ready = false;
     Nearest nearest;
+    bool unplaced_named = false;  // a model's records without positions, named once
     bool slow = false;  // ask extract_station_timeseries station by station
     bool prepared = false;
     Source source;
@@ -217,8 +219,18 @@ void HourlyRun::ask(size_t station, size_t j, const py::object &site_id, float *
     // A model's station records serve whatever the distance, but only from a position: where
     // none has one (the dataset named them once) they serve no station. A station far from all
     // of them is named once.
-    const DatasetState &st = state_[j];
-    if (st.prepared && st.source.layout == Layout::Records && st.nearest.unplaced()) return;
+    DatasetState &st = state_[j];
+    if (st.prepared && st.source.layout == Layout::Records && st.nearest.unplaced()) {
+        // Records of NaN positions were named as their positions were read.
+        if (st.nearest.kind != Nearest::List && !st.unplaced_named)
+            c_.warning("Records of dataset ", source_name(c_, ds), " left out: ",
+                       st.nearest.kind == Nearest::None
+                           ? zeb::cat("it has no '", names_.lat, "' or '", names_.lon, "'")
+                           : zeb::cat("its '", names_.lat, "' and '", names_.lon,
+                                      "' give no position per record"));
+        st.unplaced_named = true;
+        return;
+    }
     if (model_ && !match && away && st.prepared && st.source.layout == Layout::Records &&
         !far_named_[station]) {
         far_named_[station] = true;
@@ -307,15 +319,18 @@ void HourlyRun::read_positions(size_t j) {
         n.lon = lo.attr("values");
         const int la_dims = la.attr("ndim").cast<int>();
         const int lo_dims = lo.attr("ndim").cast<int>();
-        if (la_dims == 0 && lo_dims == 0) {
-            // A position given once for the file (a file of one station) is every record's,
-            // and the first record's is as near as any.
-            const py::tuple first = py::make_tuple(1);
-            n.lat = per_record(c_, n.lat, first);
-            n.lon = per_record(c_, n.lon, first);
+        if (la_dims <= 1 && lo_dims <= 1 && (la_dims == 0 || lo_dims == 0)) {
+            // A coordinate given once for the file is every record's; a position given so (a
+            // file of one station) is a list of one, the first record's being as near as any.
+            const py::object records = la_dims == 1   ? n.lat.attr("shape")
+                                       : lo_dims == 1 ? n.lon.attr("shape")
+                                                      : py::object(py::make_tuple(1));
+            n.lat = per_record(c_, n.lat, records);
+            n.lon = per_record(c_, n.lon, records);
         }
         c_.at();
-        n.kind = la_dims == lo_dims && la_dims <= 1 && py::len(n.lat) == py::len(n.lon)
+        n.kind = n.lat.attr("ndim").cast<int>() == 1 && n.lon.attr("ndim").cast<int>() == 1 &&
+                         py::len(n.lat) == py::len(n.lon)
                      ? Nearest::List
                      : Nearest::Other;
     }

@@ -757,7 +757,7 @@ def test_a_station_within_float_noise_of_an_edge_stays_at_it(fn, args, write_tab
 # Bounds in every reading, and a station every 5 degrees round the globe.
 REGION_TESTS = [(-10.0, 40.0), (120.0, -120.0), (180.0, -180.0), (-180.0, 180.0), (0.0, 360.0),
                 (120.0, 240.0), (-250.0, -180.0), (340.0, 355.0), (110.0, 180.0),
-                (-180.0, -170.0), (170.0, 190.0)]
+                (-180.0, -170.0), (170.0, 190.0), (330.0, 40.0), (350.0, 10.0), (200.0, 100.0)]
 ROUND = np.arange(-180.0, 180.1, 5.0)
 
 

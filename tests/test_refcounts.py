@@ -899,9 +899,10 @@ ST_BY_SITE = xr.Dataset({"PM2.5": (("time", "site"), np.ones((24, 2))),
                          "site_id": ("site", ["A", "B"])},
                         coords={"time": ST_GRID["time"], "lat": ("site", [10.0, 50.0]),
                                 "lon": ("site", [1.0, 2.0])})
-# Model station files: one whose sites have no position, one whose id is given once for the
-# file, and one whose position is given once, far from the station.
+# Model station files: one whose sites have no position, one without coordinates, one whose id
+# is given once for the file, and one whose position is given once, far from the station.
 ST_UNPLACED = ST_BY_SITE.assign_coords(lat=("site", [NAN, NAN]))
+ST_NO_PLACES = ST_BY_SITE.drop_vars(["lat", "lon"])
 ST_ONE_ID = ST_BY_SITE.assign(site_id=((), "A"))
 ST_ONE_PLACE = xr.Dataset({"PM2.5": ("record", np.ones(24)), "site_id": ("record", ["A"] * 24),
                            "time": ("record", ST_GRID["time"].values)},
@@ -1308,7 +1309,7 @@ FUNCTIONS = {
                    "SO4", "2018-02-01", "2018-02-01", "castnet"),
               call([ST_SITES, ST_SITES.assign_coords(latitude=("site", [NAN] * 3))],
                    ST_RECORDS, "PM2.5", "2018-02-01", "2018-02-01", "airnow"),
-              call([ST_UNPLACED, ST_ONE_ID, ST_ONE_PLACE], ST_RECORDS, "PM2.5", "2018-02-01",
+              call([ST_UNPLACED, ST_NO_PLACES, ST_ONE_ID, ST_ONE_PLACE], ST_RECORDS, "PM2.5", "2018-02-01",
                    "2018-02-01", "mod", 0.5)),
         const(fails(KeyError, [ST_GRID], [{"lon": 1.0}], "PM2.5", "2018-02-01", "2018-02-01",
                     "mod"),

@@ -313,6 +313,11 @@ def test_no_extraction_without_a_variable_or_for_period_means(st, spies, root_lo
     ([40.0], [-170.0], (30.0, 60.0, 120.0, 240.0), True),       # a band written in 0..360
     ([40.0], [-180.0], (30.0, 60.0, 110.0, 180.0), True),       # the date line by its other name
     ([40.0], [350.0], (30.0, 60.0, -180.0, 180.0), False),      # still no longitude wrap
+    # Europe written in 0..360 across the zero meridian: its stations in either convention,
+    # none of America's.
+    ([40.0, 40.0], [-90.0, -170.0], (30.0, 60.0, 330.0, 40.0), False),
+    ([40.0], [340.0], (30.0, 60.0, 330.0, 40.0), True),
+    ([40.0], [-20.0], (30.0, 60.0, 330.0, 40.0), True),
 ])
 def test_has_stations_in_region(st, root_log, lats, lons, bounds, expected):
     ds = xr.Dataset(coords={"latitude": ("s", lats), "longitude": ("s", lons)})
@@ -2038,23 +2043,38 @@ def unplaced(make, source):
     return ds
 
 
-# Model station files in which no record has both a latitude and a longitude.
+def left_out(n):
+    return f"{n} of {n} {'has' if n == 1 else 'have'} no 'lat' or 'lon'"
+
+
+# Model station files in which no record has both a latitude and a longitude, and how their
+# line says so.
 UNPLACED = [
-    pytest.param(lambda: by_site().assign_coords(lat=("site", [NAN] * 3)), 3, id="(time, site)"),
+    pytest.param(lambda: by_site().assign_coords(lat=("site", [NAN] * 3)), left_out(3),
+                 id="(time, site)"),
     pytest.param(lambda: by_site().assign_coords(lat=("site", [NAN, 20.0, NAN]),
-                                                 lon=("site", [1.0, NAN, NAN])), 3,
+                                                 lon=("site", [1.0, NAN, NAN])), left_out(3),
                  id="each lacks one"),
-    pytest.param(lambda: model_records(["A", "B"], [NAN, NAN], [1.0, 2.0]), 6, id="records"),
+    pytest.param(lambda: model_records(["A", "B"], [NAN, NAN], [1.0, 2.0]), left_out(6),
+                 id="records"),
     pytest.param(lambda: model_records(["A", "B"], np.float32([NAN, NAN]), np.float32([1, 2])),
-                 6, id="records, float32"),
-    pytest.param(lambda: model_records(["A"], [0.0], [0.0]).assign_coords(lat=NAN, lon=1.0), 1,
-                 id="one position given once"),
+                 left_out(6), id="records, float32"),
+    pytest.param(lambda: model_records(["A"], [0.0], [0.0]).assign_coords(lat=NAN, lon=1.0),
+                 left_out(1), id="one position given once"),
+    pytest.param(lambda: model_records(["A", "B"], [0.0, 0.0], [1.0, 2.0]).assign_coords(lat=NAN),
+                 left_out(6), id="a missing latitude given once"),
+    pytest.param(lambda: model_records(["A", "B"], [0.0, 0.0], [1.0, 2.0]).drop_vars("lon"),
+                 "it has no 'lat' or 'lon'", id="no longitudes"),
+    pytest.param(lambda: model_records(["A", "B"], [0.0, 0.0], [1.0, 2.0]).drop_vars(
+                     ["lat", "lon"]), "it has no 'lat' or 'lon'", id="no coordinates"),
+    pytest.param(lambda: by_site().assign_coords(lat=(("time", "site"), np.full((72, 3), 20.0))),
+                 "its 'lat' and 'lon' give no position per record", id="positions over time"),
 ]
 
 
 @pytest.mark.parametrize("bad_first", [True, False], ids=["bad first", "bad last"])
-@pytest.mark.parametrize("make, n", UNPLACED)
-def test_a_model_file_without_positions_gives_no_station_a_value(st, path, root_log, make, n,
+@pytest.mark.parametrize("make, line", UNPLACED)
+def test_a_model_file_without_positions_gives_no_station_a_value(st, path, root_log, make, line,
                                                                   bad_first):
     """Such a file is named once and left out; the run goes on with the other model files."""
     good = unplaced(by_site, "good.nc")
@@ -2064,9 +2084,15 @@ def test_a_model_file_without_positions_gives_no_station_a_value(st, path, root_
                            end=LAST_HOUR, station_radius=0.5)
     assert [e["PM2.5"] for e in got] == [(1000.0 * k + np.arange(72.0)).tolist() for k in (1, 2)]
     assert [m["PM2.5"] for m in means] == [1035.5, 2035.5]
-    assert messages(root_log, "WARNING") == [
-        f"Records of dataset bad.nc left out: {n} of {n} {'has' if n == 1 else 'have'} no "
-        "'lat' or 'lon'"]
+    assert messages(root_log, "WARNING") == [f"Records of dataset bad.nc left out: {line}"]
+
+
+def test_a_model_latitude_given_once_is_every_records(st, path, root_log):
+    """Records that each give their longitude beside one latitude for the file are placed."""
+    ds = model_records(["A", "B"], [0.0, 0.0], [1.0, 2.0]).assign_coords(lat=20.0)
+    got, _ = values_of(st, [ds], [station(20.2, 1.9, "B")], end=LAST_HOUR, station_radius=0.5)
+    np.testing.assert_array_equal(got[0]["PM2.5"], at_hours({0: 100.0, 1: 101.0, 2: 102.0}))
+    assert messages(root_log, "WARNING") == []
 
 
 @pytest.mark.parametrize("lat, lines", [

@@ -1087,6 +1087,17 @@ def test_map1_of_a_band_in_another_spelling(calls, offline_cartopy, no_network, 
     assert band_of(ax) == band + tuple(ax.get_extent()[2:])
 
 
+@pytest.mark.parametrize("west, east", [(210.0, 60.0), (-150.0, 60.0), (200.0, 100.0),
+                                        (190.0, 170.0)])
+def test_map1_of_a_band_wider_than_half_a_turn_shows_that_band(offline_cartopy, no_network,
+                                                              west, east):
+    # Read as geodetic degrees, such bounds would run the short way round, to the globe.
+    fig, ax = style.setup_cartopy_map1((-60.0, 60.0, west, east))
+    width = (east - west) % 360
+    assert band_of(ax) == ((west + 180) % 360 - 180, (east + 180) % 360 - 180, width, -60.0, 60.0)
+    plt.close(fig)
+
+
 @pytest.mark.parametrize("setup", [style.setup_cartopy_map, style.setup_cartopy_map1])
 def test_maps_apply_the_plot_style_each_time(setup, offline_cartopy):
     saved = matplotlib.rcParams.copy()
