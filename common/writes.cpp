@@ -11,12 +11,14 @@ void write_beside(const Call &c, const std::string &file,
          [&](py::object temporaries) { write(temporaries[py::int_(0)]); }, loc);
 }
 
-void csv_beside(const Call &c, const py::object &frame, const std::string &file, Loc loc) {
+void csv_beside(const Call &c, const py::object &frame, const std::string &file, bool index,
+                Loc loc) {
     write_beside(
         c, file,
         [&](const py::object &temporary) {
             c.at(loc);
-            frame.attr("to_csv")(temporary, py::arg("index") = false);
+            py::module_::import("zeb.py._beside")
+                .attr("to_csv")(frame, temporary, py::arg("index") = index);
         },
         loc);
 }

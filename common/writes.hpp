@@ -17,9 +17,10 @@ void write_beside(const Call &c, const std::string &file,
                   const std::function<void(const py::object &temporary)> &write,
                   Loc loc = Loc::current());
 
-// `frame.to_csv(file, index=False)`, written beside the file as above.
+// `frame.to_csv(file, index=index)`, written beside the file as above (through an open handle,
+// zeb.py._beside.to_csv).
 void csv_beside(const Call &c, const py::object &frame, const std::string &file,
-                Loc loc = Loc::current());
+                bool index = false, Loc loc = Loc::current());
 
 // `dataset.to_netcdf(file)`, written beside the file as above.
 void netcdf_beside(const Call &c, const py::object &dataset, const std::string &file,

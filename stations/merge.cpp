@@ -23,7 +23,7 @@ constexpr const char *kUnit = "ug/m3";
 // values as empty fields.
 void dump_csv(const Call &c, const py::object &table, const std::string &file,
               Loc loc = Loc::current()) {
-    zeb::csv_beside(c, table, file, loc);
+    zeb::csv_beside(c, table, file, false, loc);
 }
 
 py::object rename_column(const Call &c, const py::object &table, py::handle from,

@@ -37,10 +37,7 @@ py::object save_stats(zeb::Call &c) {
     py::object frame = c.g("pd").attr("DataFrame")(outer).attr("T")[names];
     const std::string file =
         summary_name(c.g("os").attr("fsdecode")(output_csv).cast<std::string>());
-    zeb::write_beside(c, file, [&](const py::object &temporary) {
-        c.at();
-        frame.attr("to_csv")(temporary);
-    });
+    zeb::csv_beside(c, frame, file, /*index=*/true);
     c.print("Statistics saved to " + file);
     return py::none();
 }

@@ -1,23 +1,25 @@
 """Tables written beside their place: a table and its sidecar under other programs' locks, other
-writers and readers, Ctrl-C and kill -9; places that are no regular files; no folder listed."""
+writers and readers, exceptions, signals and kill -9; tables edited after their save; places
+that are no regular files; no folder listed."""
+import errno
 import fcntl
 import json
 import os
-import random
 import shutil
 import signal
 import stat
 import subprocess
+import sys
 import textwrap
-import time
 
 import pandas as pd
 import pytest
 
 from not_files import make, run_bounded
-from pair_tables import child, hidden, save, whose
+from pair_tables import SUPPORT, TABLES, child, hidden, save, whose
 from unprivileged import run_unprivileged
 from zeb.py.io import read_data, save_data
+from zeb.py.matched import save_matched_data
 
 OLD = pd.DataFrame({"site_id": ["000123", "G1"], "v": [1.0, 2.0]})
 NEW = pd.DataFrame({"site_id": [7], "v": [3.0]})
@@ -91,10 +93,10 @@ def writers(tmp_path):
     """Starts a writer process on each base given: writers(base, ...) gives them."""
     started = []
 
-    def start(*bases):
+    def start(*bases, prelude=""):
         for me, base in enumerate(bases):
-            started.append(child(WRITER, base, me, tmp_path / "stop", stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE))
+            started.append(child(prelude + WRITER, base, me, tmp_path / "stop",
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE))
         return started[-len(bases):]
 
     yield start
@@ -129,6 +131,33 @@ def test_a_reader_beside_a_writer_gets_whole_pairs(spellings, writers):
     assert set(seen) <= {0, 1}
 
 
+# A file system that has no record locks (some network and FUSE file systems).
+NO_LOCKS = """
+import errno, fcntl
+def refused(*args):
+    raise OSError(errno.ENOLCK, "No locks available")
+fcntl.lockf = fcntl.flock = refused
+"""
+
+
+def test_writers_without_locks_each_end_whole_and_a_reader_gets_whole_tables(tmp_path,
+                                                                              writers):
+    """Two writers of one table on a file system without locks, and a reader beside them: no
+    save fails (no two share a hidden file), and every read gives one write's rows. The types
+    may be the other write's for a moment (the README says so)."""
+    base = str(tmp_path / "t")
+    save(base, 0)
+    pair = writers(base, base, prelude=NO_LOCKS)
+    for process in pair:
+        process.stdin.write("loop\n")
+        process.stdin.flush()
+    assert [process.stdout.readline() for process in pair] == ["started\n"] * 2
+    for _ in range(400):
+        frame, _ = read_data(base, data_format="csv")
+        assert len(frame) == 2 and frame["writer"].nunique() == 1
+        assert frame["site_id"].astype(str).str.lstrip("0").tolist() == ["71", "72"]
+
+
 def rewrite_in_place_under_a_reader(folder):
     """As a user without root rights, in a read-only folder: a reader has opened the table when
     a writer rewrites it in place. Gives what the reader returns."""
@@ -158,98 +187,100 @@ def test_a_table_written_in_place_under_a_reader_reads_as_one_write(user_folder)
 
 
 # ---------------------------------------------------------------------------------------------
-# Ctrl-C and kill -9
+# Exceptions, signals and kill -9
 
-INTERRUPTED = """
-import json, os, signal, sys
+
+@pytest.mark.parametrize("write", ["pair", "plain"])
+@pytest.mark.parametrize("offset, kind", list(enumerate(
+    ["KeyboardInterrupt", "TimeoutError", "SystemExit", "MemoryError"])))
+def test_an_exception_at_any_moment_of_a_save_reaches_the_caller_and_leaves_a_whole_pair(
+        tmp_path, write, offset, kind):
+    """The save is cut at every fourth moment of the package's own code, each kind of exception
+    at other moments (together, every moment). TimeoutError is an OSError without an errno:
+    code that takes any OSError for a lock it cannot hold, or rewords it, swallows it."""
+    run = subprocess.run([sys.executable, os.path.join(SUPPORT, "cut_saves.py"), str(tmp_path),
+                          kind, write, "4", str(offset + 1)],
+                         capture_output=True, text=True, timeout=300,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(
+                             [SUPPORT, os.environ.get("PYTHONPATH", "")])})
+    assert run.returncode == 0, run.stderr[-3000:]
+    report = json.loads(run.stdout)
+    assert report["moments"] > 500  # the save's own code was traced
+    assert report["wrong"] == []
+    assert report["left"] == []
+
+
+# Saves in turn, one signal at a random moment of them a round; the handler's exception must come
+# through as it was raised, and each round leave one write's whole pair and nothing open.
+SIGNALLED = """
+import json, os, random, signal, sys
 from pair_tables import hidden, opened, save, whose
 
-base = sys.argv[1]
+base, kind, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+signum, raised = {"default-ctrl-c": (signal.SIGINT, KeyboardInterrupt),
+                  "own-ctrl-c": (signal.SIGINT, KeyboardInterrupt),
+                  "alarm": (signal.SIGALRM, TimeoutError),
+                  "terminate": (signal.SIGTERM, SystemExit)}[kind]
+count = 0
+
+def handler(*_):
+    global count
+    count += 1
+    raise raised(f"signal {count}")
+
+if kind != "default-ctrl-c":
+    signal.signal(signum, handler)
+if signum != signal.SIGALRM:  # the timer's signal sends the one tried
+    signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signum))
+rng = random.Random(58)
+folder, ends, k = os.path.dirname(base), [], 0
 save(base, 0)
-k = 0
-for line in sys.stdin:
-    interrupted = False
+for _ in range(rounds):
+    came = None
     try:
-        print("go", flush=True)
-        for _ in range(40):  # longer than the wait for the signal: the pandas in use may
-            save(base, k)    # lose a KeyboardInterrupt raised in its own code
+        signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.0002, 0.006))
+        for _ in range(40):  # the pandas in use may lose an exception raised in its own code
+            save(base, k)
             k += 1
-    except KeyboardInterrupt:
-        interrupted = True
-    print(json.dumps({
-        "interrupted": interrupted, "whose": whose(base), "left": hidden(os.path.dirname(base)),
-        "open": opened(os.path.dirname(base)),
-        "handler": signal.getsignal(signal.SIGINT) is signal.default_int_handler,
-        "h": repr(signal.getsignal(signal.SIGINT)),
-    }), flush=True)
-"""
-
-
-def test_ctrl_c_at_any_moment_leaves_a_whole_pair_and_nothing_open(tmp_path):
-    """One SIGINT at a random moment of a run of saves, 250 times: every interrupted save
-    leaves the old pair or the new one, and nothing open, locked or left in the folder."""
-    rng = random.Random(55)
-    ends = []
-    with child(INTERRUPTED, tmp_path / "t", stdin=subprocess.PIPE,
-               stdout=subprocess.PIPE) as writer:
-        for _ in range(250):
-            writer.stdin.write("\n")
-            writer.stdin.flush()
-            assert writer.stdout.readline() == "go\n"
-            time.sleep(rng.uniform(0, 0.004))
-            writer.send_signal(signal.SIGINT)
-            ends.append(json.loads(writer.stdout.readline()))
-        writer.stdin.close()
-    assert writer.returncode == 0
-    wrong = [end for end in ends if end["whose"] not in (0, 1) or end["left"] or end["open"]
-             or not end["handler"]]
-    assert wrong == [], wrong[:3]
-    assert sum(end["interrupted"] for end in ends) > len(ends) // 2
-
-
-STEP_INTERRUPTED = """
-import json, os, signal, sys
-import pandas as pd
-from pair_tables import hidden, opened, save, whose
-
-base, step = sys.argv[1], sys.argv[2]
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    except raised as error:
+        came = [type(error).__name__, str(error)]
+    ends.append({"came": came, "count": count, "whose": whose(base), "open": opened(folder)})
+signal.setitimer(signal.ITIMER_REAL, 0)
 save(base, 0)
-real_replace, real_to_csv = os.replace, pd.DataFrame.to_csv
-
-def replace(source, target):
-    real_replace(source, target)
-    if os.path.basename(target) == step:
-        signal.raise_signal(signal.SIGINT)
-
-def to_csv(self, *args, **kwargs):
-    real_to_csv(self, *args, **kwargs)
-    if step == "to_csv":
-        signal.raise_signal(signal.SIGINT)
-
-os.replace, pd.DataFrame.to_csv = replace, to_csv
-try:
-    save(base, 1)
-    print("not interrupted")
-except KeyboardInterrupt:
-    pass
-os.replace, pd.DataFrame.to_csv = real_replace, real_to_csv
-print(json.dumps([whose(base), hidden(os.path.dirname(base)), opened(os.path.dirname(base))]))
+print(json.dumps({"ends": ends, "left": hidden(folder)}))
 """
 
 
-@pytest.mark.parametrize("step, whole", [("to_csv", 0), ("t.csv.meta.json", 1), ("t.csv", 1)])
-def test_ctrl_c_at_each_step_of_a_save(tmp_path, step, whole):
-    """Ctrl-C while the table is written leaves the old pair; once the sidecar has taken its
-    place, the table follows it before the KeyboardInterrupt is raised."""
-    with child(STEP_INTERRUPTED, tmp_path / "t", step, stdout=subprocess.PIPE) as writer:
-        printed = writer.stdout.read()
+@pytest.mark.parametrize("kind", ["default-ctrl-c", "own-ctrl-c", "alarm", "terminate"])
+def test_a_signal_handlers_exception_cuts_a_save_cleanly(tmp_path, kind):
+    """Python's own Ctrl-C handler, a program's own that raises KeyboardInterrupt, the usual
+    timeout (SIGALRM raising TimeoutError) and a service's clean shutdown (SIGTERM raising
+    SystemExit): 150 saves cut at random moments, none of which may wait on a lock it left."""
+    with child(SIGNALLED, tmp_path / "t", kind, 150, stdout=subprocess.PIPE) as writer:
+        try:
+            printed, _ = writer.communicate(timeout=240)
+        except subprocess.TimeoutExpired:
+            writer.kill()
+            pytest.fail("a save waited on itself")
     assert writer.returncode == 0
-    assert json.loads(printed) == [whole, [], []]
+    report = json.loads(printed)
+    wrong = [end for end in report["ends"] if end["whose"] not in (0, 1) or end["open"]
+             or end["came"] not in (None, [RAISED[kind], f"signal {end['count']}"])]
+    if kind == "default-ctrl-c":  # Python's handler says nothing
+        wrong = [end for end in wrong if end["came"] != ["KeyboardInterrupt", ""]]
+    assert wrong == [], wrong[:3]
+    assert sum(end["came"] is not None for end in report["ends"]) > 75
+    assert report["left"] == []
+
+
+RAISED = {"default-ctrl-c": "KeyboardInterrupt", "own-ctrl-c": "KeyboardInterrupt",
+          "alarm": "TimeoutError", "terminate": "SystemExit"}
 
 
 KILLED = """
 import json, os, random, signal, sys, time
-from pair_tables import hidden, save, whose
+from pair_tables import save, whose
 
 base, rounds, pause = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 if pause:  # each rename followed by a pause: many kills fall between the two renames
@@ -274,86 +305,160 @@ for r in range(rounds):
     os.waitpid(pid, 0)
     ends.append(whose(base))
 save(base, 0)
-print(json.dumps({"ends": ends, "left": hidden(os.path.dirname(base))}))
+print(json.dumps({"ends": ends, "last": whose(base)}))
 """
 
 
 @pytest.mark.parametrize("pause", [0, 0.001], ids=["plain", "slowed"])
-def test_kill_9_at_any_moment_never_reads_a_mixed_pair(tmp_path, pause):
-    """A writer killed at a random moment, 150 times: a read gives one write's whole pair, or
-    refuses the pair of a writer killed between its renames (naming the table); the next save
-    makes the pair whole again and takes away what the killed writers left."""
+def test_kill_9_at_any_moment_leaves_a_whole_pair(tmp_path, pause):
+    """A writer killed at a random moment, 150 times, many of them between its two renames: a
+    read gives one write's whole pair, and the next save its own."""
     with child(KILLED, tmp_path / "t", 150, pause, stdout=subprocess.PIPE) as writer:
         report = json.loads(writer.stdout.read())
     assert writer.returncode == 0
-    assert set(report["ends"]) <= {0, 1, "refused"}
-    assert report["left"] == []
-    assert whose(str(tmp_path / "t")) == 0
+    assert set(report["ends"]) <= {0, 1}
+    assert report["last"] == 0
 
 
-KILLED_BETWEEN = """
+# A writer that stops once the sidecar has taken its place, before the table follows: killed
+# there, or left there until a line comes.
+BETWEEN = """
 import os, signal, sys
 from pair_tables import save
 
 real = os.replace
 def replace(source, target):
     real(source, target)
-    os.kill(os.getpid(), signal.SIGKILL)  # once the sidecar has taken its place
+    if target.endswith(".meta.json"):
+        if sys.argv[2] == "kill":
+            os.kill(os.getpid(), signal.SIGKILL)
+        print("between", flush=True)
+        sys.stdin.readline()
 os.replace = replace
 save(sys.argv[1], 1)
+print("done", flush=True)
 """
 
 
-def test_a_pair_left_mixed_by_a_killed_writer_is_refused_until_saved_again(tmp_path):
+def test_a_writer_killed_between_its_renames_leaves_the_old_pair_and_no_lock(tmp_path):
     base = str(tmp_path / "t")
     save(base, 0)
-    with child(KILLED_BETWEEN, base) as writer:
+    with child(BETWEEN, base, "kill") as writer:
         writer.wait()
     assert writer.returncode == -signal.SIGKILL
+
+    assert whose(base) == 0
+    run = run_bounded("import sys; sys.path.insert(0, sys.argv[2])\n"
+                      "from pair_tables import save; save(sys.argv[1], 1)", base, SUPPORT,
+                      timeout=60)  # the lock died with its writer
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert whose(base) == 1
+
+
+def test_a_reader_between_a_writers_renames_reads_the_old_pair_without_waiting(tmp_path):
+    """The reader comes while the writer is stopped between its renames, holding the writers'
+    lock: it reads the table in place as the sidecar's "replaces" says, at once."""
+    base = str(tmp_path / "t")
+    save(base, 0)
+    with child(BETWEEN, base, "stop", stdin=subprocess.PIPE, stdout=subprocess.PIPE) as writer:
+        assert writer.stdout.readline() == "between\n"
+        assert whose(base) == 0
+        writer.stdin.write("\n")
+        writer.stdin.flush()
+        assert writer.stdout.readline() == "done\n"
+    assert writer.returncode == 0
+    assert whose(base) == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# A table written over by the package's other writers, or edited after its save
+
+def test_a_table_written_without_a_sidecar_takes_away_the_one_that_no_longer_names_it(tmp_path):
+    base = str(tmp_path / "t")
+    save(base, 0)
+    save_matched_data(TABLES[1][0].to_dict("records"), base)
+    assert whose(base) == "plain"
+    assert not (tmp_path / "t.csv.meta.json").exists()
+
+    save(base, 0)  # and the other way round
+    assert whose(base) == 0
+
+
+def crlf(path):
+    path.write_bytes(path.read_bytes().replace(b"\n", b"\r\n"))
+
+
+def without_last_newline(path):
+    path.write_bytes(path.read_bytes().rstrip(b"\n"))
+
+
+def row_added(path):
+    path.write_text(path.read_text() + "G2,4.0\n")
+
+
+def value_changed(path):
+    path.write_text(path.read_text().replace("2.0", "5.0"))
+
+
+def by_pandas(path):
+    frame = pd.read_csv(path, dtype=str, keep_default_na=False)
+    frame.loc[1, "v"] = "5.0"
+    frame.to_csv(path, index=False)
+
+
+@pytest.mark.parametrize("edit, rows, v", [
+    (value_changed, 2, [1.0, 5.0]),
+    (row_added, 3, [1.0, 2.0, 4.0]),
+    (crlf, 2, [1.0, 2.0]),
+    (without_last_newline, 2, [1.0, 2.0]),
+    (by_pandas, 2, [1.0, 5.0]),
+])
+def test_a_table_edited_after_its_save_reads_with_its_types_and_a_warning(tmp_path, root_log,
+                                                                          edit, rows, v):
+    base = str(tmp_path / "t")
+    save_data(EDITED, base, "csv", variable_units={"v": "ppb"})
+    edit(tmp_path / "t.csv")
+
+    frame, units = read_data(base, data_format="csv")
+
+    assert frame["site_id"].tolist()[:2] == ["000123", "NA"]  # texts, as the sidecar says
+    assert frame["v"].tolist() == v and len(frame) == rows
+    assert units == {"v": "ppb"}
+    assert [m for level, m in root_log() if level == "WARNING"] == [
+        f"{base}.csv: changed since its sidecar {base}.csv.meta.json was written; read as the "
+        "sidecar says"]
+
+
+EDITED = pd.DataFrame({"site_id": ["000123", "NA"], "v": [1.0, 2.0]})
+
+
+@pytest.mark.parametrize("table, cell, column, words", [
+    pytest.param(pd.DataFrame({"v": [1.0, 2.0]}), ("2.0", "n/a"), "v", "'n/a'", id="float"),
+    pytest.param(pd.DataFrame({"n": [1, 2], "v": [0.5, 0.5]}), ("2,", ","), "n", "an empty field",
+                 id="int-missing"),
+    pytest.param(pd.DataFrame({"n": [1, 2]}), ("2", "2.5"), "n", "'2.5'", id="int-fraction"),
+    pytest.param(pd.DataFrame({"ok": [True, False]}), ("False", "maybe"), "ok", "'maybe'",
+                 id="bool"),
+    pytest.param(pd.DataFrame({"time": pd.to_datetime(["2024-01-01", "2024-01-02"])}),
+                 ("2024-01-02", "soon"), "time", "'soon'", id="datetime"),
+])
+def test_a_value_that_no_longer_fits_its_type_is_refused_by_column_and_value(
+        tmp_path, table, cell, column, words):
+    base = str(tmp_path / "t")
+    save_data(table, base, "csv")
+    path = tmp_path / "t.csv"
+    path.write_text(path.read_text().replace(*cell))
+    kind = json.loads((tmp_path / "t.csv.meta.json").read_text())["dtypes"][column]
 
     with pytest.raises(ValueError) as refused:
         read_data(base, data_format="csv")
     assert str(refused.value) == (
-        f"{base}.csv: not the table that its sidecar {base}.csv.meta.json was written with (a "
-        "save cut short, or the table changed since): save the table again, or remove the "
-        "sidecar to read the table without it")
-
-    save(base, 1)
-    assert whose(base) == 1
-    assert hidden(tmp_path) == []
+        f"{base}.csv: column {column!r} holds {words}, which its sidecar {base}.csv.meta.json "
+        f"records as {kind} (the table changed since its sidecar was written): correct the "
+        "value, or save the table again")
 
 
-# ---------------------------------------------------------------------------------------------
-# A sidecar names its table
-
-
-def edit_by_hand(path):
-    path.write_text(path.read_text() + "G2,4.0\n")
-
-
-def edit_in_size(path):
-    path.write_text(path.read_text().replace("2.0", "5.0"))
-
-
-@pytest.mark.parametrize("change", [
-    pytest.param(edit_by_hand, id="row-added-by-hand"),
-    pytest.param(edit_in_size, id="value-changed-in-its-size"),
-    pytest.param(lambda path: NEW.to_csv(path, index=False), id="written-over-without-sidecar"),
-])
-def test_a_table_changed_after_its_save_is_refused(tmp_path, change):
-    base = str(tmp_path / "t")
-    save_data(OLD, base, "csv", variable_units={"v": "old"})
-    change(tmp_path / "t.csv")
-
-    with pytest.raises(ValueError, match="save the table again, or remove the sidecar") as error:
-        read_data(base, data_format="csv")
-    assert str(error.value).startswith(f"{base}.csv: not the table that its sidecar ")
-
-    (tmp_path / "t.csv.meta.json").unlink()  # as the error says
-    assert len(read_data(base, data_format="csv")[0]) == len(pd.read_csv(tmp_path / "t.csv"))
-
-
-def test_a_copied_pair_and_an_earlier_builds_sidecar_read_as_written(tmp_path):
+def test_a_copied_pair_and_an_earlier_builds_sidecar_read_as_written(tmp_path, root_log):
     save_data(OLD, str(tmp_path / "t"), "csv", variable_units={"v": "old"})
     (tmp_path / "copy").mkdir()
     for name in ("t.csv", "t.csv.meta.json"):
@@ -367,6 +472,7 @@ def test_a_copied_pair_and_an_earlier_builds_sidecar_read_as_written(tmp_path):
         frame, units = read_data(str(base), data_format="csv")
         pd.testing.assert_frame_equal(frame, OLD)
         assert units == {"v": "old"}
+    assert [m for level, m in root_log() if level == "WARNING"] == []
 
 
 # ---------------------------------------------------------------------------------------------
@@ -481,60 +587,3 @@ def test_a_save_lists_no_folder(tmp_path, monkeypatch, fmt):
 
     assert read_data(str(tmp_path / "t1"), data_format=fmt)[0]["v"].tolist() == [3.0]
     assert hidden(tmp_path) == [f".~4242.0.{fmt}"]
-
-
-# A writer that stops once its table is written beside its place, until a line comes; with a
-# third argument it runs as if on another machine.
-STUCK = """
-import pandas as pd
-from zeb.py import _beside
-from pair_tables import save
-
-if len(sys.argv) > 2:
-    _beside._MACHINE = sys.argv[2]
-real = pd.DataFrame.to_csv
-
-def write_then_wait(self, path, *args, **kwargs):
-    real(self, path, *args, **kwargs)
-    print("written", flush=True)
-    sys.stdin.readline()
-
-pd.DataFrame.to_csv = write_then_wait
-save(sys.argv[1], 1)
-print("done", flush=True)
-"""
-
-
-def stuck(base, *machine):
-    writer = child(STUCK, base, *machine, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    assert writer.stdout.readline() == "written\n"
-    return writer
-
-
-def test_what_killed_writers_left_goes_with_the_next_save(tmp_path):
-    """Three writers stuck mid-write on one table, one of them as if on another machine; the
-    second one and the other machine's are killed, then the first ends: the next save takes
-    away what the killed writer of this machine left, and leaves the other machine's files (a
-    network file system may keep its locks on each machine)."""
-    base, writers, theirs = str(tmp_path / "t"), [], []
-    try:
-        for machine in ((), (), ("elsewhere",)):
-            before = set(hidden(tmp_path))
-            writers.append(stuck(base, *machine))
-            theirs.append(set(hidden(tmp_path)) - before)
-        for writer in writers[1:]:
-            writer.kill()
-            writer.wait()
-        writers[0].stdin.write("\n")
-        writers[0].stdin.flush()
-        assert writers[0].stdout.readline() == "done\n" and writers[0].wait(60) == 0
-        assert set(hidden(tmp_path)) == theirs[1] | theirs[2]
-
-        save(base, 0)
-    finally:
-        for writer in writers:
-            writer.kill()
-            with writer:  # its pipes closed
-                pass
-    assert set(hidden(tmp_path)) == theirs[2]
-    assert whose(base) == 0

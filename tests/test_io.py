@@ -21,6 +21,7 @@ from held_open import run_holding, text_id_table
 from model_times import TABLE_TIMES, time_table
 from not_files import KINDS, make, run_bounded
 from unprivileged import run_unprivileged
+from zeb.py import _beside
 from zeb.py.io import read_data, save_data
 
 FORMATS = ["csv", "nc", "netcdf"]
@@ -480,40 +481,27 @@ def test_a_folder_that_does_not_exist_is_named(tmp_path, fmt):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_a_reader_between_the_renames_reads_again_and_gets_the_whole_new_pair(
-        tmp_path, monkeypatch, station_table):
-    """A read that comes while a writer puts its sidecar and its table in place reads again
-    once the table follows, and gets the new pair: never the new sidecar beside the old table."""
-    base = str(tmp_path / "t")
-    new = pd.DataFrame({"site_id": ["000123"], "n_valid": [7]})
+def test_a_reader_whose_table_was_replaced_before_it_read_the_sidecar_reads_anew(
+        tmp_path, monkeypatch, station_table, root_log):
+    """Two saves come between the reader's opening of the table and its reading of the
+    sidecar, which then names neither the table it opened nor the one that table replaced: the
+    reader finds another table in place and reads again, at once and without a warning."""
+    base, newest = str(tmp_path / "t"), pd.DataFrame({"site_id": ["000123"], "n_valid": [7]})
     save_data(station_table, base, "csv", variable_units=UNITS)
-    seen, real_replace, real_read_csv = [], os.replace, pd.read_csv
-    reader = threading.Thread(target=lambda: seen.append(read_data(base, data_format="csv")))
-    first_read = threading.Event()
+    real, saves = _beside.open_regular, iter([station_table.head(1), newest])
 
-    def read_csv(*args, **kwargs):
-        try:
-            return real_read_csv(*args, **kwargs)
-        finally:
-            first_read.set()
+    def open_regular(path):
+        handle = real(path)
+        for frame in saves if path.endswith(".csv") else ():
+            save_data(frame, base, "csv", variable_units={"n_valid": "1"})
+        return handle
 
-    def replace(source, target):
-        real_replace(source, target)
-        if target.endswith(".meta.json"):  # the sidecar has taken its place, the table not yet
-            reader.start()
-            first_read.wait(5)  # (a reader that waits for the writer's lock does not come)
-            time.sleep(0.05)
+    monkeypatch.setattr(_beside, "open_regular", open_regular)
+    frame, units = read_data(base, data_format="csv")
 
-    monkeypatch.setattr(pd, "read_csv", read_csv)
-    monkeypatch.setattr(os, "replace", replace)
-    save_data(new, base, "csv", variable_units={"n_valid": "1"})
-    reader.join()
-    monkeypatch.undo()
-
-    ((frame, units),) = seen
-    pd.testing.assert_frame_equal(frame, new)
+    pd.testing.assert_frame_equal(frame, newest)
     assert units == {"n_valid": "1"}
-    assert files(tmp_path).keys() == {"t.csv", "t.csv.meta.json"}
+    assert [m for level, m in root_log() if level == "WARNING"] == []
 
 
 def test_a_replaced_file_keeps_its_permissions_and_its_link(tmp_path, station_table):
@@ -695,19 +683,23 @@ def table_files(fmt):
 
 
 @pytest.mark.parametrize("fmt", ["csv", "nc"])
-def test_a_later_write_removes_a_killed_writers_leftovers(tmp_path, fmt):
+def test_what_a_killed_writer_left_changes_no_later_save(tmp_path, fmt):
     with stuck_writer(str(tmp_path / "t"), fmt) as writer:
         writer.kill()
-    left = [p.name for p in tmp_path.iterdir()]  # what the killed writer left
+    left = {p.name for p in tmp_path.iterdir()}  # what the killed writer left
     assert left and all(name.startswith(".~") for name in left)
 
-    save_data(NEW, str(tmp_path / "t"), fmt)
+    for table in (OLD, NEW):
+        save_data(table, str(tmp_path / "t"), fmt, variable_units={"v": "new"})
 
-    assert {p.name for p in tmp_path.iterdir()} == table_files(fmt)
+    assert {p.name for p in tmp_path.iterdir()} - left == table_files(fmt)
+    frame, units = read_data(str(tmp_path / "t"), data_format=fmt)
+    pd.testing.assert_frame_equal(frame, NEW)
+    assert units == {"v": "new"}
 
 
 def test_a_hidden_folder_of_another_machine_is_left_alone(tmp_path):
-    """Hidden files that no write of this machine made (another machine's, which may be at work
+    """Hidden files that this write did not make (another machine's, which may be at work
     where no lock here holds it, or those of an earlier build) are left alone."""
     other = tmp_path / ".~4242.0.elsewhere"  # no boot id of this machine
     other.mkdir()

@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import xarray as xr
-from failing_writes import OLD_TABLE, files_under, write_then_interrupt
+from failing_writes import OLD_TABLE, files_under, write_then_interrupt, written_name
 from model_times import model_numbers
 
 @pytest.fixture(scope="module")
@@ -3449,7 +3449,7 @@ def merge_spies(st, monkeypatch):
 
     def write(frame, path, **kwargs):
         # A table is written beside its place under a hidden name that ends in the table's own.
-        name = Path(path).name
+        name = Path(written_name(path)).name
         if "out" in name:   # the merge's files, not the inputs
             record.writes.append(name[name.index("out"):])
         return to_csv(frame, path, **kwargs)

@@ -11,6 +11,12 @@ UNWRITABLE = b"Station \xff".decode("utf-8", "surrogateescape")
 OLD_TABLE = b"station_id,time,PM2.5\nA,2024-01-01,1.0\n"
 
 
+def written_name(path):
+    """The name of the file a writer method writes: its path, or the name of the handle it is
+    given."""
+    return os.fspath(getattr(path, "name", path))
+
+
 def write_then_interrupt(monkeypatch, owner, name, target=None):
     """The writer method `name` of `owner` writes its whole file, then the user interrupts.
     With `target`, only the write of a file whose name ends in `target` is interrupted (a file
@@ -19,7 +25,7 @@ def write_then_interrupt(monkeypatch, owner, name, target=None):
 
     def writer(self, path, *args, **kwargs):
         real(self, path, *args, **kwargs)
-        if target is None or os.fspath(path).endswith(target):
+        if target is None or written_name(path).endswith(target):
             raise KeyboardInterrupt
 
     monkeypatch.setattr(owner, name, writer)

@@ -2,14 +2,18 @@
 sidecars written and read beside other writers, interrupts and kills.
 
 Write 0 holds text ids with its units, write 1 the same ids as numbers with its own: a table
-read with the other write's sidecar comes back as neither ("0071" read as 71, or 71 as "71")."""
+read with the other write's sidecar comes back as neither ("0071" read as 71, or 71 as "71").
+Write 1 may also be written as the package's other writers write their tables, without a
+sidecar ("plain")."""
 import contextlib
+import logging
 import os
 import subprocess
 import sys
 
 import pandas as pd
 
+from zeb.py import _beside
 from zeb.py.io import read_data, save_data
 
 SUPPORT = os.path.dirname(os.path.abspath(__file__))
@@ -23,19 +27,39 @@ def save(base, k):
     save_data(frame, base, "csv", variable_units=units)
 
 
+def save_plain(base):
+    """Write 1 of the table `base`, as the package's writers of tables without a sidecar do."""
+    with _beside.write_beside(f"{base}.csv") as (name,):
+        _beside.to_csv(TABLES[1][0], name, index=False)
+
+
+class _Warnings(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.seen = []
+
+    def emit(self, record):
+        self.seen.append(record.getMessage())
+
+
 def whose(base):
-    """0 or 1, the write whose whole pair read_data gives; None for a pair of two writes;
-    "refused" where read_data refuses the pair."""
+    """0 or 1, the write whose whole pair read_data gives ("plain" for write 1 without its
+    sidecar); None for a pair of two writes, or a table read as changed since its sidecar."""
+    warnings = _Warnings()
+    logging.getLogger().addHandler(warnings)
     try:
         frame, units = read_data(base, data_format="csv")
-    except ValueError as error:
-        if not str(error).startswith(f"{base}.csv: not the table that its sidecar"):
-            raise
-        return "refused"
+    finally:
+        logging.getLogger().removeHandler(warnings)
+    if warnings.seen:
+        return None
     for k, (table, written) in enumerate(TABLES):
         if (frame["writer"].tolist() == table["writer"].tolist()
-                and frame["site_id"].tolist() == table["site_id"].tolist() and units == written):
-            return k
+                and frame["site_id"].tolist() == table["site_id"].tolist()):
+            if units == written:
+                return k
+            if k == 1 and units == {}:
+                return "plain"
     return None
 
 

@@ -1,15 +1,17 @@
-"""Tables written beside their place and put there only when whole; a table read with its sidecar.
+"""Tables written beside their place and put there only when whole; a CSV table read with its sidecar.
 
 The package's rules for the files it writes, stated here once (zeb.py.io, common/writes.hpp and
 the README point here).
 
-Writing (``write_beside``)
-    - A table is written under a hidden name beside its place, ".~<key>.<machine>.<slot>.<n>."
-      followed by the table's name, or its extension where the name would be too long (by it
-      libraries choose a format; the key names the table, the machine is the running system's
-      boot id, shortened), and takes its place by a rename only when whole. A write that fails
-      or is interrupted raises and leaves the old files as they were. Errors name the table,
-      never a hidden file.
+Writing (``write_beside``, ``write_pair``)
+    - A file is written under a hidden name of its own beside its place, ".~<key>.<token>."
+      followed by its name, or its extension where the name would be too long (by it libraries
+      choose a format; the key names the table), and takes its place by a rename only when
+      whole. A write that fails, or that any exception cuts short (Ctrl-C, a signal handler's
+      TimeoutError or SystemExit, MemoryError), raises that exception as it came and leaves the
+      old files, read as before. Errors name the table, never a hidden file. A writer killed
+      outright (kill -9, a crash) may leave its hidden file behind: nothing reads it and no later
+      save needs it.
     - Refused before anything is written, naming the target: a folder that does not exist
       (FileNotFoundError), a target that is a folder, a file the caller may not write (the
       PermissionError of a direct write: a read-only table, for a user without root rights),
@@ -18,333 +20,145 @@ Writing (``write_beside``)
     - A file that is replaced keeps its permissions; a link stays a link, the file it names is
       the one replaced.
     - Where nothing can be made beside it (a folder without write rights), a table is written in
-      place, as a direct write writes it; one that does not exist there yet is refused with the
-      folder's error, naming it.
-    - Ctrl-C (where it raises KeyboardInterrupt: Python's own handler, in the main thread) is
-      held back while the package's own steps run and raised when they are done: an interrupted
-      write leaves the old files or the new ones, and nothing open or locked.
+      place, as a direct write writes it, and so is its sidecar, after it; one that does not
+      exist there yet is refused with the folder's error, naming it. A reader at that moment may
+      find the table changed (below).
+    - A table written without a sidecar (by the package's other writers) takes away the sidecar
+      that ``save_data`` left beside it, which no longer describes it.
 
-Leftovers
-    A write holds a lock on its own file ".~<key>.<machine>.<slot>" while it lives, in the first
-    slot that no living write of the same table holds, and takes that slot with what a killed
-    writer left in it and in the free slots after it away: a killed writer's files go with the
-    next write of that table on that machine, and no folder is listed. Other machines' files
-    are left alone (a network file system may keep its locks on each machine).
+A table and its sidecar
+    The sidecar "<table>.meta.json", a JSON object, says how its table reads (zeb.py.io's
+    members) and names the table: its member "table" holds the table's "size", the "crc32" of
+    its bytes and the "file" it was written as (device, inode and time of the write, which a
+    rename keeps). Under "replaces" it holds the same of the table it replaces. The writer puts
+    the sidecar in place first, then the table, so that at every moment the sidecar in place
+    names the table in place; a write cut short between the two puts the old sidecar back where
+    it can. A reader reads the table it opened as the entry that names it says: the file
+    written, as it is (and not written over meanwhile), else by its size and CRC-32 (a copy of
+    the pair, cp or git). It never waits. An entry without "dtypes" (a table written without a
+    sidecar) reads as a table without one; a sidecar without "table" (an earlier build's)
+    names the table beside it.
 
-A table and its sidecar (``write_pair``, ``read_pair``)
-    The sidecar, a JSON object, names its table: its member "table" holds the table's "size",
-    the "crc32" of its bytes and the "file" it was written as (device, inode and time of the
-    write, which a rename keeps). The writer puts the sidecar in place, then the table, holding
-    the lock ".~<key>" (which only the package's writers take, each for its two renames) so that
-    two writers leave one writer's pair; a write that fails between the two puts the old sidecar
-    back from a link kept to it. The reader waits for no lock. It parses the file written as it
-    is (and sees that it was not written over meanwhile), and any other, such as a copy of both
-    files (cp), as it sums its bytes up; where the table is not the one named, it reads both
-    again as soon as either changes, while a writer holds the pair's lock (it is between its
-    renames) or for a moment. A table that stays unnamed by its sidecar (a writer killed
-    between its renames; a table edited by hand, or written over by a program that writes no
-    sidecar) is refused with a ValueError that names it and says what to do. A sidecar whose
-    "table" holds no "crc32" (or without "table", an earlier build's) is taken as it is.
+    A table named by neither (edited by hand, or written over by a program that writes no
+    sidecar) is read as its sidecar says wherever that still fits, with one warning that names it
+    as changed since its sidecar was written; a value that no longer fits its recorded type is
+    refused, naming the column and the value.
+
+    Writers of one table take turns for their two renames: a POSIX record lock of ".~<key>",
+    which only the package's writers take and which belongs to the process (its threads take
+    turns in the process first), so that nothing a write leaves behind can make a later one wait.
+    Where the file system has no locks they go on without: two writers at the same moment then
+    each end whole, but one's table may stay beside the other's sidecar and read as changed.
 """
 import contextlib
 import errno
 import fcntl
 import hashlib
-import itertools
 import json
+import logging
 import os
-import signal
+import secrets
 import stat
 import threading
-import time
 import zlib
 
 from zeb.py._regular import open_regular, refusal
 
+SIDECAR = ".meta.json"
 # A folder in which nothing can be made gives one of these: its tables are written in place.
 _NOTHING_MADE = (errno.EACCES, errno.EPERM, errno.EROFS)
-_LOCK_FLAGS = os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC
-# A reader that finds a table its sidecar does not name looks every _LOOK seconds whether either
-# changes: for up to _PATIENCE while a writer holds the pair's lock (it is between its renames),
-# else for _SETTLE (a writer in place takes no lock, and changes the files as it writes). It
-# reads them again at most _ATTEMPTS times.
-_LOOK, _SETTLE, _PATIENCE, _ATTEMPTS = 0.002, 0.02, 5.0, 20
+# What a file system without record locks answers.
+_NO_LOCKS = (errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EINVAL, errno.ENOSYS)
 _CHUNK = 1 << 18
 _LONGEST_NAME = 255  # bytes, as most file systems take them
+# POSIX record locks belong to the process: its threads take turns here before they take one.
+_THREADS = threading.RLock()
 
 
-def _this_machine():
-    try:
-        with open("/proc/sys/kernel/random/boot_id", encoding="ascii") as handle:
-            return handle.read().strip().replace("-", "")[:12] or "0"
-    except OSError:
-        return "0"
-
-
-_MACHINE = _this_machine()
-
-
-def _named(error, name):
-    """`error` as it reads when it names `name` (OSError gives the subclass of its errno)."""
+def _naming(error, name):
+    """``error`` as it reads when it names ``name``. One that no system call gave (no errno: a
+    TimeoutError that a signal handler raises) stays as it is."""
+    if error.errno is None:
+        return error
     return OSError(error.errno, error.strerror, name)
 
 
-def _still_at(fd, path):
-    try:
-        here = os.lstat(path)
-    except FileNotFoundError:
-        return False
-    held = os.fstat(fd)
-    return (held.st_dev, held.st_ino) == (here.st_dev, here.st_ino)
-
-
-def _locked(path, wait=False, create=True):
-    """A descriptor of `path` that holds it locked; None where another write holds it (unless
-    `wait`) or, without `create`, where it does not exist or cannot be opened."""
-    while True:
-        try:
-            fd = os.open(path, _LOCK_FLAGS | (os.O_CREAT if create else 0), 0o666)
-        except OSError as error:
-            # Another user's lock file, in a folder that both may write, is taken as held.
-            if create and not (error.errno == errno.EACCES and os.path.lexists(path)):
-                raise
-            return None
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
-        except BlockingIOError:
-            os.close(fd)
-            return None
-        except OSError:
-            pass  # a file system without locks
-        if _still_at(fd, path):
-            return fd
-        os.close(fd)  # its write let it go and removed it meanwhile
-        if not create:
-            return None
-
-
-def _release(fd, path):
-    """Removes the lock file `path` while it is held (a write waiting for it then takes it anew),
-    then lets it go. Nothing where it is not held (None)."""
-    if fd is not None:
-        with contextlib.suppress(OSError):
-            os.unlink(path)
-        os.close(fd)
-
-
-class _Interrupts:
-    """Ctrl-C held back for the block and raised when it ends, where Ctrl-C raises
-    KeyboardInterrupt (Python's own handler, in the main thread); while ``through`` is set (the
-    caller writes its files) it raises at once."""
-
-    def __enter__(self):
-        self.came = self.through = False
-        handler = signal.getsignal(signal.SIGINT)
-        self.own = threading.current_thread() is threading.main_thread() and (
-            handler is signal.default_int_handler
-            or isinstance(getattr(handler, "__self__", None), _Interrupts))
-        if self.own:
-            signal.signal(signal.SIGINT, self._note)
-        return self
-
-    def _note(self, *_):
-        if self.through:
-            raise KeyboardInterrupt
-        self.came = True
-
-    def __exit__(self, *_):
-        self.through = False
-        # Not where a later write has put its own: a write whose generator the caller left
-        # suspended ends when it is collected.
-        if self.own and signal.getsignal(signal.SIGINT) == self._note:
-            signal.signal(signal.SIGINT, signal.default_int_handler)
-        if self.came:
-            raise KeyboardInterrupt
-
-
-def _pair_lock(place):
-    """The lock of the table ``place`` (links followed) and its sidecar, which only the
-    package's writers take, each for its two renames; its name is also the start of the
-    names of the table's hidden files."""
+def _key(place):
+    """The start of the names of the hidden files of the table ``place``, and its writers' lock."""
     folder, name = os.path.split(place)
     return os.path.join(folder, ".~" + hashlib.sha256(os.fsencode(name)).hexdigest()[:12])
 
 
-def _writing(lock):
-    """Whether a writer holds the pair's lock ``lock``, without waiting for it."""
+def _exists(path):
     try:
-        fd = os.open(lock, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    except OSError:
+        os.lstat(path)
+        return True
+    except FileNotFoundError:
         return False
+
+
+def _unlink(path):
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
+
+
+def _resolved(target):
+    """The file that ``target`` names, links followed (the strict reading raises what it meets
+    on the way, where the lenient one would take it for the end of the path)."""
     try:
-        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        return False
-    except OSError as error:
-        return isinstance(error, BlockingIOError)
-    finally:
-        os.close(fd)
+        return os.path.realpath(target, strict=True)
+    except FileNotFoundError:
+        return os.path.realpath(target)
 
 
-class _Slot:
-    """A write's hidden files beside its places (the table's, then its companions'), in the
-    first slot of the table's key that no living write holds."""
-
-    def __init__(self, places):
-        self.pair_lock, self.places = _pair_lock(places[0]), places
-        for n in itertools.count():
-            left = os.path.lexists(self._lock(n))  # by a killed writer, where no one holds it
-            self.fd = _locked(self._lock(n))
-            if self.fd is not None:
-                break
-        self.n, self.lock, self.temporaries = n, self._lock(n), self._files(n)
-        self.left = list(self.temporaries)  # what may be there when the write ends
+def _place(target):
+    """(the file ``target`` names, its permissions or None where it does not exist yet); raises
+    for a target that is refused."""
+    folder = os.path.dirname(target)
+    if folder:
         try:
-            if left:
-                self.remove(self._files(n, kept=True) + self.temporaries)
-            for later in itertools.count(n + 1):  # the free slots after it
-                if not os.path.lexists(self._lock(later)):
-                    break
-                fd = _locked(self._lock(later), create=False)
-                if fd is not None:
-                    self.remove(self._files(later) + self._files(later, kept=True))
-                    _release(fd, self._lock(later))
-        except BaseException:
-            self.close()
-            raise
-
-    def _lock(self, n):
-        return f"{self.pair_lock}.{_MACHINE}.{n}"
-
-    def _files(self, n, kept=False):
-        """The slot's temporaries, or the links kept to the companions that they replace. A
-        temporary's name ends in its place's own where the folder takes a name that long, else
-        in its extension: libraries choose a format by it."""
-        names = []
-        for k, place in enumerate(self.places):
-            folder, name = os.path.split(place)
-            base = os.path.join(folder, os.path.basename(self._lock(n)) + f".{k}")
-            if kept:
-                names.append(base + "~")
-            elif len(os.fsencode(os.path.basename(base) + "." + name)) <= _LONGEST_NAME:
-                names.append(base + "." + name)
-            else:
-                extension = os.path.splitext(name)[1]
-                names.append(base + (extension if len(extension) <= 16 else ""))
-        return names
-
-    @staticmethod
-    def remove(files):
-        for name in files:
-            with contextlib.suppress(OSError):
-                os.unlink(name)
-
-    def take_places(self, modes):
-        """The companions, then the table, take their places; where the table cannot, the
-        companions go back."""
-        for temporary, mode in zip(self.temporaries, modes):
-            if mode is not None:
-                os.chmod(temporary, mode)
-        if len(self.places) == 1:
-            os.replace(self.temporaries[0], self.places[0])
-            self.left = []
-            return
-        fd = _locked(self.pair_lock, wait=True)
-        back = []
-        try:
-            for temporary, kept, place in zip(self.temporaries[1:],
-                                              self._files(self.n, kept=True)[1:],
-                                              self.places[1:]):
-                try:
-                    os.link(place, kept)
-                    self.left.append(kept)
-                    back.append((kept, place))
-                except FileNotFoundError:
-                    back.append((None, place))
-                except OSError:
-                    pass  # not kept: a table that cannot follow is then refused by its readers
-                os.replace(temporary, place)
-            os.replace(self.temporaries[0], self.places[0])
-            self.left = self.left[len(self.temporaries):]
-        except BaseException:
-            if os.path.lexists(self.temporaries[0]):
-                for kept, place in back:
-                    with contextlib.suppress(OSError):
-                        os.replace(kept, place) if kept else os.unlink(place)
-            raise
-        finally:
-            _release(fd, self.pair_lock)
-
-    def close(self):
-        self.remove(self.left)
-        _release(self.fd, self.lock)
-
-
-def _places(targets):
-    """The file that each target names (links followed) and its permissions (None where it does
-    not exist yet); raises for a target that is refused."""
-    places, modes = [], []
-    for target in targets:
-        folder = os.path.dirname(target)
-        if folder and not os.path.isdir(folder):
+            is_folder = stat.S_ISDIR(os.stat(folder).st_mode)
+        except (FileNotFoundError, NotADirectoryError):
+            is_folder = False
+        if not is_folder:
             raise FileNotFoundError(f"Cannot save file into a non-existent directory: '{folder}'")
-        places.append(os.path.realpath(target))
+    place = _resolved(target)
+    try:
+        mode = os.stat(place).st_mode
+    except FileNotFoundError:
+        return place, None
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), target)
+    if (reason := refusal(mode)) is not None:
+        raise OSError(f"{target}: {reason}")
+    try:
+        with open(place, "ab"):  # as a direct write would open it, without changing it
+            pass
+    except OSError as error:
+        raise _naming(error, target) from None
+    return place, stat.S_IMODE(mode)
+
+
+def _temporary(place, made):
+    """A new hidden file beside ``place``, its name added to ``made`` before it is made (so that
+    whatever cuts the write short finds it there to take away)."""
+    folder, name = os.path.split(place)
+    while True:
+        base = f"{os.path.basename(_key(place))}.{secrets.token_hex(6)}"
+        if len(os.fsencode(f"{base}.{name}")) <= _LONGEST_NAME:
+            base = f"{base}.{name}"
+        elif len(extension := os.path.splitext(name)[1]) <= 16:
+            base += extension
+        made.append(os.path.join(folder, base))
         try:
-            mode = os.stat(places[-1]).st_mode
-        except FileNotFoundError:
-            modes.append(None)
-            continue
-        if stat.S_ISDIR(mode):
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), target)
-        if (reason := refusal(mode)) is not None:
-            raise OSError(f"{target}: {reason}")
-        try:
-            os.close(os.open(places[-1], os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC))
+            with open(made[-1], "xb"):
+                return made[-1]
+        except FileExistsError:
+            made.pop()  # another write's
         except OSError as error:
-            raise _named(error, target) from None
-        modes.append(stat.S_IMODE(mode))
-    return places, modes
-
-
-@contextlib.contextmanager
-def write_beside(path, *companions):
-    """Names to write ``path`` and its companions (files that describe it) under, in the block;
-    when it ends normally they take the places of their targets. The rules are in the module's
-    documentation."""
-    targets = [os.fspath(path), *map(os.fspath, companions)]
-    with _Interrupts() as interrupts:
-        places, modes = _places(targets)
-        try:
-            slot = _Slot(places)
-        except OSError as error:
-            if error.errno not in _NOTHING_MADE:
-                raise _named(error, targets[0]) from None
-            for target, mode in zip(targets, modes):
-                if mode is None:
-                    raise _named(error, target) from None
-            interrupts.through = True
-            try:
-                yield list(targets)
-            finally:
-                interrupts.through = False
-            return
-        try:
-            interrupts.through = True
-            try:
-                yield list(slot.temporaries)
-            finally:
-                interrupts.through = False
-            slot.take_places(modes)
-        except OSError as error:
-            if error.filename not in slot.temporaries:
-                raise
-            target = targets[slot.temporaries.index(error.filename)]
-            raise _named(error, target).with_traceback(error.__traceback__) from None
-        finally:
-            slot.close()
-
-
-def _encoded(meta):
-    return json.dumps(meta, ensure_ascii=False, indent=1).encode("utf-8")
+            if error.errno is not None:  # not made
+                made.pop()
+            raise
 
 
 def _file(status):
@@ -352,107 +166,290 @@ def _file(status):
     return [status.st_dev, status.st_ino, status.st_mtime_ns]
 
 
-def _named_table(name):
-    """What a sidecar says of its table: its size, the CRC-32 of its bytes and which file it is
-    (a rename keeps it)."""
-    crc, size = 0, 0
+def _crc(handle):
+    crc = 0
+    while chunk := handle.read(_CHUNK):
+        crc = zlib.crc32(chunk, crc)
+    handle.seek(0)
+    return crc
+
+
+def _described(name):
     with open(name, "rb") as handle:
-        while chunk := handle.read(_CHUNK):
-            crc, size = zlib.crc32(chunk, crc), size + len(chunk)
-        return {"size": size, "crc32": crc, "file": _file(os.fstat(handle.fileno()))}
+        status = os.fstat(handle.fileno())
+        return {"size": status.st_size, "crc32": _crc(handle), "file": _file(status)}
 
 
-def write_pair(path, sidecar, write, meta):
-    """``write(name)`` writes the table ``path``; its sidecar is ``meta`` (a JSON object) with
-    the table named in it. The rules are in the module's documentation."""
-    # A text that cannot be encoded fails before anything is written (JSON's fast encoder).
-    json.dumps(meta, ensure_ascii=False).encode("utf-8")
-    with write_beside(path, sidecar) as (table, companion):
-        write(table)
-        content = _encoded({**meta, "table": _named_table(table)})
-        with open(companion, "wb") as handle:
-            handle.write(content)
+def _entries(meta):
+    """The sidecar's own entry, then the one of the table it replaces."""
+    own = {key: value for key, value in meta.items() if key != "replaces"}
+    replaced = meta.get("replaces")
+    return [own, replaced] if isinstance(replaced, dict) else [own]
 
 
-class _Summed:
-    """A binary reader of a table that sums up what it gives (CRC-32 and size)."""
-    mode = "rb"
-
-    def __init__(self, raw):
-        self._raw, self.crc, self.size = raw, 0, 0
-
-    def read(self, n=-1):
-        data = self._raw.read(n)
-        self.crc, self.size = zlib.crc32(data, self.crc), self.size + len(data)
-        return data
-
-    def names(self, named):
-        while self.read(_CHUNK):  # what the parser left
-            pass
-        return [self.size, self.crc] == [named.get("size"), named.get("crc32")]
-
-
-def _parsed(raw, named, parse):
-    """(whether the table ``raw`` is the one ``named``, ``parse(raw)``). The file written, as
-    it was written (a rename keeps it), is parsed as it is; any other (a copy) is summed up as
-    it is parsed."""
-    written = [named.get("file"), named.get("size")]
-    status = os.fstat(raw.fileno())
-    if [_file(status), status.st_size] == written:
-        result = parse(raw)
-        status = os.fstat(raw.fileno())  # not written over in place meanwhile
-        return [_file(status), status.st_size] == written, result
-    summed = _Summed(raw)
-    result = parse(summed)
-    return summed.names(named), result
+def _entry(handle, meta):
+    """The entry of the sidecar ``meta`` that names the table open on ``handle``; None for a
+    table that neither names."""
+    status = os.fstat(handle.fileno())
+    entries = [(entry, entry.get("table")) for entry in _entries(meta)]
+    for entry, named in entries:
+        if not isinstance(named, dict):
+            return entry  # an earlier build's sidecar: it describes the table beside it
+        if [named.get("size"), named.get("file")] == [status.st_size, _file(status)]:
+            return entry
+    sized = [(entry, named) for entry, named in entries
+             if named.get("size") == status.st_size and "crc32" in named]
+    if sized:
+        crc = _crc(handle)
+        return next((entry for entry, named in sized if named["crc32"] == crc), None)
+    return None
 
 
-def _state(*paths):
-    """What the readers look at to see a file change: which file each path names, its size and
-    when it was written."""
-    found = []
-    for path in paths:
-        try:
-            s = os.stat(path)
-            found.append((s.st_dev, s.st_ino, s.st_size, s.st_mtime_ns))
-        except OSError:
-            found.append(None)
-    return found
-
-
-def _meta(sidecar):
+def _meta(text, sidecar):
     try:
-        handle = open_regular(sidecar)
+        meta = json.loads(text.decode("utf-8"))
+    except ValueError as error:
+        raise ValueError(f"{sidecar}: no sidecar of a table ({error})") from None
+    if not isinstance(meta, dict):
+        raise ValueError(f"{sidecar}: no sidecar of a table (not a JSON object)")
+    return meta
+
+
+def _reading(place, previous, sidecar):
+    """How a reader reads the table in place now, as an entry with the table's own file
+    (``previous`` holds its sidecar's bytes, None where it has none); None where there is no
+    table."""
+    try:
+        handle = open(place, "rb")
     except FileNotFoundError:
         return None
     with handle:
-        return json.loads(handle.read().decode("utf-8"))
+        status = os.fstat(handle.fileno())
+        named = {"size": status.st_size, "file": _file(status)}
+        if previous is None:
+            return {"table": named}
+        try:
+            meta = _meta(previous, sidecar)
+        except ValueError:
+            return {"table": named}  # what no reader can read describes nothing
+        entry = _entry(handle, meta)
+        if entry is None:  # changed since: read by the sidecar's own entry
+            entry = _entries(meta)[0]
+        elif "crc32" in (entry.get("table") or {}):
+            named["crc32"] = entry["table"]["crc32"]
+        return {**entry, "table": named}
 
 
-def read_pair(path, sidecar, parse):
-    """``parse(meta, table)`` of the table ``path`` and its sidecar as one write wrote them:
-    ``meta`` is the sidecar's JSON object (None where there is none), ``table`` a binary reader
-    of the table. The rules are in the module's documentation."""
-    for _ in range(_ATTEMPTS):
-        state = _state(path, sidecar)
-        meta = _meta(sidecar)
+def _bytes(path):
+    try:
+        with open(path, "rb") as handle:
+            return handle.read()
+    except FileNotFoundError:
+        return None
+
+
+def _put(path, content, mode, made):
+    """``content`` in place at ``path`` (nothing there where it is None)."""
+    if content is None:
+        _unlink(path)
+        return
+    name = _temporary(path, made)
+    with open(name, "wb") as handle:
+        handle.write(content)
+    if mode is not None:
+        os.chmod(name, mode)
+    os.replace(name, path)
+
+
+def _same_file(handle, path):
+    try:
+        here = os.stat(path)
+    except FileNotFoundError:
+        return False
+    held = os.fstat(handle.fileno())
+    return (held.st_dev, held.st_ino) == (here.st_dev, here.st_ino)
+
+
+def _locked(lock):
+    """An open handle of ``lock`` that holds its record lock; None where none can be held (a
+    file system without locks, another user's lock file)."""
+    while True:
+        try:
+            handle = open(lock, "a+b")
+        except OSError as error:
+            if error.errno not in _NOTHING_MADE:
+                raise
+            return None
+        try:
+            fcntl.lockf(handle, fcntl.LOCK_EX)
+        except OSError as error:
+            handle.close()
+            if error.errno not in _NO_LOCKS:
+                raise
+            return None
+        if _same_file(handle, lock):  # not let go and removed by its writer meanwhile
+            return handle
+        handle.close()
+
+
+@contextlib.contextmanager
+def _turn(place):
+    """The block run while no other writer of the table ``place`` runs its own (the module's
+    documentation says how)."""
+    lock = _key(place)
+    with _THREADS:
+        handle = _locked(lock)
+        if handle is None:
+            yield
+            return
+        with handle:
+            try:
+                yield
+            finally:
+                _unlink(lock)  # while held: a writer waiting for it takes it anew
+
+
+def _encoded(meta):
+    return json.dumps(meta, ensure_ascii=False, indent=1).encode("utf-8")
+
+
+def _take_place(place, temporary, sidecar, meta, modes, made):
+    """The sidecar that names the new table and the one it replaces, then the table, take their
+    places; a table written without a sidecar leaves none."""
+    previous = _bytes(sidecar)
+    new = {**(meta or {}), "table": _described(temporary)}
+    if (replaced := _reading(place, previous, sidecar)) is not None:
+        new["replaces"] = replaced
+    name = _temporary(sidecar, made)
+    with open(name, "wb") as handle:
+        handle.write(_encoded(new))
+    if modes[1] is not None:
+        os.chmod(name, modes[1])
+    os.replace(name, sidecar)
+    try:
+        os.replace(temporary, place)
+    except BaseException:
+        try:
+            table = os.stat(place)
+        except FileNotFoundError:
+            table = None
+        if table is None or _file(table) != new["table"]["file"]:
+            _put(sidecar, previous, modes[1], made)
+        raise
+    if meta is None:
+        _unlink(sidecar)
+
+
+@contextlib.contextmanager
+def _writing(target, meta):
+    """The name to write the table ``target`` under, in the block; then it takes its place, with
+    the sidecar ``meta`` (None: no sidecar)."""
+    sidecar = target + SIDECAR
+    place, mode = _place(target)
+    try:
+        side_place, side_mode = _place(sidecar)
+    except OSError as error:
+        if meta is not None or error.errno != errno.ENAMETOOLONG:
+            raise
+        side_place = side_mode = None  # no sidecar can lie beside it
+    made = []
+    try:
+        try:
+            temporary = _temporary(place, made)
+        except OSError as error:
+            if error.errno not in _NOTHING_MADE or mode is None:
+                raise _naming(error, target) from None
+            if meta is not None and side_mode is None:
+                raise _naming(error, sidecar) from None
+            yield target
+            if meta is not None or side_mode is not None:
+                with open(side_place, "wb") as handle:
+                    handle.write(_encoded({**(meta or {}), "table": _described(place)}))
+            return
+        yield temporary
+        if mode is not None:
+            os.chmod(temporary, mode)
+        if meta is None and (side_place is None or not _exists(side_place)):
+            os.replace(temporary, place)
+            return
+        with _turn(place):
+            _take_place(place, temporary, side_place, meta, (mode, side_mode), made)
+    except OSError as error:
+        if error.filename not in made or error.errno is None:
+            raise
+        named = target if error.filename == made[0] else sidecar
+        raise _naming(error, named).with_traceback(error.__traceback__) from None
+    finally:
+        for name in made:
+            _unlink(name)
+
+
+@contextlib.contextmanager
+def write_beside(path):
+    """``[name]``: the name to write the table ``path`` under, in the block; when the block ends
+    normally the table takes its place. The rules are in the module's documentation."""
+    with _writing(os.fspath(path), None) as temporary:
+        yield [temporary]
+
+
+def write_pair(path, write, meta):
+    """``write(name)`` writes the table ``path``, and its sidecar is ``meta`` (a JSON object) with
+    the table named in it. The rules are in the module's documentation."""
+    # A text that cannot be encoded fails before anything is written (JSON's fast encoder).
+    json.dumps(meta, ensure_ascii=False).encode("utf-8")
+    with _writing(os.fspath(path), meta) as temporary:
+        write(temporary)
+
+
+def to_csv(frame, name, **options):
+    """``frame.to_csv(name, **options)`` through a handle: given a name, pandas looks for its
+    folder first in a way that takes any OSError, a signal handler's TimeoutError among them,
+    for a folder that does not exist."""
+    with open(name, "w", encoding="utf-8", newline="") as handle:
+        frame.to_csv(handle, **options)
+
+
+def _stamp(status):
+    return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns
+
+
+def _moved(path, opened):
+    """Whether ``path`` names another file than the one opened (a writer came between)."""
+    try:
+        here = os.stat(path)
+    except FileNotFoundError:
+        return True
+    return (here.st_dev, here.st_ino) != (opened.st_dev, opened.st_ino)
+
+
+def read_pair(path, parse):
+    """``parse(entry, table, changed)`` of the table ``path`` (a binary reader) as its sidecar
+    says: ``entry`` is the sidecar's entry that names it (None where there is no sidecar, or the
+    entry reads as none), ``changed`` whether the table is named by neither entry and read by
+    the sidecar's own, which one warning then says. The rules are in the module's
+    documentation."""
+    sidecar = path + SIDECAR
+    while True:
         with open_regular(path) as raw:
-            named = meta.get("table") if isinstance(meta, dict) else None
-            if not isinstance(named, dict) or "crc32" not in named:
-                return parse(meta, raw)
-            whole, result = _parsed(raw, named, lambda table: parse(meta, table))
-            if whole:
-                return result
-        lock, since = _pair_lock(os.path.realpath(path)), time.monotonic()
-        while _state(path, sidecar) == state:
-            waited = time.monotonic() - since
-            if waited > _PATIENCE or (waited > _SETTLE and not _writing(lock)):
-                break
-            time.sleep(_LOOK)
-        else:
-            continue
-        break
-    raise ValueError(
-        f"{path}: not the table that its sidecar {sidecar} was written with (a save cut short, "
-        "or the table changed since): save the table again, or remove the sidecar to read the "
-        "table without it")
+            opened = os.fstat(raw.fileno())
+            try:
+                handle = open_regular(sidecar)
+            except FileNotFoundError:
+                entry, changed = None, False
+            else:
+                with handle:
+                    meta = _meta(handle.read(), sidecar)
+                entry, changed = _entry(raw, meta), False
+                if entry is None:
+                    if _moved(path, opened):
+                        continue  # a writer put another table in place since it was opened
+                    entry, changed = _entries(meta)[0], True
+                if "dtypes" not in entry:
+                    entry = None
+            result = parse(entry, raw, changed)
+            if _stamp(os.fstat(raw.fileno())) != _stamp(opened):
+                continue  # written over in place while it was read
+        if changed:
+            logging.warning(f"{path}: changed since its sidecar {sidecar} was written; read as "
+                            "the sidecar says")
+        return result

@@ -13,15 +13,14 @@ CSV files
     "<base>.csv" is a plain comma-separated table that any CSV reader understands: a header row
     with the column names, one line per row, no index column, missing values as empty fields,
     date-times as ISO text ("2024-03-01 13:00:00").
-    Beside it lies the sidecar "<base>.csv.meta.json", a JSON object with four members:
+    Beside it lies the sidecar "<base>.csv.meta.json", a JSON object with these members:
     ``"units"`` (column name -> unit text), ``"dtypes"`` (column name -> how it reads back:
     "text", so that ids such as "000123" keep their leading zeros and "NA" stays a text;
     "datetime"; or the name of a numeric or boolean dtype such as "float64", "int64", "bool"),
-    ``"attributes"``, the global attributes (name -> text or number, as in NetCDF files), and
-    ``"table"``, the table it was written with (its "size", the "crc32" of its bytes and the
-    "file" it was written as). A CSV file without a sidecar reads with the CSV library's
-    defaults and no units; a sidecar without "table" (of an earlier build) describes the table
-    beside it.
+    ``"attributes"``, the global attributes (name -> text or number, as in NetCDF files),
+    ``"table"``, which names the table it was written with, and ``"replaces"``, the same
+    members of the table that the save replaced (``zeb.py._beside`` says how they are read). A
+    CSV file without a sidecar reads with the CSV library's defaults and no units.
 
 NetCDF files
     "<base>.nc" (NETCDF4) holds one dimension, "row" ("row_" and so on when a column already
@@ -53,9 +52,10 @@ Both formats
       clock) comes back as the same instants in UTC.
     - Writing and reading follow the package's rules for the files it writes, stated in
       ``zeb.py._beside``: each file is written beside its place and takes it only when whole;
-      a CSV table is read only with the sidecar written with it, and a table changed since
-      (edited by hand, or left by a save cut short) is refused with a ValueError that names it
-      and says what to do.
+      a CSV table is read with the sidecar written with it. A table changed since its save
+      (edited by hand) is read as its sidecar says, with a warning; a value that no longer fits
+      the type its sidecar records is refused with a ValueError that names the column and the
+      value.
     - A missing file reads as None for the frame (``(None, {})`` with units) and logs a warning;
       an empty file (no bytes, or a table without columns) reads as an empty frame; every other
       failure raises. A classic-format NetCDF file shorter than its header says it must be is
@@ -72,13 +72,13 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 
-from zeb.py._beside import read_pair, write_beside, write_pair
+from zeb.py._beside import SIDECAR, read_pair, to_csv, write_beside, write_pair
 from zeb.py._netcdf_files import load_netcdf
 from zeb.py._regular import open_regular
 
 CSV_WORDS = ("csv",)
 NETCDF_WORDS = ("nc", "netcdf")
-META_SUFFIX = ".meta.json"
+META_SUFFIX = SIDECAR
 ROW_DIMENSION = "row"
 
 # Date-time columns come back at the resolution that parsed text gets, whatever the file held.
@@ -135,11 +135,16 @@ def _as_times(series, mixed_offsets=False):
         return None
 
 
-def _finish_times(frame, time_columns):
+def _finish_times(frame, time_columns, misfit=None):
+    """The frame with its date-times parsed: the ``time_columns`` (``misfit(name, column)`` gives
+    the error where one of them does not parse), and a column "time" that parses."""
     for name in frame.columns:
         column = original = frame[name]
         if name in time_columns:
-            column = _iso_times(column, mixed_offsets=True)
+            try:
+                column = _iso_times(column, mixed_offsets=True)
+            except (ValueError, TypeError, OverflowError) as error:
+                raise misfit(name, column) from error
         elif name == "time":
             column = _as_times(column, mixed_offsets=True)
             if column is None:
@@ -179,35 +184,83 @@ def _write_csv(df, path, units, attributes):
         "dtypes": {str(c): _csv_dtype(df[c]) for c in df.columns},
         "attributes": attributes,
     }
-    write_pair(path, path + META_SUFFIX, lambda table: df.to_csv(table, index=False), meta)
+    write_pair(path, lambda table: to_csv(df, table, index=False), meta)
 
 
-def _parse_csv(meta, table):
-    """(frame, meta): the table as its sidecar ``meta`` says (the CSV library's defaults and no
-    sidecar where there is none), its date-times not parsed yet."""
+def _misfits(texts, kind):
+    """Per text of a column: whether a column of the dtype ``kind`` cannot hold it."""
+    dtype = pd.api.types.pandas_dtype(kind)
+    if pd.api.types.is_bool_dtype(dtype):
+        return ~texts.isin(["True", "False", "true", "false", "TRUE", "FALSE"])
+    numbers = pd.to_numeric(texts, errors="coerce")
+    misfit = numbers.isna() & texts.notna()
+    if pd.api.types.is_integer_dtype(dtype):
+        limits = np.iinfo(dtype.numpy_dtype if hasattr(dtype, "numpy_dtype") else dtype)
+        misfit |= (numbers % 1 != 0) | (numbers < limits.min) | (numbers > limits.max)
+        if isinstance(dtype, np.dtype):
+            misfit |= texts.isna()
+    return misfit
+
+
+def _misfit_error(path, table, kinds, changed):
+    """The error that names the first column and value that no longer fit the types the sidecar
+    records; None where none is found."""
+    table.seek(0)
+    texts = pd.read_csv(table, dtype=str, keep_default_na=False, na_values=[""])
+    for name, kind in kinds.items():
+        if name not in texts.columns or kind in ("text", "datetime"):
+            continue
+        misfit = _misfits(texts[name], kind)
+        if misfit.any():
+            value = texts[name][misfit].iloc[0]
+            return _refusal(path, name, "an empty field" if pd.isna(value) else repr(value),
+                            kind, changed)
+    return None
+
+
+def _refusal(path, name, value, kind, changed):
+    since = " (the table changed since its sidecar was written)" if changed else ""
+    return ValueError(f"{path}: column {name!r} holds {value}, which its sidecar "
+                      f"{path}{META_SUFFIX} records as {kind}{since}: correct the value, or "
+                      "save the table again")
+
+
+def _parse_csv(path, entry, table, changed):
+    """(frame, entry): the table as the sidecar's ``entry`` says (the CSV library's defaults and
+    no units where there is none); a value that no longer fits the type it records is refused,
+    naming its column."""
     try:
-        if meta is None:
-            return pd.read_csv(table), {}
+        if entry is None:
+            return _finish_times(pd.read_csv(table), ()), {}
+        kinds = entry.get("dtypes", {})
         frame = pd.read_csv(
             table,
-            dtype={
-                name: (str if kind == "text" else kind)
-                for name, kind in meta.get("dtypes", {}).items()
-                if kind != "datetime"
-            },
+            dtype={name: (str if kind == "text" else kind)
+                   for name, kind in kinds.items() if kind != "datetime"},
             # Our own files write missing values as empty fields only: "NA" is a text.
             keep_default_na=False,
             na_values=[""],
         )
     except pd.errors.EmptyDataError:  # no bytes, or a table without columns
         return pd.DataFrame(), {}
-    return frame, meta
+    except (ValueError, TypeError, OverflowError) as error:
+        if entry is None or (named := _misfit_error(path, table, kinds, changed)) is None:
+            raise
+        raise named from error
+
+    def misfit(name, column):
+        parsed = pd.to_datetime(column, format="ISO8601", errors="coerce", utc=True)
+        value = column[parsed.isna() & column.notna()]
+        return _refusal(path, name, repr(value.iloc[0]) if len(value) else "a time it cannot read",
+                        "datetime", changed)
+
+    times = {name for name, kind in kinds.items() if kind == "datetime"}
+    return _finish_times(frame, times, misfit), entry
 
 
 def _read_csv(path):
-    frame, meta = read_pair(path, path + META_SUFFIX, _parse_csv)
-    times = {name for name, kind in meta.get("dtypes", {}).items() if kind == "datetime"}
-    return _finish_times(frame, times), dict(meta.get("units", {}))
+    frame, entry = read_pair(path, lambda *args: _parse_csv(path, *args))
+    return frame, dict(entry.get("units", {}))
 
 
 # ---------------------------------------------------------------------------------------------
