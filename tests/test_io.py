@@ -3,6 +3,7 @@ import contextlib
 import errno
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -10,11 +11,13 @@ import threading
 import time
 from pathlib import Path
 
+import netCDF4
 import numpy as np
 import pandas as pd
 import pytest
 import xarray as xr
 
+from char_ids import char_variable
 from classic_headers import one_variable
 from failing_writes import UNWRITABLE, write_then_interrupt
 from held_open import run_holding, text_id_table
@@ -287,6 +290,45 @@ def test_foreign_gridded_netcdf_reads_as_its_flat_table(tmp_path):
     assert list(frame["station_id"]) == ["A", "A", "B", "B"]
     assert frame["o3"].isna().tolist() == [False, False, False, True]
     assert units == {"o3": "ppb"}
+
+
+def char_id_table(base, texts, pad=b"\0", encoding=None):
+    """A NetCDF table of one row per text, its "site_id" the character array of `texts`."""
+    with netCDF4.Dataset(f"{base}.nc", "w", format="NETCDF3_CLASSIC") as f:
+        f.createDimension("row", len(texts))
+        char_variable(f, "site_id", ("row",), texts, pad, encoding)
+        f.createVariable("lat", "f8", ("row",))[:] = np.arange(len(texts), dtype=float)
+
+
+# A character array reads as its texts, whatever pads them to its length; bytes that are not
+# UTF-8 as Latin-1, in which every byte reads, with one warning.
+@pytest.mark.parametrize("texts, pad, encoding, ids, warned", [
+    pytest.param([b"DE01", b"007", b"9"], b"\0", None, ["DE01", "007", "9"], False,
+                 id="nul-padded"),
+    pytest.param([b"DE01", b"007", b"9"], b" ", None, ["DE01", "007", "9"], False,
+                 id="blank-padded"),
+    pytest.param([b" DE01 ", b"", b"9"], b" ", "utf-8", [" DE01", None, "9"], False,
+                 id="declared-utf-8-blank-padded"),
+    pytest.param(["M\u00fcnster".encode(), b"A"], b"\0", None, ["M\u00fcnster", "A"], False,
+                 id="utf-8"),
+    pytest.param([b"M\xfcnster", b"A"], b"\0", None, ["M\u00fcnster", "A"], True,
+                 id="latin-1"),
+])
+def test_character_arrays_read_as_their_texts(tmp_path, root_log, texts, pad, encoding, ids,
+                                              warned):
+    char_id_table(tmp_path / "t", texts, pad, encoding)
+    frame, _ = read_data(str(tmp_path / "t"), data_format="nc")
+    assert [None if pd.isna(i) else i for i in frame["site_id"]] == ids
+    warning = ("WARNING", f"{tmp_path / 't.nc'}: the text of 'site_id' is not UTF-8; "
+                          "read as Latin-1")
+    assert [r for r in root_log() if r[0] == "WARNING"] == ([warning] if warned else [])
+
+
+def test_text_not_in_its_declared_encoding_is_refused_naming_the_variable(tmp_path):
+    char_id_table(tmp_path / "t", [b"M\xfcnster"], encoding="utf-8")
+    with pytest.raises(ValueError, match=re.escape(
+            f"{tmp_path / 't.nc'}: the text of 'site_id' is not in its declared encoding")):
+        read_data(str(tmp_path / "t"), data_format="nc")
 
 
 def model_grid_file(path, calendar, start):

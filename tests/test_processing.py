@@ -23,6 +23,7 @@ import zeb.py.utils
 from zeb.py.matched import save_matched_data
 from zeb.py.processing import process_obs_mod, process_single_variable
 from zeb.py.style import convert_units
+from char_ids import matched_table
 from failing_writes import OLD_TABLE, files_under, write_then_interrupt
 from loading import import_without
 from matched_tables import MIDNIGHTS, NOON, three_stations, write_table
@@ -739,6 +740,30 @@ def test_station_ids_meet_by_the_number_or_text_they_name(tmp_path, obs_ids, mod
     process_obs_mod(obs, {"m": mod}, "R", "PM2.5", "raw", str(tmp_path / "o"))
     frame = pd.read_csv(tmp_path / "o_R_PM2.5_raw_obs_mod_m.csv")
     assert list(zip(frame["PM2.5_obs"], frame["PM2.5_mod"])) == paired
+
+
+# Ids stored however a NetCDF table stores text (strings, character arrays padded with NULs or
+# blanks) read as their texts, and meet the same ids in the other table, written as text or
+# held as numbers: "101" there is the number 101, "007" and "DE01" texts.
+NUMERIC_IDS, TEXT_IDS = ["101", "102", "103"], ["DE01", "007", "9"]
+
+
+@pytest.mark.parametrize("storage", ["netcdf4-strings", "netcdf3-xarray", "netcdf4-chars",
+                                     "netcdf3-chars"])
+@pytest.mark.parametrize("ids, other", [
+    pytest.param(NUMERIC_IDS, "csv", id="numeric-csv"),
+    pytest.param(NUMERIC_IDS, "numbers", id="numeric-netcdf-numbers"),
+    pytest.param(TEXT_IDS, "csv", id="text-csv"),
+    pytest.param(TEXT_IDS, "netcdf4-strings", id="text-netcdf-strings"),
+    pytest.param(TEXT_IDS, "netcdf3-chars", id="text-netcdf-blank-padded-chars"),
+])
+def test_station_ids_meet_however_a_netcdf_table_stores_them(tmp_path, storage, ids, other):
+    obs = matched_table(tmp_path / "obs", ids, storage, [1.0, 2.0, 3.0])
+    mod = matched_table(tmp_path / "mod", ids[::-1], other, [30.0, 20.0, 10.0])
+    process_obs_mod(obs, {"m": mod}, "R", "PM2.5", "raw", str(tmp_path / "o"))
+    frame = pd.read_csv(tmp_path / "o_R_PM2.5_raw_obs_mod_m.csv", dtype={"station_id": str})
+    assert frame[["station_id", "PM2.5_obs", "PM2.5_mod"]].values.tolist() == [
+        [ids[0], 1.0, 10.0], [ids[1], 2.0, 20.0], [ids[2], 3.0, 30.0]]
 
 
 @pytest.mark.parametrize("word, extra, interrupt, error", [

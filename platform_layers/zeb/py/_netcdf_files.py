@@ -23,10 +23,23 @@ region before reading its values, reads a file of the HDF5-based formats whole a
 classic one open), the table reader, the matched-data reader and the bias map (``load_netcdf``:
 opened, read whole and closed, as ``xarray.load_dataset`` does).
 A reader that also needs a model calendar's raw numbers reads them from the same open file.
+
+A table that ``load_netcdf`` reads holds its character arrays (NC_CHAR, how classic-format files
+and many tools store text) as texts, as it holds text of variable length; the blanks and NULs
+that pad a character array to its length are no part of its text. So a station id stored so
+meets the same id written in any other table ("DE01", "007", or "101", which the id rule reads
+as the number). Bytes without a declared encoding are read as UTF-8, or, where they are not, as
+Latin-1, in which every byte reads, with one warning that names the file and the variable; text
+that is not in the encoding its ``_Encoding`` declares is refused, naming both. The observation
+loader's datasets keep character arrays as xarray gives them: the station extraction reads each
+id's text itself (``utils.normalize_site_id``).
 """
+import logging
 import os
 
 import netCDF4
+import numpy as np
+import pandas as pd
 import xarray as xr
 from xarray.backends.netCDF4_ import NETCDF4_PYTHON_LOCK
 
@@ -85,12 +98,60 @@ def open_netcdf(path, classic, **options):
         raise
 
 
+_PADDING = " \x00"  # what pads a text to the length of its character array
+
+
+def _text_of_chars(values, name, path):
+    """The values of a character array as an object array of texts, their padding taken off;
+    a missing value (where the array has a fill value) stays as it is."""
+    missing = pd.isna(values) if values.dtype == object else np.zeros(values.shape, bool)
+    present = values[~missing]
+    if values.dtype.kind == "S" or (present.size and isinstance(present.flat[0], bytes)):
+        raw = np.strings.rstrip(np.where(missing, b"", values).astype(bytes),
+                                _PADDING.encode())
+        try:
+            texts = np.strings.decode(raw, "utf-8")
+        except UnicodeDecodeError:
+            logging.warning(f"{path}: the text of {name!r} is not UTF-8; read as Latin-1")
+            texts = np.strings.decode(raw, "latin-1")
+    else:  # decoded by xarray as its _Encoding declares
+        texts = np.strings.rstrip(np.where(missing, "", values).astype(str), _PADDING)
+    texts = texts.astype(object)
+    texts[missing] = values[missing]
+    return texts
+
+
+def _char_texts(ds, path):
+    """``ds`` with its character arrays as texts (see the module documentation)."""
+    replaced = {
+        name: variable.copy(data=_text_of_chars(variable.values, name, path))
+        for name, variable in ds.variables.items()
+        if variable.dtype.kind == "S" or "char_dim_name" in variable.encoding
+    }
+    if not replaced:
+        return ds
+    coords = {n: v for n, v in replaced.items() if n in ds.coords}
+    data = {n: v for n, v in replaced.items() if n not in ds.coords}
+    return ds.assign_coords(coords).assign(data)
+
+
+def _load(ds, path):
+    """``ds.load()``, variable by variable, so that text that is not in its declared encoding
+    is refused naming the file and the variable."""
+    for name, variable in ds.variables.items():
+        try:
+            variable.load()
+        except UnicodeDecodeError as error:
+            raise ValueError(f"{path}: the text of {name!r} is not in its declared encoding "
+                             f"({error})") from error
+
+
 def load_netcdf(path, package_times=False, **options):
     """The NetCDF file ``path`` as ``xr.open_dataset(path, **options)`` opens it, read whole
-    and closed. With ``package_times``, its times as the package takes them
-    (``_calendars.file_times``). A path that ``check`` refuses raises OSError "<path>:
-    <reason>" before anything is read: "<path>: a FIFO, not a regular file", "<path>: file is
-    truncated (N of M bytes)"."""
+    and closed, its character arrays as texts (see the module documentation). With
+    ``package_times``, its times as the package takes them (``_calendars.file_times``). A path
+    that ``check`` refuses raises OSError "<path>: <reason>" before anything is read: "<path>:
+    a FIFO, not a regular file", "<path>: file is truncated (N of M bytes)"."""
     with open_regular(path) as handle:
         classic, reason = header_check(handle.fileno())
         if reason is not None:
@@ -103,13 +164,13 @@ def load_netcdf(path, package_times=False, **options):
         store.close()
         raise
     with ds:
-        ds.load()
+        _load(ds, path)
         if not package_times:
-            return ds
+            return _char_texts(ds, path)
 
         def undecoded(names):
             others = [name for name in ds.variables if name not in names]
             return _dataset(store, path,
                             {**options, "decode_times": False, "drop_variables": others})
 
-        return file_times(ds, undecoded)
+        return _char_texts(file_times(ds, undecoded), path)
