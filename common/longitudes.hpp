@@ -12,11 +12,14 @@
 // whatever the spelling of either (band_width): a band may cross the date line (120 to -120, a
 // west bound east of its east bound, is the Pacific, and so is 120 to 240); bounds a whole turn
 // or more apart (-180 to 180, 0 to 360) and bounds naming one meridian from both sides (180 to
-// -180) are the whole circle. The maps (map_frame.hpp) show that band, and the region tests
-// (in_band: the stations taken from datasets, the model field means; in_band_either_convention:
-// the observation loader's, whose station files may keep either convention whatever the bounds'
-// own) find every station the map shows (Band says how bounds within -180..180 keep their
-// reading as written).
+// -180) are the whole circle; bounds a number of whole turns away name the same band (-540 to
+// -520 is 180 to 200). The maps (map_frame.hpp) show that band, and the region tests (in_band:
+// the stations taken from datasets, the model field means; in_band_either_convention: the
+// observation loader's, whose station files may keep either convention whatever the bounds' own)
+// find every station the map shows, and none whose meridian lies off the band. One reading is
+// kept as it was written: bounds within -180..180 from west to east compare a station's
+// longitude as stored in in_band (350 is not in -20 to 10), where the loader finds it by either
+// name (Band).
 //
 // Each function takes its caller's location (the statement a failure names).
 #pragma once
@@ -34,31 +37,77 @@ inline bool zero_to_360(py::handle np, py::handle longitudes, Loc loc = Loc::cur
     return truth(np.attr("any")(compare("gt", longitudes, py::int_(180), loc)), loc);
 }
 
+// `a // b` with the interpreter's rules (arrays give arrays).
+inline py::object floor_divided(py::handle a, py::handle b, Loc loc = Loc::current()) {
+    note(loc);
+    PyObject *r = PyNumber_FloorDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // A longitude in the 0..360 or the -180..180 convention: one turn added or taken away where it
-// lies outside. A longitude already inside is returned as it is, to the last bit.
+// lies outside, and where that turn leaves it outside (-540 in 0..360), as many more as bring it
+// inside. A longitude already inside is returned as it is, to the last bit; one that a turn
+// does not move (an infinite one) stays as it is.
 inline double in_convention(double lon, bool to_360) {
-    if (to_360) {
-        if (lon < 0) return lon + 360;
-        if (lon > 360) return lon - 360;
-    } else {
-        if (lon > 180) return lon - 360;
-        if (lon < -180) return lon + 360;
+    const double low = to_360 ? 0 : -180, high = low + 360;
+    if (lon < low) {
+        const double once = lon + 360;
+        return once < low && once != lon ? lon - 360 * std::floor((lon - low) / 360) : once;
+    }
+    if (lon > high) {
+        const double once = lon - 360;
+        return once > high && once != lon ? lon + 360 * std::floor((high - lon) / 360) : once;
     }
     return lon;
 }
 
 // The same with the interpreter's arithmetic, so that a station's int stays an int.
 inline py::object in_convention(py::handle lon, bool to_360, Loc loc = Loc::current()) {
-    const py::int_ turn(360);
+    const py::int_ turn(360), low(to_360 ? 0 : -180), high(to_360 ? 360 : 180);
     const auto obj = py::reinterpret_borrow<py::object>(lon);
-    if (to_360) {
-        if (truth(compare("lt", lon, py::int_(0), loc), loc)) return obj + turn;
-        if (truth(compare("gt", lon, turn, loc), loc)) return obj - turn;
-    } else {
-        if (truth(compare("gt", lon, py::int_(180), loc), loc)) return obj - turn;
-        if (truth(compare("lt", lon, py::int_(-180), loc), loc)) return obj + turn;
+    auto further = [&](const py::object &once, const char *outside, const py::int_ &edge) {
+        return truth(compare(outside, once, edge, loc), loc) &&
+               !truth(compare("eq", once, obj, loc), loc);
+    };
+    if (truth(compare("lt", lon, low, loc), loc)) {
+        note(loc);
+        py::object once = obj + turn;
+        if (!further(once, "lt", low)) return once;
+        note(loc);
+        return obj - turn * floor_divided(obj - low, turn, loc);
+    }
+    if (truth(compare("gt", lon, high, loc), loc)) {
+        note(loc);
+        py::object once = obj - turn;
+        if (!further(once, "gt", high)) return once;
+        note(loc);
+        return obj + turn * floor_divided(high - obj, turn, loc);
     }
     return obj;
+}
+
+// Element-wise in_convention of an array of longitudes (numpy's where, so the array keeps its
+// dtype, and a longitude already inside keeps its value).
+inline py::object each_in_convention(py::handle np, py::handle lon, bool to_360,
+                                     Loc loc = Loc::current()) {
+    const py::int_ turn(360), low(to_360 ? 0 : -180), high(to_360 ? 360 : 180);
+    const auto l = py::reinterpret_borrow<py::object>(lon);
+    py::object where = np.attr("where");
+    note(loc);
+    py::object once = where(compare("lt", lon, low, loc), l + turn,
+                            where(compare("gt", lon, high, loc), l - turn, l));
+    py::object below = compare("lt", once, low, loc), above = compare("gt", once, high, loc);
+    if (!truth(np.attr("any")(below | above), loc)) return once;
+    // The rest of the turns, reckoned from the longitudes that need them alone, so that no
+    // arithmetic on the others (an infinite one) says it is invalid.
+    py::object moved = compare("ne", once, l, loc);
+    below = below & moved;
+    above = above & moved;
+    py::object x = where(below | above, l, low);
+    note(loc);
+    return where(below, x - turn * floor_divided(x - low, turn, loc),
+                 where(above, x + turn * floor_divided(high - x, turn, loc), once));
 }
 
 // `a % b` with the interpreter's rules (the sign of b; arrays give arrays).
@@ -105,18 +154,20 @@ inline std::optional<py::object> band_width(py::handle west, py::handle east,
 }
 
 // The region test of a band, read once from its bounds for longitudes (an array, element-wise,
-// or a number), with the interpreter's comparison rules. Bounds within -180..180 find what they
-// find as written: a longitude between them (lon >= west or lon <= east for a band across the
-// date line; 180 and -180, one meridian, each by the other's name too), one in another
-// convention compared as it is (350 is not in a band from -20 to 10), and, for the whole circle
-// written from 180 back to -180, every longitude written in -180..180. Bounds in another
-// spelling (120 to 240, 330 to 40, 0 to 360) find every longitude whose meridian lies on their
-// band (band_width), as the maps show it, in whichever convention it is written: 330 to 40 holds
-// -20 and 340, not -90. A missing (NaN) longitude is never inside.
+// or a number), with the interpreter's comparison rules. A band finds every longitude whose
+// meridian lies on it (band_width), as the maps show it, in whichever convention the longitude
+// is written: 120 to -120 and 120 to 240 both hold 150 and 200, not 300 or 360; 330 to 40 holds
+// -20 and 340, not -90. Only bounds within -180..180 from west to east compare longitudes as
+// they are stored, without a turn: 350 is not in a band from -20 to 10, nor in -180 to 180 (180
+// and -180, one meridian, each by the other's name too). Bounds within -180..180 across the date
+// line put each longitude into -180..180 first (in_convention), so that one written there is
+// compared to the last bit; the whole circle written from 180 back to -180 holds every
+// longitude. A missing (NaN) longitude is never inside.
 class Band {
    public:
-    Band(py::handle west, py::handle east, Loc loc = Loc::current())
-        : west_(py::reinterpret_borrow<py::object>(west)),
+    Band(py::handle np, py::handle west, py::handle east, Loc loc = Loc::current())
+        : np_(py::reinterpret_borrow<py::object>(np)),
+          west_(py::reinterpret_borrow<py::object>(west)),
           east_(py::reinterpret_borrow<py::object>(east)),
           across_(truth(compare("gt", west, east, loc), loc)),
           width_(band_width(west, east, loc)) {
@@ -139,6 +190,7 @@ class Band {
             if (!width_) return compare("eq", l - l, py::int_(0), loc);  // every finite one
             return compare("le", modulo(l - west_, py::int_(360), loc), *width_, loc);
         }
+        if (across_ && width_) return as_written(in_minus_180_to_180(lon, loc), loc);
         py::object inside = as_written(lon, loc);
         if (seam_) inside = inside | compare("eq", lon, seam_, loc);
         if (width_ || !across_) return inside;
@@ -147,23 +199,31 @@ class Band {
     }
 
    private:
+    // Longitudes in -180..180: a number (a station's, one at a time) with the interpreter's
+    // arithmetic, an array element-wise.
+    py::object in_minus_180_to_180(py::handle lon, Loc loc) const {
+        if (PyFloat_Check(lon.ptr()) || PyLong_Check(lon.ptr()))
+            return in_convention(lon, false, loc);
+        return each_in_convention(np_, lon, false, loc);
+    }
+
     py::object as_written(py::handle lon, Loc loc) const {
         py::object east_of_west = compare("ge", lon, west_, loc);
         py::object west_of_east = compare("le", lon, east_, loc);
         return across_ ? east_of_west | west_of_east : east_of_west & west_of_east;
     }
 
-    py::object west_, east_;
+    py::object np_, west_, east_;
     bool across_;
     std::optional<py::object> width_;
-    bool written_ = false;  // bounds within -180..180, read as written
+    bool written_ = false;  // bounds within -180..180
     py::object seam_;       // the seam's other name, where the bounds as written hold only one
 };
 
 // The region test for one look at a band.
-inline py::object in_band(py::handle lon, py::handle west, py::handle east,
+inline py::object in_band(py::handle np, py::handle lon, py::handle west, py::handle east,
                           Loc loc = Loc::current()) {
-    return Band(west, east, loc).contains(lon, loc);
+    return Band(np, west, east, loc).contains(lon, loc);
 }
 
 // A region's bounds in a grid's convention; nothing when the band is the whole circle, which no
@@ -172,21 +232,6 @@ inline std::optional<std::pair<py::object, py::object>> band_in_convention(
     py::handle west, py::handle east, bool to_360, Loc loc = Loc::current()) {
     if (!band_width(west, east, loc)) return std::nullopt;
     return std::make_pair(in_convention(west, to_360, loc), in_convention(east, to_360, loc));
-}
-
-// Element-wise in_convention of an array of longitudes (numpy's where, so the array keeps its
-// dtype, and a longitude already inside keeps its value).
-inline py::object each_in_convention(py::handle np, py::handle lon, bool to_360,
-                                     Loc loc = Loc::current()) {
-    const py::int_ turn(360);
-    const auto l = py::reinterpret_borrow<py::object>(lon);
-    py::object where = np.attr("where");
-    note(loc);
-    if (to_360)
-        return where(compare("lt", lon, py::int_(0), loc), l + turn,
-                     where(compare("gt", lon, turn, loc), l - turn, l));
-    return where(compare("gt", lon, py::int_(180), loc), l - turn,
-                 where(compare("lt", lon, py::int_(-180), loc), l + turn, l));
 }
 
 // How far apart two longitudes lie, the shorter way round the globe (0 to 180 degrees):
@@ -215,7 +260,8 @@ inline py::object in_band_either_convention(py::handle np, py::handle lon, py::h
         const auto band = band_in_convention(west, east, to_360, loc);
         if (!band) return compare("eq", lon, lon, loc);  // the whole circle
         py::object in =
-            in_band(each_in_convention(np, lon, to_360, loc), band->first, band->second, loc);
+            in_band(np, each_in_convention(np, lon, to_360, loc), band->first, band->second,
+                    loc);
         inside = inside ? py::object(inside | in) : in;
     }
     return inside;

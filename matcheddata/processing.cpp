@@ -208,7 +208,7 @@ py::object region_values(zeb::Call &c, zeb::Arg ds, zeb::Arg region_bounds,
     c.at();
     const auto band = zeb::lon::band_in_convention(min_lon, max_lon, g.zero_to_360);
     c.at();
-    py::object lon_mask = band ? zeb::lon::in_band(g.lon_values, band->first, band->second)
+    py::object lon_mask = band ? zeb::lon::in_band(np, g.lon_values, band->first, band->second)
                                : np.attr("ones_like")(g.lon_values, "dtype"_a = "bool");
     return select_box(c, data_var, g, lat_mask, lon_mask);
 }

@@ -72,7 +72,7 @@ void add_grid_points(const Call &c, const py::object &ds, const py::object &lat_
 
     const Flags lat_in = as_flags(np, compare("ge", lat, b[0]) & compare("le", lat, b[1]));
     c.at();
-    const Flags lon_in = as_flags(np, lon::in_band(lon, b[2], b[3]));
+    const Flags lon_in = as_flags(np, lon::in_band(np, lon, b[2], b[3]));
     c.at();
     const Doubles lat_key = as_doubles(np, np.attr("round")(lat, 5));
     const Doubles lon_key = as_doubles(np, np.attr("round")(lon, 5));
@@ -178,7 +178,7 @@ void add_station_records(const Call &c, const py::object &ds, const py::object &
     py::object round = c.builtin("round");
     py::object to_float = c.builtin("float");
     // The longitudes as stored, against the region's band as its map shows it.
-    const lon::Band band(b[2], b[3]);
+    const lon::Band band(c.g("np"), b[2], b[3]);
     for (size_t i = 0; i < n; ++i) {
         if (!lats[i]) continue;
         const py::object &lat = lats[i], &lon = lons[i];
@@ -284,10 +284,12 @@ py::object has_stations_in_region(Call &c) {
     py::object lat = dataset[py::str("latitude")].attr("values");
     py::object lon = dataset[py::str("longitude")].attr("values");
     const std::vector<py::object> b = unpack(region_bounds, 4);
+    py::object np = c.g("np");
+    c.at();
     py::object mask =
-        compare("ge", lat, b[0]) & compare("le", lat, b[1]) & lon::in_band(lon, b[2], b[3]);
+        compare("ge", lat, b[0]) & compare("le", lat, b[1]) & lon::in_band(np, lon, b[2], b[3]);
     c.end_banner(true);
-    return py::bool_(truth(c.g("np").attr("any")(mask)));
+    return py::bool_(truth(np.attr("any")(mask)));
 }
 
 py::object get_station_coords_from_obs(Call &c) {

@@ -84,8 +84,13 @@ void define_sources(zeb::Body &b) {
           "or for 'mod_tavg'");
     b.def("has_stations_in_region", {"dataset", "region_bounds"}, st::has_stations_in_region,
           "True when any latitude/longitude point of the dataset lies inside region_bounds "
-          "(min_lat, max_lat, min_lon, max_lon), bounds included; a min_lon east of max_lon "
-          "crosses the date line (the observation loader's region test).");
+          "(min_lat, max_lat, min_lon, max_lon), bounds included: the region test of "
+          "get_station_coords_from_obs. The band runs east from min_lon to max_lon and holds "
+          "every longitude whose meridian lies on it, in either convention (120 to -120, "
+          "across the date line, and 120 to 240 both hold 150 and 200, not 300); bounds within "
+          "-180..180 from west to east compare the longitudes as stored (350 is not in -20 to "
+          "10). The observation loader (load_observations) tests its files otherwise: a "
+          "station in either convention is inside whatever the bounds.");
     b.def("read_stations_from_csv", {"station_file", Param("debug", py::bool_(false))},
           st::read_stations_from_csv,
           "Read station metadata from a CSV file with the columns 'Site ID', 'Site Name', "
@@ -109,7 +114,7 @@ void define_sources(zeb::Body &b) {
               "\n"
               "Station records (lat, lon, site_id, site_name, elevation) of the distinct "
               "station positions inside the region, or of every grid point inside it for model "
-              "data (ids G0000, G0001, ...). A min_lon east of max_lon crosses the date line. "
+              "data (ids G0000, G0001, ...), inside as has_stations_in_region finds it. "
               "Grid longitudes are given on -180..180 (a grid on 0..360 is wrapped, and so are "
               "bounds beyond 180; bounds 360 degrees apart take every longitude); extracting "
               "the records from the same grid gives each grid point its own values."));

@@ -313,6 +313,9 @@ def test_no_extraction_without_a_variable_or_for_period_means(st, spies, root_lo
     ([40.0], [-170.0], (30.0, 60.0, 120.0, 240.0), True),       # a band written in 0..360
     ([40.0], [-180.0], (30.0, 60.0, 110.0, 180.0), True),       # the date line by its other name
     ([40.0], [350.0], (30.0, 60.0, -180.0, 180.0), False),      # still no longitude wrap
+    # Across the date line a longitude whole turns away is its meridian: -60 and 20, then 160.
+    ([40.0, 40.0], [660.0, -700.0], (30.0, 60.0, 120.0, -120.0), False),
+    ([40.0], [-560.0], (30.0, 60.0, 120.0, -120.0), True),
     # Europe written in 0..360 across the zero meridian: its stations in either convention,
     # none of America's.
     ([40.0, 40.0], [-90.0, -170.0], (30.0, 60.0, 330.0, 40.0), False),
@@ -697,31 +700,77 @@ def test_model_grid_regions_in_the_grid_convention(st, lon, bounds, expected):
     assert [r["lon"] for r in got] == expected
 
 
-@pytest.mark.parametrize("west, east, lons, kept", [
+# Region bands in their spellings, with stations named by their meridians (in -180..180) and
+# those on the band. A station file keeps them in either convention (0..360 writing the zero
+# meridian as 360); every reader of the band keeps the stations on it, by the file's names.
+REGION_BANDS = [
     (170.0, -170.0, [175.0, -175.0, 0.0, 179.9, -170.0, 169.9], [175.0, -175.0, 179.9, -170.0]),
     (170.0, -170.0, [0.0, 160.0, -160.0], []),
+    # The Pacific: nothing of America, the Atlantic or the zero meridian.
+    (120.0, -120.0, [150.0, -160.0, -60.0, -30.0, 0.0, 100.0], [150.0, -160.0]),
+    # From 10 E round the globe to 10 W.
+    (10.0, -10.0, [5.0, -5.0, 90.0, -170.0, 180.0], [90.0, -170.0, 180.0]),
     # One meridian from both sides, or a whole turn: the globe.
     (180.0, -180.0, [-170.0, 0.0, 170.0, 180.0], [-170.0, 0.0, 170.0, 180.0]),
     (0.0, 360.0, [-170.0, 0.0, 170.0, 180.0], [-170.0, 0.0, 170.0, 180.0]),
-    # Bands in other spellings: the Pacific from 120 to 240, 110 to 180 from -250.
+    # Bands in other spellings: the Pacific from 120 to 240, 110 to 180 from -250, and bounds
+    # whole turns away (180 to 200, 320 to 340).
     (120.0, 240.0, [-170.0, 0.0, 150.0, 180.0, -100.0], [-170.0, 150.0, 180.0]),
     (-250.0, -180.0, [150.0, 0.0, -180.0, 120.0], [150.0, -180.0, 120.0]),
-])
-def test_date_line_regions_agree_with_the_loader(st, tmp_path, west, east, lons, kept):
+    (-540.0, -520.0, [170.0, -180.0, -170.0, -160.0, -150.0], [-180.0, -170.0, -160.0]),
+    (-400.0, -380.0, [-50.0, -40.0, -30.0, -20.0, 0.0], [-40.0, -30.0, -20.0]),
+]
+CONVENTIONS = {"-180..180": lambda m: list(m),
+               "0..360": lambda m: [x + 360.0 if x <= 0 else x for x in m]}
+
+
+@pytest.mark.parametrize("convention", CONVENTIONS)
+@pytest.mark.parametrize("west, east, meridians, on_band", REGION_BANDS)
+def test_region_bands_keep_the_stations_on_them(st, tmp_path, convention, west, east,
+                                                meridians, on_band):
     from zeb.py.ingest import load_observations
 
+    lons, kept = CONVENTIONS[convention](meridians), CONVENTIONS[convention](on_band)
     bounds = (30.0, 60.0, west, east)
     ds = obs_dataset([45.0] * len(lons), lons, **{"PM2.5_density": np.ones(len(lons))})
     folder = tmp_path / "ebas" / "2018"
     folder.mkdir(parents=True)
-    ds.to_netcdf(folder / "ebas_20180201.nc")
+    for day in range(len(lons)):  # a file of its own for each station
+        ds.isel(station=[day]).to_netcdf(folder / f"ebas_201802{day + 1:02d}.nc")
     loaded = load_observations(str(tmp_path), dt.datetime(2018, 2, 1),
-                               dt.datetime(2018, 2, 3, 23), "ebas", bounds)
+                               dt.datetime(2018, 2, 28), "ebas", bounds)
     for opened in loaded.values():
         opened.close()
-    assert len(loaded) == (1 if kept else 0)
+    assert [lons[key.day - 1] for key in sorted(loaded)] == kept
+    each = [st.has_stations_in_region(ds.isel(station=[i]), bounds) for i in range(len(lons))]
+    assert [lon for lon, inside in zip(lons, each) if inside] == kept
     assert st.has_stations_in_region(ds, bounds) is bool(kept)
     assert [r["lon"] for r in coords_of(st, [ds], data_type="ebas", bounds=bounds)] == kept
+
+
+@pytest.mark.parametrize("convention", CONVENTIONS)
+@pytest.mark.parametrize("west, east, meridians, on_band", REGION_BANDS)
+def test_region_bands_on_a_model_grid(st, convention, west, east, meridians, on_band):
+    from zeb.py.processing import process_single_variable
+
+    lons = sorted(CONVENTIONS[convention](meridians))
+    kept = CONVENTIONS[convention](on_band)
+    ds = grid(lat=[45.0], lon=lons, values=np.broadcast_to(lons, (72, 1, len(lons))),
+              dtype=float)
+    bounds = (30.0, 60.0, west, east)
+    # The grid points inside, those of a 0..360 grid on -180..180 (180 as -180).
+    if convention == "0..360":
+        kept_points = [(x + 180.0) % 360.0 - 180.0 for x in kept]
+    else:
+        kept_points = kept
+    points = coords_of(st, [ds], bounds=bounds)
+    assert sorted(r["lon"] for r in points) == sorted(kept_points)
+    # The field's mean over the region: the mean of the longitudes inside, as the grid has them.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the mean of an empty cut
+        (record,) = process_single_variable(ds, "d", [], bounds,
+                                            {"mapped_name": "PM2.5", "unit": "ug/m3"}, "V", 0.1)
+    assert record["V"] == pytest.approx(np.mean(kept) if kept else np.nan, nan_ok=True)
 
 
 def obs_dataset(lats, lons, **variables):
