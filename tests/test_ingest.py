@@ -1076,12 +1076,12 @@ def station_file(path, hours, units="hours since 2024-01-01 00:00:00", calendar=
                        "longitude": ((), STATION["lon"])}).to_netcdf(path)
 
 
-def station_run(tree, obs_type, variable, end):
-    """The loader over the network's files from 1 January, then the station extraction over
+def station_run(tree, obs_type, variable, end, start=START):
+    """The loader over the network's files from `start`, then the station extraction over
     what it gave: the keys loaded and the station's hourly values where it has one."""
-    result = load(tree, obs_type, START, end)
+    result = load(tree, obs_type, start, end)
     series, _ = stations.extract_station_values(list(result.values()), [dict(STATION)],
-                                                variable, START, end, obs_type)
+                                                variable, start, end, obs_type)
     hourly = pd.Series(series[0][variable], index=pd.DatetimeIndex(series[0]["time"]),
                        dtype=float)
     return sorted(result), hourly.dropna()
@@ -1118,6 +1118,39 @@ def test_the_end_day_reaches_the_station_run_however_the_end_is_given(tree, hour
     assert values.index.equals(hours_of(1, [12]).append(hours_of(2, [12]))
                                .append(hours_of(3, hours)))
     assert values.tolist() == [1.0, 1.0] + list(np.arange(1.0, len(hours) + 1))
+
+
+# The period 1 January to 2 January (taken in whole, as a midnight end is) given as bounds of
+# every kind: each names the instants that naive datetimes in UTC name, to the loader and to the
+# station run alike.
+UTC_PLUS_1 = dt.timezone(dt.timedelta(hours=1))
+BOUND_KINDS = [
+    ("naive datetimes", dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 2)),
+    ("dates", dt.date(2024, 1, 1), dt.date(2024, 1, 2)),
+    ("aware datetimes in UTC", dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc),
+     dt.datetime(2024, 1, 2, tzinfo=dt.timezone.utc)),
+    ("aware datetimes an hour east", dt.datetime(2024, 1, 1, 1, tzinfo=UTC_PLUS_1),
+     dt.datetime(2024, 1, 2, 1, tzinfo=UTC_PLUS_1)),
+    ("Timestamps in UTC", pd.Timestamp("2024-01-01", tz="UTC"),
+     pd.Timestamp("2024-01-02", tz="UTC")),
+    ("texts an hour east", "2024-01-01T01:00+01:00", "2024-01-02T01:00:00+01:00"),
+    ("texts in Z", "2024-01-01T00:00Z", "2024-01-02T00:00:00Z"),
+    ("a naive start, a zoned end", dt.datetime(2024, 1, 1),
+     pd.Timestamp("2024-01-02 01:00", tz="+01:00")),
+]
+
+
+@pytest.mark.parametrize("start, end", [c[1:] for c in BOUND_KINDS],
+                         ids=[c[0] for c in BOUND_KINDS])
+def test_bounds_of_every_kind_name_the_same_instants_to_the_loader_and_the_station_run(
+        tree, start, end):
+    station_file(tree.path("ebas/2024/ebas_20240101.nc"), [0.0, 12.0])
+    station_file(tree.path("ebas/2024/ebas_20240102.nc"), [36.0, 47.0])
+    station_file(tree.path("ebas/sites/DE0001.nc"), [54.0])  # the day after: left out
+    keys, values = station_run(tree, "ebas", "O3", end, start=start)
+    assert keys == [dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 2)]
+    assert values.index.equals(hours_of(1, [0, 12]).append(hours_of(2, [12, 23])))
+    assert values.tolist() == [1.0, 2.0, 1.0, 2.0]
 
 
 def castnet_netcdf(path, dateon, time):
@@ -1798,7 +1831,6 @@ def period_tree(tree, obs_type):
 
 # The end of the period that a date names: its whole day.
 WHOLE_DAY_END = dt.datetime(2024, 1, 2, 23, 59, 59, 999999)
-UTC_PLUS_1 = dt.timezone(dt.timedelta(hours=1))
 
 # Bounds of every kind, each with the datetime period it loads as, or the error that refuses it
 # (naming the bound) before any file is read.
