@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,15 +50,101 @@ std::optional<Placed> placed_window(const Call &c, const FileTimes &t, const Win
                   n[3].cast<double>(), n[4].cast<double>(), n[5].cast<double>()};
 }
 
+// Whether a text names a day (or a coarser span) rather than a time of day: "2024-02-28" does,
+// "2024-02-28 00:00" does not. pandas' Period reads the span a text names; a text it cannot
+// read that way is taken as a time of day.
+bool date_only_text(const Call &c, const py::object &pd, py::handle text, Loc loc) {
+    try {
+        c.at(loc);
+        const std::string span = zeb::str(pd.attr("Period")(text).attr("freqstr"), loc);
+        for (const char *finer : {"h", "min", "s", "ms", "us", "ns"})
+            if (span == finer) return false;
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+    }
+    return false;
+}
+
 }  // namespace
 
+Bound period_bound(const Call &c, const char *name, py::handle bound, Loc loc) {
+    if (bound.is_none()) return {py::none()};
+    const std::string argument = std::string("Argument '") + name + "'";
+    py::object pd = c.g("pd", loc), np = c.g("np", loc);
+    c.at(loc);
+    const py::module_ datetime = py::module_::import("datetime");
+    auto refuse = [&](const std::string &why) -> Bound {
+        raise(PyExc_ValueError, argument + " " + why, loc);
+    };
+    // pandas' reading, its own words named by the bound where it fails.
+    auto read = [&](py::handle value) -> py::object {
+        try {
+            c.at(loc);
+            return pd.attr("to_datetime")(value);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+            raise_in_handler(e, PyExc_ValueError, argument + ": " + zeb::str(e.value()), loc);
+        }
+    };
+    py::object ts;
+    bool whole_day = false;
+    c.at(loc);
+    if (py::isinstance(bound, datetime.attr("datetime"))) {
+        if (truth(pd.attr("isna")(bound), loc)) return refuse("names no date: NaT");
+        c.at(loc);
+        if (bound.attr("utcoffset")().is_none())
+            return {py::reinterpret_borrow<py::object>(bound)};
+        ts = pd.attr("Timestamp")(bound);
+    } else if (py::isinstance(bound, datetime.attr("date"))) {
+        ts = read(bound);
+        whole_day = true;
+    } else if (py::isinstance<py::str>(bound)) {
+        ts = read(bound);
+        if (truth(pd.attr("isna")(ts), loc)) return refuse("names no date: " + repr(bound, loc));
+        whole_day = ts.attr("tz").is_none() && date_only_text(c, pd, bound, loc);
+    } else if (py::isinstance(bound, np.attr("datetime64"))) {
+        if (truth(np.attr("isnat")(bound), loc))
+            return refuse("names no date: " + repr(bound, loc));
+        c.at(loc);
+        py::object dtype = bound.attr("dtype");
+        const std::string unit = zeb::str(np.attr("datetime_data")(dtype)[py::int_(0)], loc);
+        const std::set<std::string> held = {"Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns"};
+        if (!held.contains(unit))
+            return refuse("is a datetime64 in '" + unit +
+                          "', a unit pandas cannot hold: " + repr(bound, loc));
+        ts = read(bound);
+        whole_day = unit == "Y" || unit == "M" || unit == "W" || unit == "D";
+    } else if (py::isinstance(bound, py::module_::import("cftime").attr("datetime"))) {
+        py::object dates = np.attr("empty")(1, "dtype"_a = "object");
+        dates[py::int_(0)] = bound;
+        try {
+            c.at(loc);
+            ts = pd.attr("Timestamp")(
+                calendar_rules().attr("standard_datetimes")(dates)[py::int_(0)]);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            raise_in_handler(e, PyExc_ValueError, argument + ": " + zeb::str(e.value()), loc);
+        }
+    } else {
+        raise(PyExc_TypeError,
+              incorrect_type(name, "datetime, date, date text or datetime64", bound), loc);
+    }
+    c.at(loc);
+    if (!ts.attr("tz").is_none())
+        ts = ts.attr("tz_convert")("UTC").attr("tz_localize")(py::none());
+    return {ts, whole_day};
+}
+
 Window period_window(const Call &c, py::handle start_date, py::handle end_date, Loc loc) {
+    const Bound start = period_bound(c, "start_date", start_date, loc);
+    const Bound end = period_bound(c, "end_date", end_date, loc);
     py::object pd = c.g("pd", loc);
     c.at(loc);
     py::object to_datetime = pd.attr("to_datetime");
     Window w;
-    w.start = to_datetime(start_date);
-    w.end = to_datetime(end_date) + pd.attr("Timedelta")("days"_a = 1) -
+    w.start = to_datetime(start.instant);
+    w.end = to_datetime(end.instant) + pd.attr("Timedelta")("days"_a = 1) -
             pd.attr("Timedelta")("seconds"_a = 1);
     return w;
 }

@@ -11,9 +11,29 @@
 
 namespace zeb::times {
 
+// A bound of a period as the instant it names, so that a bound means the same time to the
+// observation loader, to the station extraction's window and to its hourly index, and every
+// kind of bound the time that the equal naive datetime names:
+// - None and a naive datetime (a Timestamp is one) are used as given;
+// - a datetime with a time zone, and a text with one, are taken as their UTC time: the files'
+//   times carry no zone;
+// - a date, a date text and a numpy datetime64 are read as pandas reads them; one without a
+//   time of day (a date, a date-only text, a datetime64 in days or coarser) is its midnight,
+//   and `whole_day` says so (the loader's end then takes in that day);
+// - a cftime date is taken by its date fields, as model dates are everywhere in the package.
+// What names no date (NaT, an empty text), what pandas cannot read or hold and a cftime date
+// the standard calendar lacks raise ValueError naming the bound ("Argument '<name>' ...");
+// anything else, a number above all (which pandas would take as nanoseconds since 1970),
+// raises TypeError.
+struct Bound {
+    py::object instant;  // the bound's own time, naive: a date's midnight
+    bool whole_day = false;
+};
+Bound period_bound(const Call &c, const char *name, py::handle bound, Loc loc = Loc::current());
+
 // The period as the extraction holds times against it, both ends included: from the start to
 // the end plus a day less a second, so that an end date takes in its whole day, to 23:59:59.
-// Each bound as pandas' to_datetime reads it.
+// Each bound (named start_date and end_date) as period_bound reads it.
 struct Window {
     py::object start, end;  // pandas Timestamps
 };

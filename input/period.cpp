@@ -6,123 +6,21 @@
 #include "ingest.hpp"
 #include "times.hpp"
 
-#include <set>
 #include <string>
 #include <vector>
 
 namespace zeb::ingest {
 
-namespace {
-
-// Whether a text names a day (or a coarser span) rather than a time of day: "2024-02-28" does,
-// "2024-02-28 00:00" does not. pandas' Period reads the span a text names; a text it cannot
-// read that way is taken as a time of day.
-bool date_only_text(zeb::Call &c, const py::object &pd, const py::object &text) {
-    try {
-        c.at();
-        const std::string span = zeb::str(pd.attr("Period")(text).attr("freqstr"));
-        for (const char *finer : {"h", "min", "s", "ms", "us", "ns"})
-            if (span == finer) return false;
-        return true;
-    } catch (py::error_already_set &e) {
-        if (!zeb::is_exception(e)) throw;
-    }
-    return false;
-}
-
-// A bound of the period as the file selection, the row cut and the key of undated files use
-// it, so that every kind of bound loads what the equal datetime bound loads:
-// - None and a naive datetime (a Timestamp is one) are used as given;
-// - a datetime with a time zone, and a text with one, are taken as their UTC time: the files'
-//   times carry no zone;
-// - a date, a date text and a numpy datetime64 are read as pandas reads them; one without a
-//   time of day (a date, a date-only text, a datetime64 in days or coarser) is its midnight,
-//   and as the end takes in its whole day (period_bounds), as the station run reads its period;
-// - a cftime date is taken by its date fields, as model dates are everywhere in the package.
-// What names no date (NaT, an empty text), what pandas cannot read or hold and a cftime date
-// the standard calendar lacks are refused naming the bound; anything else, a number above all
-// (which pandas would take as nanoseconds since 1970), cannot be a date. All of this happens
-// before any file is read, where it would otherwise drop every dated file without a word.
-struct Bound {
-    py::object instant;      // the bound's own time: a date's midnight
-    bool whole_day = false;  // a bound without a time of day
-};
-
-Bound period_bound(zeb::Call &c, const char *name, const py::object &bound) {
-    if (bound.is_none()) return {bound};
-    const std::string argument = std::string("Argument '") + name + "'";
-    py::object pd = c.g("pd"), np = c.g("np");
-    const py::module_ datetime = py::module_::import("datetime");
-    auto refuse = [&](const std::string &why) -> Bound {
-        zeb::raise(PyExc_ValueError, argument + " " + why);
-    };
-    // pandas' reading, its own words named by the bound where it fails.
-    auto read = [&](const py::object &value) -> py::object {
-        try {
-            c.at();
-            return pd.attr("to_datetime")(value);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
-            zeb::raise_in_handler(e, PyExc_ValueError, argument + ": " + zeb::str(e.value()));
-        }
-    };
-    py::object ts;
-    bool whole_day = false;
-    c.at();
-    if (py::isinstance(bound, datetime.attr("datetime"))) {
-        if (zeb::truth(pd.attr("isna")(bound))) return refuse("names no date: NaT");
-        if (bound.attr("utcoffset")().is_none()) return {bound};
-        ts = pd.attr("Timestamp")(bound);
-    } else if (py::isinstance(bound, datetime.attr("date"))) {
-        ts = read(bound);
-        whole_day = true;
-    } else if (py::isinstance<py::str>(bound)) {
-        ts = read(bound);
-        if (zeb::truth(pd.attr("isna")(ts))) return refuse("names no date: " + zeb::repr(bound));
-        whole_day = ts.attr("tz").is_none() && date_only_text(c, pd, bound);
-    } else if (py::isinstance(bound, np.attr("datetime64"))) {
-        if (zeb::truth(np.attr("isnat")(bound)))
-            return refuse("names no date: " + zeb::repr(bound));
-        c.at();
-        py::object dtype = bound.attr("dtype");
-        const std::string unit = zeb::str(np.attr("datetime_data")(dtype)[py::int_(0)]);
-        const std::set<std::string> held = {"Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns"};
-        if (!held.contains(unit))
-            return refuse("is a datetime64 in '" + unit +
-                          "', a unit pandas cannot hold: " + zeb::repr(bound));
-        ts = read(bound);
-        whole_day = unit == "Y" || unit == "M" || unit == "W" || unit == "D";
-    } else if (py::isinstance(bound, c.g("cftime").attr("datetime"))) {
-        py::object dates = np.attr("empty")(1, py::arg("dtype") = "object");
-        dates[py::int_(0)] = bound;
-        py::object rules = py::module_::import("zeb.py._calendars");
-        try {
-            c.at();
-            ts = pd.attr("Timestamp")(rules.attr("standard_datetimes")(dates)[py::int_(0)]);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            zeb::raise_in_handler(e, PyExc_ValueError, argument + ": " + zeb::str(e.value()));
-        }
-    } else {
-        zeb::raise(PyExc_TypeError,
-                   zeb::incorrect_type(name, "datetime, date, date text or datetime64", bound));
-    }
-    c.at();
-    if (!ts.attr("tz").is_none())
-        ts = ts.attr("tz_convert")("UTC").attr("tz_localize")(py::none());
-    return {ts, whole_day};
-}
-
-}  // namespace
-
-// The period's bounds as period_bound reads them, an end without a time of day taking in its
-// whole day, up to its last microsecond; an end before the start is refused, naming both, as
-// no file could be in such a period. The station extraction's window is read from the bounds'
-// own times, as the extraction reads its dates; none where a bound is none or the window
-// cannot be held (an end in the last day that pandas holds).
+// The period's bounds, each read as the package reads a bound (zeb::times::period_bound, as
+// the station run reads it too) before any file is read, where a bound that names no time
+// would otherwise drop every dated file without a word. An end without a time of day takes in
+// its whole day, up to its last microsecond; an end before the start is refused, naming both,
+// as no file could be in such a period. The station extraction's window is read from the
+// bounds' own times, as the extraction reads its dates; none where a bound is none or the
+// window cannot be held (an end in the last day that pandas holds).
 Period period_bounds(zeb::Call &c, const py::object &start_arg, const py::object &end_arg) {
-    const Bound start = period_bound(c, "start_date", start_arg);
-    const Bound end = period_bound(c, "end_date", end_arg);
+    const zeb::times::Bound start = zeb::times::period_bound(c, "start_date", start_arg);
+    const zeb::times::Bound end = zeb::times::period_bound(c, "end_date", end_arg);
     Period p{start.instant, end.instant, py::none()};
     if (end.whole_day) {
         py::object timedelta = c.g("pd").attr("Timedelta");

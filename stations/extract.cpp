@@ -221,14 +221,17 @@ void add_values(const Call &c, const py::object &np, const Entries &entries,
 // Module functions
 
 py::object hourly_index(const Call &c, py::handle start_date, py::handle end_date, Loc loc) {
+    // The bounds as the extraction window and the observation loader read them.
+    py::object start = zeb::times::period_bound(c, "start_date", start_date, loc).instant;
+    py::object end = zeb::times::period_bound(c, "end_date", end_date, loc).instant;
     py::object pd = c.g("pd", loc);
     c.at(loc);
-    py::object end = pd.attr("to_datetime")(end_date);
+    end = pd.attr("to_datetime")(end);
     // A calendar date (midnight, no time of day) stands for its whole day, as in the
     // extraction window: the index ends at its 23:00.
     if (py::hasattr(end, "normalize") && truth(compare("eq", end, end.attr("normalize")())))
         end = end + pd.attr("Timedelta")("hours"_a = 23);
-    return pd.attr("date_range")("start"_a = start_date, "end"_a = end, "freq"_a = "1h");
+    return pd.attr("date_range")("start"_a = start, "end"_a = end, "freq"_a = "1h");
 }
 
 py::object extract_station_timeseries(Call &c) {

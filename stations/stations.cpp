@@ -155,7 +155,8 @@ void define_extraction(zeb::Body &b) {
               "Gap-free hourly series (float32, NaN where no dataset has a value) and period "
               "means per station, later datasets overriding earlier ones hour by hour. The "
               "hourly index runs from start_date to end_date; an end_date that is a calendar "
-              "date (midnight) takes in its whole day, up to 23:00.\n"
+              "date (midnight) takes in its whole day, up to 23:00. Each bound is read as "
+              "load_observations reads it: one with a time zone as its UTC time.\n"
               "\n" + std::string(kGridRule)));
 
 }

@@ -1076,12 +1076,12 @@ def station_file(path, hours, units="hours since 2024-01-01 00:00:00", calendar=
                        "longitude": ((), STATION["lon"])}).to_netcdf(path)
 
 
-def station_run(tree, obs_type, variable, end):
-    """The loader over the network's files from 1 January, then the station extraction over
+def station_run(tree, obs_type, variable, end, start=START):
+    """The loader over the network's files from `start`, then the station extraction over
     what it gave: the keys loaded and the station's hourly values where it has one."""
-    result = load(tree, obs_type, START, end)
+    result = load(tree, obs_type, start, end)
     series, _ = stations.extract_station_values(list(result.values()), [dict(STATION)],
-                                                variable, START, end, obs_type)
+                                                variable, start, end, obs_type)
     hourly = pd.Series(series[0][variable], index=pd.DatetimeIndex(series[0]["time"]),
                        dtype=float)
     return sorted(result), hourly.dropna()
@@ -1118,6 +1118,39 @@ def test_the_end_day_reaches_the_station_run_however_the_end_is_given(tree, hour
     assert values.index.equals(hours_of(1, [12]).append(hours_of(2, [12]))
                                .append(hours_of(3, hours)))
     assert values.tolist() == [1.0, 1.0] + list(np.arange(1.0, len(hours) + 1))
+
+
+# The period 1 January to 2 January (taken in whole, as a midnight end is) given as bounds of
+# every kind: each names the instants that naive datetimes in UTC name, to the loader and to the
+# station run alike.
+UTC_PLUS_1 = dt.timezone(dt.timedelta(hours=1))
+BOUND_KINDS = [
+    ("naive datetimes", dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 2)),
+    ("dates", dt.date(2024, 1, 1), dt.date(2024, 1, 2)),
+    ("aware datetimes in UTC", dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc),
+     dt.datetime(2024, 1, 2, tzinfo=dt.timezone.utc)),
+    ("aware datetimes an hour east", dt.datetime(2024, 1, 1, 1, tzinfo=UTC_PLUS_1),
+     dt.datetime(2024, 1, 2, 1, tzinfo=UTC_PLUS_1)),
+    ("Timestamps in UTC", pd.Timestamp("2024-01-01", tz="UTC"),
+     pd.Timestamp("2024-01-02", tz="UTC")),
+    ("texts an hour east", "2024-01-01T01:00+01:00", "2024-01-02T01:00:00+01:00"),
+    ("texts in Z", "2024-01-01T00:00Z", "2024-01-02T00:00:00Z"),
+    ("a naive start, a zoned end", dt.datetime(2024, 1, 1),
+     pd.Timestamp("2024-01-02 01:00", tz="+01:00")),
+]
+
+
+@pytest.mark.parametrize("start, end", [c[1:] for c in BOUND_KINDS],
+                         ids=[c[0] for c in BOUND_KINDS])
+def test_bounds_of_every_kind_name_the_same_instants_to_the_loader_and_the_station_run(
+        tree, start, end):
+    station_file(tree.path("ebas/2024/ebas_20240101.nc"), [0.0, 12.0])
+    station_file(tree.path("ebas/2024/ebas_20240102.nc"), [36.0, 47.0])
+    station_file(tree.path("ebas/sites/DE0001.nc"), [54.0])  # the day after: left out
+    keys, values = station_run(tree, "ebas", "O3", end, start=start)
+    assert keys == [dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 2)]
+    assert values.index.equals(hours_of(1, [0, 12]).append(hours_of(2, [12, 23])))
+    assert values.tolist() == [1.0, 2.0, 1.0, 2.0]
 
 
 def castnet_netcdf(path, dateon, time):
@@ -1161,6 +1194,38 @@ def test_an_empty_calendar_is_read_as_none_by_the_loader_and_the_extraction(tree
     assert values.index.equals(hours_of(2, [12])) and values.tolist() == [1.0]
 
 
+# References on both sides of the years pandas' decoding takes (1678 to 2261), whose spans of
+# 292 years at most do not reach 2024 from before 1732; the station's times are counted from
+# them, days with their hour as a fraction, seconds as whole numbers.
+REFERENCES = ["1600-01-01", "1678-01-01", "1700-01-01", "1731-01-01", "1732-01-01",
+              "1970-01-01"]
+
+
+@pytest.mark.parametrize("calendar", ["standard", "proleptic_gregorian"])
+@pytest.mark.parametrize("unit", ["days", "hours", "seconds"])
+@pytest.mark.parametrize("reference", REFERENCES)
+def test_times_however_far_from_their_reference_reach_the_station_run(tree, reference, unit,
+                                                                       calendar):
+    def counted(*times):
+        spans = [t - dt.datetime.fromisoformat(reference) for t in times]
+        numbers = np.array([span / dt.timedelta(**{unit: 1}) for span in spans])
+        return numbers.astype("int64") if unit == "seconds" else numbers
+
+    units = f"{unit} since {reference}"
+    end = dt.datetime(2024, 1, 3, 12)
+    station_file(tree.path("ebas/2024/ebas_20240102.nc"),
+                 counted(dt.datetime(2024, 1, 2, 6), dt.datetime(2024, 1, 2, 12)), units, calendar)
+    # After the end, within the day after it that the extraction's window takes in.
+    station_file(tree.path("ebas/2024/ebas_20240103.nc"),
+                 counted(dt.datetime(2024, 1, 3, 6), dt.datetime(2024, 1, 3, 18)), units, calendar)
+    station_file(tree.path("ebas/sites/DE0001.nc"), counted(dt.datetime(2023, 12, 31, 12)), units,
+                 calendar)
+    keys, values = station_run(tree, "ebas", "O3", end)
+    assert keys == [dt.datetime(2024, 1, 2), dt.datetime(2024, 1, 3)]
+    assert values.index.equals(hours_of(2, [6, 12]).append(hours_of(3, [6])))
+    assert values.tolist() == [1.0, 2.0, 1.0]
+
+
 # Times about the bounds of the period 28 February 22:00 to 29 February (the extraction's
 # window 2024-02-28 22:00 .. 2024-02-29 23:59:59, or to 1 March 22:59:59 for an end at 23:00),
 # in hours since 2024-02-28 00:00 of the file's calendar: 29 February is no day of "noleap",
@@ -1182,6 +1247,19 @@ NEAR_THE_BOUNDS = {
 }
 UNIT_SPELLINGS = ["hours since 2024-02-28 00:00:00", "hours since 2024-02-28T00:00:00Z",
                   "hours since 2024-2-28", "hours since 2024-02-28 00:00:00.000001"]
+# References more than 292 years before those times, with their unit's count in an hour.
+FAR_REFERENCES = {"hours since 1700-01-01 00:00:00": 1, "seconds since 1678-01-01": 3600}
+
+
+def counted_from(units, calendar, hours):
+    """The times `hours` since 2024-02-28 00:00 as numbers in the far reference `units` of
+    `calendar` (of the standard one where it names none); whole numbers stay whole."""
+    name = calendar if calendar not in (None, "", "no such calendar") else "standard"
+    at = cftime.date2num(cftime.datetime(2024, 2, 28, calendar=name), units, calendar=name)
+    hours = np.asarray(hours)
+    if hours.dtype.kind == "i":
+        return hours.astype("int64") * FAR_REFERENCES[units] + int(at)
+    return at + hours * FAR_REFERENCES[units]
 
 
 @pytest.mark.parametrize("end", [dt.datetime(2024, 2, 29), dt.datetime(2024, 2, 29, 23)],
@@ -1192,8 +1270,10 @@ def test_the_loader_leaves_out_exactly_the_files_on_which_the_extraction_stops(
         tree, root_log, calendar, end):
     start = dt.datetime(2024, 2, 28, 22)
     paths = []
-    for spelling, units in enumerate(UNIT_SPELLINGS):
+    for spelling, units in enumerate(UNIT_SPELLINGS + list(FAR_REFERENCES)):
         for case, hours in enumerate(NEAR_THE_BOUNDS.values()):
+            if units in FAR_REFERENCES:
+                hours = counted_from(units, calendar, hours)
             paths.append(tree.path(f"ebas/sites/{spelling}_{case}.nc"))
             station_file(paths[-1], hours, units, calendar)
     load(tree, "ebas", start, end, debug=True)
@@ -1213,6 +1293,11 @@ def test_the_loader_leaves_out_exactly_the_files_on_which_the_extraction_stops(
                 if line.endswith(": Expected time range not found in dataset."):
                     stopped.add(path.name)
     assert left_out == stopped
+    # Every reference stops it on the same times, however far it lies from them.
+    cases = [{name for name in stopped if name.startswith(f"{spelling}_")}
+             for spelling in range(len(UNIT_SPELLINGS) + len(FAR_REFERENCES))]
+    assert all({n.split("_")[1] for n in c} == {n.split("_")[1] for n in cases[0]}
+               for c in cases)
     # Times that no reading decodes (the calendar's name) leave every file whole.
     assert (0 < len(left_out) < len(paths)) is (calendar != "no such calendar")
 
@@ -1746,7 +1831,6 @@ def period_tree(tree, obs_type):
 
 # The end of the period that a date names: its whole day.
 WHOLE_DAY_END = dt.datetime(2024, 1, 2, 23, 59, 59, 999999)
-UTC_PLUS_1 = dt.timezone(dt.timedelta(hours=1))
 
 # Bounds of every kind, each with the datetime period it loads as, or the error that refuses it
 # (naming the bound) before any file is read.

@@ -440,6 +440,12 @@ def test_times_decoded_in_memory_get_the_units_of_their_storage(resolution):
      ["2024-03-01 00:00", "2024-03-01 01:00"]),
     (np.array([], dtype=float), "days since 2000-01-01", []),
     (hours(2).values, "anything", ["2024-03-01 00:00", "2024-03-01 01:00"]),  # already times
+    # More than the 292 years a pandas span holds from the reference, either way; whole
+    # numbers keep their unit, and a missing time hides no other.
+    (np.array([10229587200000001]), "microseconds since 1700-01-01",
+     ["2024-03-01 00:00:00.000001"]),
+    (np.array([118398.5, np.nan]), "days since 1700-01-01", ["2024-03-01 12:00", "NaT"]),
+    (np.array([-110000.25]), "days since 2200-01-01", ["1898-10-30 18:00"]),
 ])
 def test_decode_obs_time(raw, units, expected):
     decoded = decode_obs_time(raw, units)
@@ -453,6 +459,8 @@ def test_decode_obs_time(raw, units, expected):
     ([0, 1], None),
     (["a", "b"], "days since 2000-01-01"),
     ([1e12], "days since 2000-01-01"),  # beyond what datetime64 holds
+    ([np.nan, 1e12], "days since 2000-01-01"),  # so, beside a missing time
+    ([2**64 - 1], "seconds since 1700-01-01"),  # counted from 1970 as int64, it would wrap
 ])
 def test_decode_obs_time_refuses_what_it_cannot_decode(raw, units):
     with pytest.raises((ValueError, OverflowError)):

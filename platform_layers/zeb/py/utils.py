@@ -19,6 +19,7 @@ from datetime import datetime, timedelta
 import matplotlib.dates as mdates
 import numpy as np
 import pandas as pd
+from pandas.errors import OutOfBoundsTimedelta
 from xarray.coding.times import decode_cf_datetime
 
 from zeb.py._calendars import (
@@ -401,9 +402,11 @@ def decode_obs_time(raw_times, units, calendar=None, period=None):
     files) are taken as they are; either way a model date becomes the standard date-time with
     the same fields (year, month, day, hour, minute, second), so that hour 48 of a "noleap" file
     that starts on 2024-02-27 is 2024-03-01 00:00. Standard references that pandas cannot hold
-    (before 1678: "days since 0001-01-01") are read by cftime, as the model calendars are. Times
-    decoded from floating-point numbers, and model dates, come on their nearest millisecond: a
-    day count since year 1 places an hour only to some microseconds. Missing values give NaT.
+    (before 1678: "days since 0001-01-01") are read by cftime, as the model calendars are; the
+    others give every time datetime64[ns] holds, however far from the reference ("days since
+    1700-01-01" in 2024). Times decoded from floating-point numbers, and model dates, come on
+    their nearest millisecond: a day count since year 1 places an hour only to some
+    microseconds. Missing values give NaT.
     Values that are already datetime64 are returned flat as they are.
 
     With ``period`` (start, end), only the model dates within it, both ends included, must be
@@ -438,12 +441,56 @@ def decode_obs_time(raw_times, units, calendar=None, period=None):
     if not pandas_range:
         return decode_in_calendar(raw, units, name, period)
     try:
-        decoded = decode_cf_datetime(raw, units, calendar="standard", use_cftime=False)
+        decoded = _standard_times(raw, units)
     except (ValueError, OverflowError) as error:
         if unread is not None:
             raise unreadable_units(units, name, unread) from error
         raise
     return on_milliseconds(decoded) if raw.dtype.kind == "f" else decoded
+
+
+def _standard_times(raw, units):
+    """Numbers in ``units`` of the standard calendar as pandas' decoding reads them, whatever
+    their span from the reference. pandas holds spans of 292 years only, so that numbers further
+    from it ("days since 1700-01-01" in 2024) are counted from the whole unit nearest before
+    1970 instead, within 292 years of every time datetime64[ns] holds. Times beyond those raise
+    the first decoding's error."""
+    missing = np.isnan(raw) if raw.dtype.kind == "f" else None
+    if missing is not None and missing.any():
+        # xarray tells numbers beyond what it holds by their least and greatest, which a NaN
+        # hides: it then gives NaT, or another time, for them. Missing ones are decoded as a
+        # present one instead, and set missing after.
+        present = raw[~missing]
+        decoded = _standard_times(np.where(missing, present[0] if present.size else 0, raw),
+                                  units)
+        return np.where(missing, np.datetime64("NaT", "ns"), decoded)
+    try:
+        return decode_cf_datetime(raw, units, calendar="standard", use_cftime=False)
+    except (OutOfBoundsTimedelta, OverflowError) as error:
+        first = error
+    ends = decode_cf_datetime(np.array([0, 1]), units, calendar="standard", use_cftime=False)
+    reference, step = (int(n) for n in ends.astype("datetime64[ns]").view(np.int64))
+    step -= reference
+    shift = -reference // step
+    if shift == 0:
+        raise first
+    if raw.dtype.kind == "f":
+        moved = raw.astype(np.float64) - shift
+    else:
+        # Whole numbers stay whole, and xarray's missing time (the smallest int64) missing; a
+        # number that int64 cannot hold once moved (a uint64 above it) lies beyond every time.
+        lowest = np.iinfo(np.int64).min
+        missing = raw == lowest if raw.dtype.kind == "i" else np.zeros(raw.shape, dtype=bool)
+        present = raw[~missing]
+        if not lowest < int(present.min()) - shift <= int(present.max()) - shift < -lowest:
+            raise first
+        moved = np.where(missing, lowest, raw.astype(np.int64) - shift)
+    base = pd.Timestamp(reference + shift * step).isoformat()
+    try:
+        return decode_cf_datetime(moved, f"{units.partition(' since ')[0]} since {base}",
+                                  calendar="standard", use_cftime=False)
+    except (OutOfBoundsTimedelta, OverflowError):
+        raise first from None
 
 
 def _single_value(value):
