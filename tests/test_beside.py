@@ -228,8 +228,9 @@ def handler(*_):
     count += 1
     raise raised(f"signal {count}")
 
-if kind != "default-ctrl-c":
-    signal.signal(signum, handler)
+# Python's own Ctrl-C handler is set again: a process started in the background of a shell
+# inherits SIGINT ignored, and Python then sets none.
+signal.signal(signum, signal.default_int_handler if kind == "default-ctrl-c" else handler)
 if signum != signal.SIGALRM:  # the timer's signal sends the one tried
     signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signum))
 rng = random.Random(58)
