@@ -15,6 +15,9 @@ import pytest
 REPO = Path(__file__).resolve().parent.parent
 DRIVER = REPO / "examples" / "driver.py"
 SCRIPT = DRIVER.parent / "run_example.sh"
+# A bound against a run that hangs, not a measure of its speed: a small example takes some 80 s
+# of processor time, which a machine busy with other work stretches several times over.
+EXAMPLE_LIMIT = 900
 
 RUN = """
 import runpy, socket, sys
@@ -102,7 +105,7 @@ def run_example(tmp_path, *args):
     env.pop("ZEB_HOME", None)
     return subprocess.run(
         [sys.executable, "-c", RUN.format(driver=str(DRIVER), args=list(args))],
-        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=180,
+        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=EXAMPLE_LIMIT,
     )
 
 
@@ -319,7 +322,7 @@ def test_a_relative_out_is_taken_from_the_callers_folder(tmp_path, repo, offline
          *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=caller)
         for args, _, _ in cases]
     try:
-        results = [run.communicate(timeout=300) for run in runs]
+        results = [run.communicate(timeout=EXAMPLE_LIMIT) for run in runs]
     finally:
         for run in runs:
             run.kill()
