@@ -1447,6 +1447,17 @@ def test_summary_file(tmp_path, given, written, capsys):
     assert capsys.readouterr().out == f"Statistics saved to {tmp_path / written}\n"
 
 
+@pytest.mark.parametrize("suffix, magic", [(".gz", b"\x1f\x8b"), (".zip", b"PK"),
+                                           (".bz2", b"BZh"), (".xz", b"\xfd7zXZ")])
+def test_a_summary_named_for_compression_is_written_compressed(tmp_path, suffix, magic):
+    # The table is written under a hidden name and through a handle: the name it takes must
+    # still decide the compression, as it does for pandas.
+    save_stats(pd.Series(SUMMARY), str(tmp_path / f"s.csv{suffix}"))
+    written = tmp_path / f"s_stats.csv{suffix}"
+    assert written.read_bytes().startswith(magic)
+    assert pd.read_csv(written, index_col=0).loc["dateTime", "R"] == 0.5
+
+
 def test_summary_keeps_its_column_order_and_values(tmp_path):
     stats = {"STD_dev": 6, "Bias": 5, "MB": 4, "RMSE": 3, "R_squared": 2, "R": 1}
     save_stats(stats, output_csv=str(tmp_path / "s.csv"))

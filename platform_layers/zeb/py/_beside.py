@@ -62,6 +62,8 @@ import stat
 import threading
 import zlib
 
+from pandas.io.common import infer_compression
+
 from zeb.py._regular import open_regular, refusal
 
 SIDECAR = ".meta.json"
@@ -404,9 +406,11 @@ def write_pair(path, write, meta):
 def to_csv(frame, name, **options):
     """``frame.to_csv(name, **options)`` through a handle: given a name, pandas looks for its
     folder first in a way that takes any OSError, a signal handler's TimeoutError among them,
-    for a folder that does not exist."""
-    with open(name, "w", encoding="utf-8", newline="") as handle:
-        frame.to_csv(handle, **options)
+    for a folder that does not exist. The compression is still the one the name's extension
+    asks for (".gz", ".zip", ...), which pandas reads from a name only."""
+    compression = infer_compression(name, options.pop("compression", "infer"))
+    with open(name, "wb") as handle:
+        frame.to_csv(handle, compression=compression, **options)
 
 
 def _stamp(status):
