@@ -371,6 +371,64 @@ def test_a_reader_between_a_writers_renames_reads_the_old_pair_without_waiting(t
     assert whose(base) == 1
 
 
+FORKED = """
+import os, signal, sys, threading
+from pair_tables import save, whose
+
+real, between, go_on = os.replace, threading.Event(), threading.Event()
+def replace(source, target):
+    real(source, target)
+    if target.endswith(".meta.json") and threading.current_thread() is not threading.main_thread():
+        between.set()
+        go_on.wait()
+os.replace = replace
+writer = threading.Thread(target=save, args=(sys.argv[1] + "a", 1))
+writer.start()
+between.wait()
+pid = os.fork()  # while the writer thread holds its turn
+if pid == 0:
+    signal.alarm(60)  # a save that waits for a turn no thread of this process holds ends here
+    save(sys.argv[1] + "b", 0)
+    os._exit(0 if whose(sys.argv[1] + "b") == 0 else 1)
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+go_on.set()
+writer.join()
+print(status, whose(sys.argv[1] + "a"))
+"""
+
+
+def test_a_process_forked_while_a_thread_saves_saves_too(tmp_path):
+    with child(FORKED, tmp_path / "t", stdout=subprocess.PIPE) as run:
+        printed, _ = run.communicate(timeout=240)
+    assert printed.split() == ["0", "1"]
+
+
+def test_a_sidecar_taken_away_as_a_save_begins_is_not_made_anew(tmp_path, monkeypatch):
+    """Another writer (one that writes no sidecar) takes the sidecar away just after this save
+    found it: a save that then fails leaves no empty sidecar that no reader could read."""
+    base = str(tmp_path / "t")
+    save(base, 0)
+    sidecar, real = base + ".csv.meta.json", os.stat
+
+    def stat(path, *args, **kwargs):
+        status = real(path, *args, **kwargs)
+        if path == sidecar:
+            os.unlink(sidecar)
+        return status
+
+    def full(frame, name, **options):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(os, "stat", stat)
+    monkeypatch.setattr("zeb.py.io.to_csv", full)
+    with pytest.raises(OSError, match="No space left"):
+        save(base, 1)
+    monkeypatch.undo()
+    assert not os.path.exists(sidecar)
+    frame, units = read_data(base, data_format="csv")
+    assert (units, len(frame)) == ({}, len(TABLES[0][0]))
+
+
 # ---------------------------------------------------------------------------------------------
 # A table written over by the package's other writers, or edited after its save
 

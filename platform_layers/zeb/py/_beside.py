@@ -77,6 +77,16 @@ _LONGEST_NAME = 255  # bytes, as most file systems take them
 _THREADS = threading.RLock()
 
 
+def _turns_of_a_new_process():
+    # A process forked while another thread held the turn gets it held by no thread of its
+    # own, and no record lock (those are not inherited): it starts with turns of its own.
+    global _THREADS
+    _THREADS = threading.RLock()
+
+
+os.register_at_fork(after_in_child=_turns_of_a_new_process)
+
+
 def _naming(error, name):
     """``error`` as it reads when it names ``name``. One that no system call gave (no errno: a
     TimeoutError that a signal handler raises) stays as it is."""
@@ -134,8 +144,12 @@ def _place(target):
     if (reason := refusal(mode)) is not None:
         raise OSError(f"{target}: {reason}")
     try:
-        with open(place, "ab"):  # as a direct write would open it, without changing it
+        # Refused as a direct write would be, without changing it; and without making it anew
+        # where another writer has just taken it away ("ab" would leave an empty file).
+        with open(place, "r+b"):
             pass
+    except FileNotFoundError:
+        return place, None
     except OSError as error:
         raise _naming(error, target) from None
     return place, stat.S_IMODE(mode)
